@@ -1,0 +1,37 @@
+// Link counters and the play clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Framing counters: written by the main program and by the game's interrupt call, never by
+// the UART handlers.
+extern uint32_t writeBufferOverruns;
+extern uint32_t packetsRead;
+extern uint32_t largestReadPacket;
+extern uint32_t smallestReadPacket;
+extern uint32_t readBufferOverruns;
+extern uint32_t totalReadPacketBytes;
+extern uint32_t oversizeReadPackets;
+extern uint32_t largestOversizeReadPacket;
+extern uint32_t overReadPacketLen;
+extern uint32_t packetsWrite;
+extern uint32_t largestWritePacket;
+extern uint32_t smallestWritePacket;
+extern uint32_t totalWritePacketBytes;
+extern uint32_t oversizeWritePackets;
+extern uint32_t largestOversizeWritePacket;
+// UART counters: raised by the UART handlers (one atomic increment each), cleared and read by
+// the main program.
+extern std::atomic<uint32_t> numBreak;
+extern std::atomic<uint32_t> numFramingError;
+extern std::atomic<uint32_t> numParityError;
+extern std::atomic<uint32_t> numOverrunError;
+extern std::atomic<uint32_t> numTxInterrupts;
+extern std::atomic<uint32_t> numRxInterrupts;
+
+extern int32_t starttime;
+extern int32_t endtime;
+extern int32_t playtime;
+
+void reset_counters();

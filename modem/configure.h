@@ -1,0 +1,4 @@
+// The game-settings editor.
+#pragma once
+
+void configure();

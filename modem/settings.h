@@ -1,0 +1,30 @@
+// Settings, their defaults, and MODEM.CFG.
+#pragma once
+
+#include <cstdint>
+
+constexpr int SETTING_TEXT = 257;  // up to 256 characters and the terminating zero
+
+extern uint32_t baud;
+extern int16_t comport;
+extern int16_t irq;
+extern int16_t uart;
+extern int16_t vector;
+extern int16_t loadgame;
+extern int16_t episode;
+extern int16_t map;
+extern int16_t skill;
+extern int16_t deathmatch;
+extern int16_t nomonsters;
+extern int16_t respawn;
+extern int16_t player;
+extern int16_t pulsedial;
+extern char init1[SETTING_TEXT];
+extern char init2[SETTING_TEXT];
+extern char hangup[SETTING_TEXT];
+extern char config[SETTING_TEXT];
+extern char devparm[SETTING_TEXT];
+extern char dial[SETTING_TEXT];
+
+void get_config_settings();
+void print_config_settings();

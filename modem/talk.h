@@ -1,0 +1,4 @@
+// Talk mode: a plain terminal between the two users.
+#pragma once
+
+void talk();

@@ -1,0 +1,41 @@
+// What is plugged into a COM port: the backend behind the UART's line.
+//
+// The UART model paces characters at the programmed line rate; a wire only moves bytes and
+// control lines. Wire threads call the sink; the UART model calls the wire.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vpc {
+
+struct line_sink {
+  virtual ~line_sink() = default;
+  // A character arrived from the far end (errors: LSR bits OE/PE/FE/BI to report with it).
+  virtual void line_receive(uint8_t byte, uint8_t errors) = 0;
+  // The far end's control lines as this port sees them.
+  virtual void line_status(bool cts, bool dsr, bool ring, bool carrier) = 0;
+};
+
+struct line_frame {
+  uint32_t baud;    // from the divisor
+  int data_bits;    // 5..8
+  char parity;      // 'N', 'O', 'E', 'M', 'S'
+  int stop_bits;    // 1 or 2
+};
+
+class wire {
+ public:
+  virtual ~wire() = default;
+  virtual void attach(line_sink* sink) = 0;  // start delivering; called once
+  virtual void send(uint8_t byte) = 0;       // a character left the transmitter
+  virtual void set_control(bool dtr, bool rts) {}
+  virtual void set_frame(const line_frame&) {}
+  virtual void set_break(bool) {}
+};
+
+// Builds the wire a VPC_COMn setting names; nullptr with error filled for a bad spec.
+std::unique_ptr<wire> make_wire(const std::string& spec, int com, std::string& error);
+
+}  // namespace vpc

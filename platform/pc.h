@@ -1,0 +1,134 @@
+// The one seam between the driver and the machine it runs on.
+//
+// Everything the driver takes from DOS, the BIOS and the hardware comes through this header:
+// console, keyboard, formatting, files, clock, vectors, ports, the BIOS query and program
+// start. Two implementations exist: platform/dos/ (real mode, the real thing) and
+// platform/host/ (Linux, a small virtual PC). The driver folders include only this header and
+// freestanding standard headers.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define PC_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#define PC_SCANF(fmt, args) __attribute__((format(scanf, fmt, args)))
+#else
+#define PC_PRINTF(fmt, args)
+#define PC_SCANF(fmt, args)
+#endif
+
+// Globals that a child program must reach in place (the game record). On Linux the platform
+// maps this section into the virtual PC's low memory, which the child shares; under DOS every
+// global already lives at a real-mode address.
+#if defined(KIVO_DOS)
+#define PC_SHARED_WITH_CHILD
+#else
+#define PC_SHARED_WITH_CHILD __attribute__((section("kivo_shared"), aligned(16)))
+#endif
+
+// ---- Console -------------------------------------------------------------------------------
+// Shown at once; a line feed prints as carriage return and line feed on a terminal.
+// Conversions the driver uses: %d %i %c %s %x %lu %02d %9lu %9.1f (32-bit values are passed
+// as unsigned long / long so the same format works in both builds).
+void pc_printf(const char* fmt, ...) PC_PRINTF(1, 2);
+void pc_vprintf(const char* fmt, va_list ap);
+void pc_puts(const char* text);  // prints text and a line feed
+void pc_putchar(int c);
+void pc_clrscr();  // blank screen, cursor top left
+
+// ---- Formatting and scanning into buffers ----------------------------------------------------
+// Standard rules; the result is always zero-terminated within size. Conversions: %d %i %lu
+// %s %c %x. Scanning: %d (int*), %lu (unsigned long*), 0x%x (unsigned*), %Ns (one word, at
+// most N characters; always give the width).
+int pc_snprintf(char* buf, size_t size, const char* fmt, ...) PC_PRINTF(3, 4);
+int pc_sscanf(const char* text, const char* fmt, ...) PC_SCANF(2, 3);
+
+// ---- Keyboard ------------------------------------------------------------------------------
+int pc_kbhit();    // no wait; non-zero while a key waits; the key stays
+int pc_getkey();   // waits and removes the key: scan code << 8 | character code (0 = none)
+int pc_getch();    // waits, no echo: the character code of the key (0 for cursor/function keys)
+int pc_tolower(int c);  // changes only A to Z
+// Reads one line, echoed, with backspace; the line feed is not stored. At most size - 1
+// characters are kept (the rest of a longer line is read and dropped). Returns buf, or
+// nullptr at end of input (buf then holds an empty line).
+char* pc_gets(char* buf, int size);
+
+// ---- Text files ----------------------------------------------------------------------------
+struct pc_file;
+// Opens a file of the current directory for reading as text; the name is matched whatever
+// its case on disk. nullptr on failure.
+pc_file* pc_fopen(const char* name);
+// Reads up to size - 1 characters, stopping after a line feed; carriage returns are dropped
+// and Ctrl-Z ends the file. nullptr at end of file.
+char* pc_fgets(char* buf, int size, pc_file* file);
+void pc_fclose(pc_file* file);
+
+// ---- Clock ---------------------------------------------------------------------------------
+struct pc_time {
+  uint8_t hour, minute, second, hundredths;
+};
+void pc_gettime(pc_time* t);          // time of day
+int32_t pc_calendar_time();           // seconds since 1970
+const char* pc_ctime(int32_t t);      // "Tue Dec 22 00:13:23 2026\n": local time, 25 chars
+void pc_delay(unsigned milliseconds);  // at least that long; interrupts go on meanwhile
+
+// ---- Interrupt vectors ---------------------------------------------------------------------
+// A real-mode far address, laid out as in the vector table: offset word first.
+struct far_ptr {
+  uint16_t offset;
+  uint16_t segment;
+};
+inline bool far_ptr_is_null(far_ptr p) { return p.offset == 0 && p.segment == 0; }
+inline bool operator==(far_ptr a, far_ptr b) { return a.offset == b.offset && a.segment == b.segment; }
+
+// An interrupt handler of the driver: a plain function. The platform gives it an entry stub
+// that saves every register, loads the driver's data segment, switches to a private stack,
+// calls it and returns with IRET; it runs with interrupts disabled.
+using pc_handler = void (*)();
+far_ptr pc_handler_address(pc_handler handler);  // the entry address for the vector table
+far_ptr pc_getvect(int number);
+void pc_setvect(int number, far_ptr address);
+uint8_t pc_peekb(far_ptr address);  // one byte of real-mode memory
+
+// ---- I/O ports and the interrupt flag --------------------------------------------------------
+uint8_t pc_inp(uint16_t port);
+void pc_outp(uint16_t port, uint8_t value);
+void pc_disable();  // cli: nothing interrupts until pc_enable
+void pc_enable();   // sti
+// For sections that may be entered with interrupts already off (from a software interrupt):
+// pc_irq_save disables and returns the previous state, pc_irq_restore puts it back.
+unsigned pc_irq_save();
+void pc_irq_restore(unsigned state);
+
+// ---- BIOS ----------------------------------------------------------------------------------
+struct pc_wordregs {
+  uint16_t ax, bx, cx, dx, si, di, cflag, flags;
+};
+struct pc_byteregs {
+  uint8_t al, ah, bl, bh, cl, ch, dl, dh;
+};
+union pc_regs {
+  pc_wordregs x;
+  pc_byteregs h;
+};
+struct pc_sregs {
+  uint16_t es, cs, ss, ds;
+};
+// Software interrupt into the BIOS (used for INT 15h AH=C0h): out->x.cflag non-zero when the
+// carry flag came back set.
+void pc_int86x(int number, const pc_regs* in, pc_regs* out, pc_sregs* segs);
+
+// ---- Programs ------------------------------------------------------------------------------
+// Starts "name" from the current directory (name, name.COM, name.EXE, case-insensitively),
+// with args[0] the own path and the command line built from args[1..] (a blank before each,
+// up to the first empty entry or the closing null, at most 126 characters). Waits until it
+// ends; interrupts go on meanwhile. Returns its exit status, or -1 if it could not start.
+int pc_spawn(const char* name, char* const* args);
+[[noreturn]] void pc_exit(int status);  // output flushed
+
+// The driver's data segment; 16 * segment + offset is the linear address of a global.
+// pc_offset_of is valid for globals (on Linux: those marked PC_SHARED_WITH_CHILD).
+uint16_t pc_data_segment();
+uint16_t pc_offset_of(const void* global);
