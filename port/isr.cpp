@@ -1,0 +1,106 @@
+// The UART interrupt handlers: bytes between the line and the two queues, nothing else.
+//
+// Both run with interrupts off from entry to return, so their queue steps need no more care
+// than the order the main program relies on: store or fetch the byte, move the index, and
+// only then change count.
+#include "link/counters.h"
+#include "modem/settings.h"
+#include "platform/pc.h"
+#include "port/queue.h"
+#include "port/uart.h"
+
+// Written by the handlers only (the last line status reported); -1 until the first report.
+std::atomic<int16_t> line_status{-1};
+
+namespace {
+
+constexpr int TX_FIFO_DEPTH = 16;
+// Each pass serves one source and the handler leaves when the UART shows none. A working UART
+// needs a handful of passes; the bounds only stop a device that never clears its interrupt or
+// its data-ready bit from holding the machine with interrupts off.
+constexpr int MAX_PASSES = 1024;
+constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
+
+[[gnu::always_inline]] inline int16_t wrapped(int16_t index) {
+  return index >= QUEUE_SIZE ? int16_t(0) : index;
+}
+
+[[gnu::always_inline]] inline void put_received(uint8_t byte) {
+  int16_t index = inque.write_index.load(std::memory_order_relaxed);
+  inque.data[index] = byte;
+  ++index;
+  inque.write_index.store(wrapped(index), std::memory_order_relaxed);
+  // A full ring takes the byte over the oldest unread one but keeps count at the capacity,
+  // so it can never grow past what ReadPacket's overrun test sees.
+  if (inque.count.load(std::memory_order_relaxed) < QUEUE_SIZE)
+    inque.count.fetch_add(1, std::memory_order_release);
+}
+
+[[gnu::always_inline]] inline void send_queued(uint16_t thr) {
+  int16_t index = outque.read_index.load(std::memory_order_relaxed);
+  uint8_t byte = outque.data[index];
+  ++index;
+  outque.read_index.store(wrapped(index), std::memory_order_relaxed);
+  outque.count.fetch_sub(1, std::memory_order_release);
+  pc_outp(thr, byte);
+}
+
+[[gnu::always_inline]] inline void transmit_step(uint16_t base, int burst) {
+  numTxInterrupts.fetch_add(1, std::memory_order_relaxed);
+  // An empty queue lets the transmitter go idle; write_buffer starts it again.
+  for (int sent = 0; sent < burst && outque.count.load(std::memory_order_acquire) != 0; ++sent)
+    send_queued(uint16_t(base + UART_THR));
+}
+
+[[gnu::always_inline]] inline void receive_8250(uint16_t base) {
+  numRxInterrupts.fetch_add(1, std::memory_order_relaxed);
+  put_received(pc_inp(uint16_t(base + UART_RBR)));
+}
+
+[[gnu::always_inline]] inline void receive_16550(uint16_t base, uint16_t lsr) {
+  numRxInterrupts.fetch_add(1, std::memory_order_relaxed);
+  // The interrupt itself says a byte is there; after that data-ready alone decides. Error bits
+  // seen here are not counted: they come again as a line-status interrupt.
+  int drained = 0;
+  do {
+    put_received(pc_inp(uint16_t(base + UART_RBR)));
+  } while (++drained < MAX_DRAIN && (pc_inp(lsr) & LSR_DR));
+}
+
+[[gnu::always_inline]] inline void line_status_step(uint16_t lsr) {
+  uint8_t status = pc_inp(lsr);
+  line_status.store(int16_t(status), std::memory_order_relaxed);
+  if (status & LSR_OE) numOverrunError.fetch_add(1, std::memory_order_relaxed);
+  if (status & LSR_PE) numParityError.fetch_add(1, std::memory_order_relaxed);
+  if (status & LSR_FE) numFramingError.fetch_add(1, std::memory_order_relaxed);
+  if (status & LSR_BI) numBreak.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <bool WITH_FIFO>
+[[gnu::always_inline]] inline void serve_uart() {
+  uint16_t base = uint16_t(uart);
+  uint16_t lsr = uint16_t(base + UART_LSR);
+  uint16_t iir = uint16_t(base + UART_IIR);
+  for (int pass = 0; pass < MAX_PASSES; ++pass) {
+    uint8_t source = pc_inp(iir) & IIR_MASK;
+    if (source == IIR_THRE) {
+      transmit_step(base, WITH_FIFO ? TX_FIFO_DEPTH : 1);
+    } else if (source == IIR_RDA) {
+      if (WITH_FIFO)
+        receive_16550(base, lsr);
+      else
+        receive_8250(base);
+    } else if (source == IIR_RLS) {
+      line_status_step(lsr);
+    } else {
+      break;  // nothing pending, or modem status, which is never enabled
+    }
+  }
+  pc_outp(PIC_COMMAND, PIC_EOI);
+}
+
+}  // namespace
+
+void isr_8250() { serve_uart<false>(); }
+
+void isr_16550() { serve_uart<true>(); }

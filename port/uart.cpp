@@ -1,0 +1,123 @@
+// Finding, programming and releasing the UART.
+#include "port/uart.h"
+
+#include "control/kivo.h"
+#include "modem/settings.h"
+#include "platform/pc.h"
+
+// Default base ports and IRQs by COM port number - 1, for the two bus kinds.
+const uint16_t isa_uart_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+const int16_t isa_uart_irqs[4] = {4, 3, 4, 3};
+const uint16_t mca_uart_ports[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
+const int16_t mca_uart_irqs[4] = {4, 3, 3, 3};
+
+int16_t uart_type = 0;
+int16_t irqintnum = 0;
+far_ptr oldirqvect = {0, 0};
+pc_regs regs;
+pc_sregs sregs;
+
+namespace {
+
+// Only the master 8259 (vectors 8..15) is driven.
+constexpr int16_t IRQ_LAST = 7;
+constexpr uint32_t UART_CLOCK = 1843200;
+constexpr uint8_t BIOS_GET_CONFIG = 0xC0;
+constexpr uint16_t CONFIG_FEATURE1 = 5;  // offset of the first feature byte in the table
+constexpr uint8_t FEATURE1_MCA = 0x02;
+
+// Set once InitPort has taken the UART, its mask bit and its vector; ShutdownPort gives back
+// only what was taken. Main program only.
+bool port_taken = false;
+
+uint16_t reg(uint16_t offset) { return uint16_t(uint16_t(uart) + offset); }
+
+// The settings keep COM 1..4; anything else would index past the tables.
+int com_index() { return (comport >= 1 && comport <= 4) ? comport - 1 : 0; }
+
+void fill_defaults(const uint16_t* ports, const int16_t* irqs) {
+  int i = com_index();
+  if (irq == -1) irq = irqs[i];
+  if (uart == -1) uart = int16_t(ports[i]);
+}
+
+uint32_t divisor_for(uint32_t rate) {
+  if (rate == 14400) rate = 19200;  // no divisor of the 1.8432 MHz clock gives 14400
+  if (rate == 0) rate = 9600;       // never admitted by the settings; keeps the division sound
+  return UART_CLOCK / (rate * 16);
+}
+
+}  // namespace
+
+void GetUart() {
+  regs.h.ah = BIOS_GET_CONFIG;
+  pc_int86x(0x15, &regs, &regs, &sregs);
+  if (regs.x.cflag) {
+    fill_defaults(isa_uart_ports, isa_uart_irqs);
+    return;
+  }
+  far_ptr feature1 = {uint16_t(regs.x.bx + CONFIG_FEATURE1), sregs.es};
+  if (pc_peekb(feature1) & FEATURE1_MCA)
+    fill_defaults(mca_uart_ports, mca_uart_irqs);
+  else
+    fill_defaults(isa_uart_ports, isa_uart_irqs);
+  pc_printf("Looking for UART at port 0x%x, irq %d...\n\n", unsigned(uint16_t(uart)), int(irq));
+}
+
+void InitPort() {
+  if (irq < 0 || irq > IRQ_LAST)
+    Error("IRQ %d cannot be used: the serial port's IRQ must be 0 to 7 (IRQ= in MODEM.CFG).",
+          int(irq));
+
+  uint32_t divisor = divisor_for(baud);
+  pc_outp(reg(UART_LCR), LCR_DLAB);
+  pc_outp(reg(UART_DLM), 0x00);
+  pc_outp(reg(UART_DLL), uint8_t(divisor & 0xFF));
+  pc_outp(reg(UART_LCR), LCR_8N1);
+
+  pc_outp(reg(UART_FCR), FCR_ENABLE | FCR_TRIGGER_4);
+  if ((pc_inp(reg(UART_IIR)) & IIR_FIFO_MASK) == IIR_FIFO_ON) {
+    uart_type = 1;
+    pc_printf("UART is a 16550\n\n");
+  } else {
+    // Without both FIFO bits the FIFOs are not trusted: run it one byte at a time.
+    uart_type = 0;
+    pc_outp(reg(UART_FCR), 0x00);
+    pc_printf("UART is an 8250\n\n");
+  }
+
+  pc_outp(reg(UART_IER), 0x00);
+  uint8_t mcr = pc_inp(reg(UART_MCR));
+  pc_outp(reg(UART_MCR), uint8_t((mcr | MCR_DTR | MCR_RTS | MCR_OUT2) & ~MCR_LOOP));
+  // Clear a byte or an interrupt left over from before we took the port.
+  (void)pc_inp(reg(UART_RBR));
+  (void)pc_inp(reg(UART_IIR));
+
+  irqintnum = int16_t(irq + 8);
+  oldirqvect = pc_getvect(irqintnum);
+  pc_setvect(irqintnum, pc_handler_address(uart_type == 1 ? isr_16550 : isr_8250));
+  port_taken = true;
+
+  uint8_t mask = pc_inp(PIC_MASK);
+  pc_outp(PIC_MASK, uint8_t(mask & ~(1u << irq)));
+
+  // The UART raises its transmit interrupt as soon as it is enabled: hold it until the
+  // priority order is set, so the first handler run already finds it in force.
+  pc_disable();
+  pc_outp(reg(UART_IER), IER_RDA | IER_THRE | IER_RLS);
+  pc_outp(PIC_COMMAND, PIC_PRIORITY_IRQ3);
+  pc_enable();
+}
+
+void ShutdownPort() {
+  // Reached from the one exit, possibly before InitPort ran: then uart, irq and oldirqvect
+  // name nothing of ours.
+  if (!port_taken) return;
+  pc_outp(reg(UART_IER), 0x00);
+  pc_outp(reg(UART_MCR), 0x00);
+  pc_outp(reg(UART_FCR), 0x00);
+  uint8_t mask = pc_inp(PIC_MASK);
+  pc_outp(PIC_MASK, uint8_t(mask | (1u << (irqintnum - 8))));
+  pc_setvect(irqintnum, oldirqvect);
+  port_taken = false;
+}
