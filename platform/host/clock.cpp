@@ -1,0 +1,54 @@
+// The clock: local time of day, calendar seconds and waits.
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/pc.h"
+
+void pc_gettime(pc_time* t) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t seconds = now.tv_sec;
+  tm local;
+  if (localtime_r(&seconds, &local) == nullptr) {
+    *t = {0, 0, 0, 0};
+    return;
+  }
+  t->hour = static_cast<uint8_t>(local.tm_hour);
+  t->minute = static_cast<uint8_t>(local.tm_min);
+  // A leap second shows as 60 in local time; the PC clock never goes past 59.
+  t->second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+  t->hundredths = static_cast<uint8_t>(now.tv_nsec / 10000000L);
+}
+
+int32_t pc_calendar_time() { return static_cast<int32_t>(time(nullptr)); }
+
+const char* pc_ctime(int32_t t) {
+  static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // 25 characters and the zero; a signed 32-bit time stays within the years 1901 to 2038, so
+  // the year always has four digits.
+  static char text[26];
+  time_t seconds = t;
+  tm local;
+  if (localtime_r(&seconds, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+      local.tm_mon < 0 || local.tm_mon > 11 || local.tm_year + 1900 < 1000 ||
+      local.tm_year + 1900 > 9999) {
+    std::snprintf(text, sizeof text, "??? ??? ?? ??:??:?? ????\n");
+    return text;
+  }
+  std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %4d\n", days[local.tm_wday],
+                months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                local.tm_year + 1900);
+  return text;
+}
+
+void pc_delay(unsigned milliseconds) {
+  timespec left = {static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000L};
+  // Interrupts of the virtual PC cut the sleep short; sleep on for what is left.
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}

@@ -1,0 +1,20 @@
+// The Linux program: the virtual PC is set up around the driver, which then runs as it would
+// on a PC, and leaves only through pc_exit.
+#include <csignal>
+#include <cstdlib>
+
+#include "control/kivo.h"
+#include "platform/host/boot.h"
+#include "platform/host/machine.h"
+#include "platform/host/terminal.h"
+
+int main(int argc, char** argv) {
+  // A wire or console whose other end went away shows as a failed write, not a dead program.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A bad machine setting is reported before the terminal is touched or a device started.
+  vpc::machine();
+  vpc::terminal_init();
+  std::atexit(vpc::terminal_restore);
+  vpc::vpc_boot();
+  kivo_main(argc, argv);
+}
