@@ -1,0 +1,190 @@
+// Real-mode start-up, the software-interrupt thunk and the interrupt entry stubs.
+//
+// Everything here is true 16-bit code (.code16). The C++ side is compiled with -m16, i.e. as
+// 32-bit code behind operand and address prefixes: it calls with calll/retl, passes arguments
+// as 32-bit stack slots and addresses the stack through ESP, so ESP's upper half must be zero
+// whenever C++ code runs.
+
+        .code16
+
+// ---- Start-up ------------------------------------------------------------------------------
+        .section .text.startup.dos, "ax"
+        .globl  _start
+_start:
+        // DOS enters with DS = ES = PSP; the header made CS and SS the PSP as well.
+        cli
+        movw    %cs, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %ss
+        movl    $__stack_top, %esp
+        sti
+        cld
+        movw    %ax, %cs:dos_data_seg
+        // DOS does not clear the memory beyond the load image.
+        movw    $__bss_start, %di
+        movw    $__bss_end, %cx
+        subw    %di, %cx
+        xorb    %al, %al
+        rep stosb
+        xorl    %ebp, %ebp
+        calll   dos_entry
+        movw    $0x4CFF, %ax
+        int     $0x21
+
+        .text
+// The data segment, kept where an interrupt stub can reach it before DS is loaded.
+        .globl  dos_data_seg
+        .balign 2
+dos_data_seg:
+        .word   0
+
+// ---- dos_intr(int number, dos_regs* r) ------------------------------------------------------
+// Loads every general register, DS and ES from *r, executes INT number and stores them back
+// with the flags. The stack pointer is kept in the code segment across the call because some
+// DOS versions lose SS:SP in EXEC.
+// dos_regs layout: eax 0, ebx 4, ecx 8, edx 12, esi 16, edi 20, ebp 24, ds 28, es 30, flags 32.
+        .globl  dos_intr
+dos_intr:
+        pushal
+        pushw   %ds
+        pushw   %es
+        pushw   %fs
+        pushw   %gs
+        movl    44(%esp), %eax          // number (32 pushal + 8 segments + 4 return)
+        movb    %al, %cs:.Lint_op + 1
+        jmp     .Lflush                 // the patched byte must not already be prefetched
+.Lflush:
+        movl    48(%esp), %esi          // r
+        movw    %si, %cs:.Lregs_ptr
+        movw    %ss, %cs:.Lsaved_ss
+        movl    %esp, %cs:.Lsaved_esp
+        movl    0(%si), %eax
+        movl    4(%si), %ebx
+        movl    8(%si), %ecx
+        movl    12(%si), %edx
+        movl    20(%si), %edi
+        movl    24(%si), %ebp
+        movw    30(%si), %es
+        pushw   28(%si)
+        movl    16(%si), %esi
+        popw    %ds
+.Lint_op:
+        int     $0x21
+        cli
+        movw    %cs:.Lsaved_ss, %ss
+        movl    %cs:.Lsaved_esp, %esp
+        sti
+        pushfw
+        pushw   %ds
+        pushl   %esi
+        movw    %cs:dos_data_seg, %si
+        movw    %si, %ds
+        movw    %cs:.Lregs_ptr, %si
+        movl    %eax, 0(%si)
+        movl    %ebx, 4(%si)
+        movl    %ecx, 8(%si)
+        movl    %edx, 12(%si)
+        movl    %edi, 20(%si)
+        movl    %ebp, 24(%si)
+        movw    %es, 30(%si)
+        popl    %eax
+        movl    %eax, 16(%si)
+        popw    %ax
+        movw    %ax, 28(%si)
+        popw    %ax
+        movw    %ax, 32(%si)
+        popw    %gs
+        popw    %fs
+        popw    %es
+        popw    %ds
+        popal
+        cld
+        retl
+
+        .balign 4
+.Lsaved_esp:
+        .long   0
+.Lsaved_ss:
+        .word   0
+.Lregs_ptr:
+        .word   0
+
+// ---- Interrupt entry stubs -------------------------------------------------------------------
+// One slot per handler: every register saved on the interrupted stack, DS and ES loaded from
+// the copy above, then SS:ESP switched to a private stack inside the image (whoever was
+// interrupted - the game, DOS, the BIOS - owns the stack in use), the slot's function called,
+// all restored, IRET. The handlers run with interrupts off and never enable them, so they
+// never nest; the depth count only guards against it.
+        .macro  ISR_SLOT n
+        .globl  dos_isr_stub\n
+dos_isr_stub\n:
+        pushal
+        pushw   %ds
+        pushw   %es
+        pushw   %fs
+        pushw   %gs
+        movw    $(\n * 4), %bx
+        jmp     .Lisr_common
+        .endm
+
+        ISR_SLOT 0
+        ISR_SLOT 1
+        ISR_SLOT 2
+        ISR_SLOT 3
+        ISR_SLOT 4
+        ISR_SLOT 5
+
+.Lisr_common:
+        movw    %cs:dos_data_seg, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ss, %dx
+        movl    %esp, %ecx
+        cmpb    $0, dos_isr_depth
+        jne     1f
+        movw    %ax, %ss
+        movl    $__isr_stack_top, %esp
+1:      incb    dos_isr_depth
+        pushl   %edx
+        pushl   %ecx
+        cld
+        movzwl  %bx, %ebx
+        calll   *dos_isr_table(%bx)
+        popl    %ecx
+        popl    %edx
+        decb    dos_isr_depth
+        movw    %dx, %ss
+        movl    %ecx, %esp
+        popw    %gs
+        popw    %fs
+        popw    %es
+        popw    %ds
+        popal
+        iret
+
+// ---- Ctrl-C, Ctrl-Break and critical errors --------------------------------------------------
+// INT 23h returning with IRET tells DOS to carry on with the call; INT 1Bh returning at once
+// keeps the BIOS from flagging a break; INT 24h answers "fail the call" (AL = 3), so the DOS
+// call returns an error instead of asking Abort, Retry, Fail? and possibly ending the program.
+        .globl  dos_ctrl_c_handler
+dos_ctrl_c_handler:
+        iret
+
+        .globl  dos_ctrl_break_handler
+dos_ctrl_break_handler:
+        iret
+
+        .globl  dos_critical_error_handler
+dos_critical_error_handler:
+        movb    $3, %al
+        iret
+
+        .bss
+        .globl  dos_isr_table
+        .balign 4
+dos_isr_table:
+        .skip   6 * 4
+        .globl  dos_isr_depth
+dos_isr_depth:
+        .skip   1

@@ -1,0 +1,76 @@
+// Real-mode services shared by KIVO.EXE and the DOS stand-in game: the software-interrupt
+// thunk, far memory access, the program's start-up values and the console.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+// Every general register, DS, ES and the flags, as dos_intr loads and stores them.
+struct dos_regs {
+  uint32_t eax, ebx, ecx, edx, esi, edi, ebp;
+  uint16_t ds, es;
+  uint16_t flags;
+};
+static_assert(offsetof(dos_regs, ds) == 28 && offsetof(dos_regs, es) == 30 &&
+              offsetof(dos_regs, flags) == 32);  // crt0.S relies on these
+
+constexpr uint16_t FLAG_CARRY = 0x0001, FLAG_ZERO = 0x0040, FLAG_INTERRUPT = 0x0200;
+
+extern "C" {
+// INT number with every register from *r, results back in *r (crt0.S).
+void dos_intr(int number, dos_regs* r);
+// The program's entry point after the start-up code has set up segments, stack and bss.
+[[noreturn]] void dos_entry();
+extern uint16_t dos_data_seg;
+}
+
+// A dos_regs with DS and ES set to the program's own segment.
+dos_regs dos_regs_here();
+// INT 21h with AX = ax and the rest zero apart from what the caller sets afterwards.
+inline void dos_call(dos_regs& r) { dos_intr(0x21, &r); }
+
+inline uint8_t far_peekb(uint16_t segment, uint16_t offset) {
+  uint8_t value;
+  asm volatile("pushw %%es\n\tmovw %1, %%es\n\tmovb %%es:(%%bx), %0\n\tpopw %%es"
+               : "=q"(value)
+               : "r"(segment), "b"(offset)
+               : "memory");
+  return value;
+}
+inline uint16_t far_peekw(uint16_t segment, uint16_t offset) {
+  uint16_t value;
+  asm volatile("pushw %%es\n\tmovw %1, %%es\n\tmovw %%es:(%%bx), %0\n\tpopw %%es"
+               : "=r"(value)
+               : "r"(segment), "b"(offset)
+               : "memory");
+  return value;
+}
+inline void far_pokeb(uint16_t segment, uint16_t offset, uint8_t value) {
+  asm volatile("pushw %%es\n\tmovw %0, %%es\n\tmovb %2, %%es:(%%bx)\n\tpopw %%es"
+               :
+               : "r"(segment), "b"(offset), "q"(value)
+               : "memory");
+}
+inline uint16_t data_segment() {
+  uint16_t ds;
+  asm volatile("movw %%ds, %0" : "=r"(ds));
+  return ds;
+}
+
+// The PSP (our segment: the image is laid out like a .COM) and what start-up collected.
+int dos_argc();
+char** dos_argv();
+// Parses the command tail and the program path, hooks Ctrl-C, Ctrl-Break and critical errors,
+// runs the static constructors. Called first by every dos_entry.
+void dos_init();
+// Puts the three vectors back and ends the program with the status (INT 21h AH=4Ch).
+[[noreturn]] void dos_exit(int status);
+
+// Console output through DOS handle 1, line feeds as CR LF; formatted with kvfmt.
+void dos_write(const char* text, int length);
+void dos_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dos_vprintf(const char* fmt, va_list ap);
+
+// BIOS tick count (0040:006Ch), about 18.2 per second.
+uint32_t dos_ticks();

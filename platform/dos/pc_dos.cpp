@@ -1,0 +1,476 @@
+// The machine seam of pc.h on the real thing: DOS, the BIOS and the hardware.
+#include <cstdint>
+
+#include "platform/dos/dos.h"
+#include "platform/dos/format.h"
+#include "platform/pc.h"
+
+extern "C" {
+extern void (*dos_isr_table[6])();
+void dos_isr_stub0();
+void dos_isr_stub1();
+void dos_isr_stub2();
+void dos_isr_stub3();
+void dos_isr_stub4();
+void dos_isr_stub5();
+extern char __image_top[];
+}
+
+namespace {
+uint16_t near_offset(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+}  // namespace
+
+// ---- Console -------------------------------------------------------------------------------
+
+void pc_vprintf(const char* fmt, va_list ap) { dos_vprintf(fmt, ap); }
+
+void pc_printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  dos_vprintf(fmt, ap);
+  va_end(ap);
+}
+
+void pc_puts(const char* text) {
+  int n = 0;
+  while (text[n] != '\0') ++n;
+  dos_write(text, n);
+  dos_write("\n", 1);
+}
+
+void pc_putchar(int c) {
+  char ch = static_cast<char>(c);
+  dos_write(&ch, 1);
+}
+
+void pc_clrscr() {
+  dos_regs r = dos_regs_here();
+  r.eax = 0x0F00;  // current mode: AH = columns, BH = page
+  dos_intr(0x10, &r);
+  uint8_t columns = static_cast<uint8_t>(r.eax >> 8);
+  uint8_t page = static_cast<uint8_t>(r.ebx >> 8);
+  uint8_t rows = far_peekb(0x40, 0x84);  // last row, where the BIOS keeps it; else 25 rows
+  if (rows == 0 || rows > 60) rows = 24;
+  dos_regs s = dos_regs_here();
+  s.eax = 0x0600;  // scroll the whole window up: blank it
+  s.ebx = 0x0700;  // light grey on black
+  s.ecx = 0;
+  s.edx = static_cast<uint32_t>(rows) << 8 | static_cast<uint8_t>(columns - 1);
+  dos_intr(0x10, &s);
+  dos_regs c = dos_regs_here();
+  c.eax = 0x0200;
+  c.ebx = static_cast<uint32_t>(page) << 8;
+  c.edx = 0;
+  dos_intr(0x10, &c);
+}
+
+// ---- Formatting and scanning -----------------------------------------------------------------
+
+int pc_snprintf(char* buf, size_t size, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = kvfmt::vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int pc_sscanf(const char* text, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = kvfmt::vsscanf(text, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+// ---- Keyboard ------------------------------------------------------------------------------
+
+int pc_kbhit() {
+  dos_regs r = dos_regs_here();
+  r.eax = 0x0100;
+  dos_intr(0x16, &r);
+  return (r.flags & FLAG_ZERO) ? 0 : 1;
+}
+
+int pc_getkey() {
+  dos_regs r = dos_regs_here();
+  r.eax = 0x0000;
+  dos_intr(0x16, &r);
+  return static_cast<int>(r.eax & 0xFFFF);
+}
+
+int pc_getch() { return pc_getkey() & 0xFF; }
+
+int pc_tolower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+char* pc_gets(char* buf, int size) {
+  int n = 0;
+  for (;;) {
+    int c = pc_getch();
+    if (c == '\r' || c == '\n') {
+      pc_putchar('\n');
+      break;
+    }
+    if (c == '\b') {
+      if (n > 0) {
+        --n;
+        dos_write("\b \b", 3);
+      }
+      continue;
+    }
+    if (c < ' ' && c != '\t') continue;  // other control keys, cursor keys (code 0)
+    if (n < size - 1) {
+      buf[n++] = static_cast<char>(c);
+      pc_putchar(c);
+    }
+  }
+  if (size > 0) buf[n < size ? n : size - 1] = '\0';
+  return buf;
+}
+
+// ---- Text files ----------------------------------------------------------------------------
+
+struct pc_file {
+  uint16_t handle;
+  bool open;
+  bool at_end;  // Ctrl-Z seen or the file ran out
+  int used, pos;
+  char buffer[128];
+};
+
+namespace {
+pc_file file_pool[2];  // main program only; KIVO opens one file at a time
+
+// The next character of the file, or -1 at its end (a Ctrl-Z ends it too).
+int file_getc(pc_file* f) {
+  if (f->at_end) return -1;
+  if (f->pos == f->used) {
+    dos_regs r = dos_regs_here();
+    r.eax = 0x3F00;
+    r.ebx = f->handle;
+    r.ecx = sizeof f->buffer;
+    r.edx = near_offset(f->buffer);
+    dos_call(r);
+    if ((r.flags & FLAG_CARRY) || (r.eax & 0xFFFF) == 0) {
+      f->at_end = true;
+      return -1;
+    }
+    f->used = static_cast<int>(r.eax & 0xFFFF);
+    f->pos = 0;
+  }
+  char c = f->buffer[f->pos++];
+  if (c == 0x1A) {
+    f->at_end = true;
+    return -1;
+  }
+  return static_cast<unsigned char>(c);
+}
+}  // namespace
+
+pc_file* pc_fopen(const char* name) {
+  pc_file* f = nullptr;
+  for (auto& slot : file_pool) {
+    if (!slot.open) {
+      f = &slot;
+      break;
+    }
+  }
+  if (f == nullptr) return nullptr;
+  dos_regs r = dos_regs_here();
+  r.eax = 0x3D00;  // open for reading; DOS names are case-insensitive already
+  r.edx = near_offset(name);
+  dos_call(r);
+  if (r.flags & FLAG_CARRY) return nullptr;
+  f->handle = static_cast<uint16_t>(r.eax);
+  f->open = true;
+  f->at_end = false;
+  f->used = f->pos = 0;
+  return f;
+}
+
+char* pc_fgets(char* buf, int size, pc_file* file) {
+  if (file == nullptr || size <= 0) return nullptr;
+  int n = 0;
+  bool got_any = false;
+  while (n < size - 1) {
+    int c = file_getc(file);
+    if (c < 0) break;
+    got_any = true;
+    if (c == '\r') continue;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  return got_any ? buf : nullptr;
+}
+
+void pc_fclose(pc_file* file) {
+  if (file == nullptr || !file->open) return;
+  dos_regs r = dos_regs_here();
+  r.eax = 0x3E00;
+  r.ebx = file->handle;
+  dos_call(r);
+  file->open = false;
+}
+
+// ---- Clock ---------------------------------------------------------------------------------
+
+void pc_gettime(pc_time* t) {
+  dos_regs r = dos_regs_here();
+  r.eax = 0x2C00;
+  dos_call(r);
+  t->hour = static_cast<uint8_t>(r.ecx >> 8);
+  t->minute = static_cast<uint8_t>(r.ecx);
+  t->second = static_cast<uint8_t>(r.edx >> 8);
+  t->hundredths = static_cast<uint8_t>(r.edx);
+}
+
+namespace {
+struct civil {
+  int year, month, day, hour, minute, second, weekday;
+};
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+const uint8_t month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+int32_t days_from_civil(int y, int m, int d) {
+  int32_t days = 0;
+  for (int year = 1970; year < y; ++year) days += leap(year) ? 366 : 365;
+  for (int month = 1; month < m; ++month) days += month_days[month - 1] + (month == 2 && leap(y));
+  return days + d - 1;
+}
+
+civil civil_from_seconds(int32_t t) {
+  civil c{};
+  int32_t days = t / 86400, rest = t % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  c.hour = static_cast<int>(rest / 3600);
+  c.minute = static_cast<int>(rest / 60 % 60);
+  c.second = static_cast<int>(rest % 60);
+  c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1 Jan 1970 was a Thursday
+  int y = 1970;
+  if (days >= 0) {
+    while (days >= (leap(y) ? 366 : 365)) days -= leap(y++) ? 366 : 365;
+  } else {
+    while (days < 0) days += leap(--y) ? 366 : 365;
+  }
+  int m = 0;
+  while (days >= month_days[m] + (m == 1 && leap(y))) days -= month_days[m] + (m == 1 && leap(y)), ++m;
+  c.year = y;
+  c.month = m + 1;
+  c.day = static_cast<int>(days) + 1;
+  return c;
+}
+}  // namespace
+
+int32_t pc_calendar_time() {
+  // Date, time, date: a midnight between the two calls would pair the old date with 00:00.
+  for (;;) {
+    dos_regs d1 = dos_regs_here();
+    d1.eax = 0x2A00;
+    dos_call(d1);
+    pc_time t;
+    pc_gettime(&t);
+    dos_regs d2 = dos_regs_here();
+    d2.eax = 0x2A00;
+    dos_call(d2);
+    if ((d1.edx & 0xFFFF) != (d2.edx & 0xFFFF)) continue;
+    int year = static_cast<int>(d1.ecx & 0xFFFF);
+    int month = static_cast<int>((d1.edx >> 8) & 0xFF), day = static_cast<int>(d1.edx & 0xFF);
+    return days_from_civil(year, month, day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+  }
+}
+
+const char* pc_ctime(int32_t t) {
+  static char text[32];
+  static const char* const weekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  civil c = civil_from_seconds(t);
+  kvfmt::snprintf(text, sizeof text, "%s %s%3d %02d:%02d:%02d %d\n", weekdays[c.weekday],
+                  months[c.month - 1], c.day, c.hour, c.minute, c.second, c.year);
+  return text;
+}
+
+void pc_delay(unsigned milliseconds) {
+  // The BIOS tick (about 54.9 ms) is the clock every PC has; the first tick may come at once,
+  // so one more is waited for. The count wraps to 0 at midnight (0x1800B0 ticks a day).
+  constexpr uint32_t kTicksPerDay = 0x1800B0;
+  uint32_t needed = static_cast<uint32_t>((static_cast<unsigned long>(milliseconds) * 10u + 548u) / 549u) + 1u;
+  uint32_t start = dos_ticks();
+  for (;;) {
+    uint32_t now = dos_ticks();
+    uint32_t elapsed = now >= start ? now - start : now + kTicksPerDay - start;
+    if (elapsed >= needed) break;
+  }
+}
+
+// ---- Interrupt vectors ---------------------------------------------------------------------
+
+far_ptr pc_handler_address(pc_handler handler) {
+  static void (*const stubs[6])() = {dos_isr_stub0, dos_isr_stub1, dos_isr_stub2,
+                                     dos_isr_stub3, dos_isr_stub4, dos_isr_stub5};
+  unsigned state = pc_irq_save();  // a slot is filled while no interrupt can look at it
+  int slot = -1;
+  for (int i = 0; i < 6; ++i) {
+    if (dos_isr_table[i] == handler) {
+      slot = i;
+      break;
+    }
+    if (dos_isr_table[i] == nullptr && slot < 0) slot = i;
+  }
+  if (slot >= 0) dos_isr_table[slot] = handler;
+  pc_irq_restore(state);
+  if (slot < 0) return far_ptr{0, 0};  // more handlers than slots: a build-time mistake
+  return far_ptr{near_offset(reinterpret_cast<const void*>(stubs[slot])), data_segment()};
+}
+
+far_ptr pc_getvect(int number) {
+  dos_regs r = dos_regs_here();
+  r.eax = 0x3500u | static_cast<uint8_t>(number);
+  dos_call(r);
+  return far_ptr{static_cast<uint16_t>(r.ebx), r.es};
+}
+
+void pc_setvect(int number, far_ptr address) {
+  dos_regs r = dos_regs_here();
+  r.eax = 0x2500u | static_cast<uint8_t>(number);
+  r.ds = address.segment;
+  r.edx = address.offset;
+  dos_call(r);
+}
+
+uint8_t pc_peekb(far_ptr address) { return far_peekb(address.segment, address.offset); }
+
+// ---- I/O ports and the interrupt flag --------------------------------------------------------
+
+uint8_t pc_inp(uint16_t port) {
+  uint8_t value;
+  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port) : "memory");
+  return value;
+}
+
+void pc_outp(uint16_t port, uint8_t value) {
+  asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory");
+}
+
+void pc_disable() { asm volatile("cli" : : : "memory"); }
+void pc_enable() { asm volatile("sti" : : : "memory"); }
+
+unsigned pc_irq_save() {
+  uint16_t flags;
+  asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
+  return flags & FLAG_INTERRUPT;
+}
+
+void pc_irq_restore(unsigned state) {
+  if (state & FLAG_INTERRUPT) asm volatile("sti" : : : "memory");
+}
+
+// ---- BIOS ----------------------------------------------------------------------------------
+
+void pc_int86x(int number, const pc_regs* in, pc_regs* out, pc_sregs* segs) {
+  dos_regs r = dos_regs_here();
+  r.eax = in->x.ax;
+  r.ebx = in->x.bx;
+  r.ecx = in->x.cx;
+  r.edx = in->x.dx;
+  r.esi = in->x.si;
+  r.edi = in->x.di;
+  if (segs->es != 0) r.es = segs->es;
+  if (segs->ds != 0) r.ds = segs->ds;
+  dos_intr(number, &r);
+  out->x.ax = static_cast<uint16_t>(r.eax);
+  out->x.bx = static_cast<uint16_t>(r.ebx);
+  out->x.cx = static_cast<uint16_t>(r.ecx);
+  out->x.dx = static_cast<uint16_t>(r.edx);
+  out->x.si = static_cast<uint16_t>(r.esi);
+  out->x.di = static_cast<uint16_t>(r.edi);
+  out->x.flags = r.flags;
+  out->x.cflag = r.flags & FLAG_CARRY;
+  segs->es = r.es;
+  segs->ds = r.ds;
+  segs->cs = data_segment();
+  uint16_t ss;
+  asm volatile("movw %%ss, %0" : "=r"(ss));
+  segs->ss = ss;
+}
+
+// ---- Programs ------------------------------------------------------------------------------
+
+namespace {
+// The EXEC parameter block: environment (0 = a copy of ours), command tail, two FCBs.
+struct __attribute__((packed)) exec_block {
+  uint16_t environment;
+  uint16_t tail_offset, tail_segment;
+  uint16_t fcb1_offset, fcb1_segment;
+  uint16_t fcb2_offset, fcb2_segment;
+};
+exec_block exec_params;  // main program only
+uint8_t exec_tail[128];  // length byte, up to 126 characters, CR
+char exec_name[16];
+
+void shrink_to_image() {
+  // Everything of ours (PSP, image, bss, both stacks) lies below __image_top.
+  dos_regs r = dos_regs_here();
+  r.eax = 0x4A00;
+  r.ebx = (near_offset(__image_top) + 15u) / 16u;
+  dos_call(r);
+}
+}  // namespace
+
+int pc_spawn(const char* name, char* const* args) {
+  int n = 0;
+  for (int i = 1; args[i] != nullptr && args[i][0] != '\0'; ++i) {
+    const char* a = args[i];
+    int len = 0;
+    while (a[len] != '\0') ++len;
+    if (n + 1 + len > 126) return -1;
+    exec_tail[1 + n++] = ' ';
+    for (int j = 0; j < len; ++j) exec_tail[1 + n++] = static_cast<uint8_t>(a[j]);
+  }
+  exec_tail[0] = static_cast<uint8_t>(n);
+  exec_tail[1 + n] = '\r';
+
+  int base_len = 0;
+  while (name[base_len] != '\0' && base_len < 8) ++base_len;
+  static const char* const extensions[3] = {"", ".COM", ".EXE"};
+  shrink_to_image();
+  uint16_t ds = data_segment();
+  for (const char* ext : extensions) {
+    int k = 0;
+    for (int i = 0; i < base_len; ++i) {
+      char c = name[i];
+      exec_name[k++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    for (int i = 0; ext[i] != '\0'; ++i) exec_name[k++] = ext[i];
+    exec_name[k] = '\0';
+
+    exec_params.environment = 0;
+    exec_params.tail_offset = near_offset(exec_tail);
+    exec_params.tail_segment = ds;
+    exec_params.fcb1_offset = 0x5C;  // our own FCBs from the PSP, blank as we got them
+    exec_params.fcb1_segment = ds;
+    exec_params.fcb2_offset = 0x6C;
+    exec_params.fcb2_segment = ds;
+
+    dos_regs r = dos_regs_here();
+    r.eax = 0x4B00;
+    r.edx = near_offset(exec_name);
+    r.ebx = near_offset(&exec_params);
+    dos_call(r);
+    if (r.flags & FLAG_CARRY) continue;  // not there (or no memory): the next name
+    dos_regs status = dos_regs_here();
+    status.eax = 0x4D00;
+    dos_call(status);
+    return static_cast<int>(status.eax & 0xFF);
+  }
+  return -1;
+}
+
+void pc_exit(int status) { dos_exit(status); }
+
+uint16_t pc_data_segment() { return data_segment(); }
+uint16_t pc_offset_of(const void* global) { return near_offset(global); }

@@ -1,0 +1,50 @@
+// A KIVO-less probe of the DOS platform, run in DOSBox by the tests: it prints what the
+// platform gives (arguments, data segment, clock, keys waiting, a BIOS query, formatting) in
+// lines a script can check, then ends with status 3.
+#include "platform/dos/dos.h"
+#include "platform/pc.h"
+
+extern "C" [[noreturn]] void dos_entry() {
+  dos_init();
+  pc_printf("probe: hello\n");
+  pc_printf("argc=%d\n", dos_argc());
+  for (int i = 0; i < dos_argc(); ++i) pc_printf("argv[%d]=%s\n", i, dos_argv()[i]);
+  pc_printf("ds=0x%x\n", pc_data_segment());
+  pc_printf("fmt: [%d] [%i] [%c] [%s] [%x] [%lu] [%02d] [%9lu] [%9.1f] [%9.1f]\n", -32768, 42, 'k',
+            "word", 0x3f8u, 4294967295ul, 7, 123456ul, 1234.55, -0.05);
+  volatile double kb = 11520.0, sec = 3.0;
+  volatile int whole = 7;
+  pc_printf("soft: [%9.1f] [%9.1f] [%d]\n", kb / sec, whole * 1.5, static_cast<int>(kb / 7.0));
+  int n = 0;
+  unsigned long lu = 0;
+  unsigned x = 0;
+  char word[9];
+  int got = pc_sscanf("  -17 4000000000 0x2e8 modem.cfg", "%d %lu 0x%x %8s", &n, &lu, &x, word);
+  pc_printf("scan: %d %d %lu %x %s\n", got, n, lu, x, word);
+  pc_regs in{}, out{};
+  pc_sregs segs{};
+  in.h.ah = 0xC0;
+  pc_int86x(0x15, &in, &out, &segs);
+  if (out.x.cflag) {
+    pc_printf("bios: no configuration table\n");
+  } else {
+    pc_printf("bios: feature byte 0x%x\n", pc_peekb(far_ptr{static_cast<uint16_t>(out.x.bx + 5), segs.es}));
+  }
+  int32_t t0 = pc_calendar_time();
+  uint32_t k0 = dos_ticks();
+  pc_delay(500);
+  uint32_t k1 = dos_ticks();
+  pc_printf("delay 500 ms: %lu ticks\n", static_cast<unsigned long>(k1 - k0));
+  pc_printf("time: %s", pc_ctime(t0));
+  far_ptr v = pc_getvect(0x23);
+  pc_printf("int23 hooked: %d\n", v.segment == pc_data_segment() ? 1 : 0);
+  pc_file* f = pc_fopen("probe.txt");
+  if (f != nullptr) {
+    char line[40];
+    while (pc_fgets(line, sizeof line, f) != nullptr) pc_printf("file: [%s]", line);
+    pc_fclose(f);
+    pc_printf("\n");
+  }
+  pc_printf("probe: bye\n");
+  pc_exit(3);
+}

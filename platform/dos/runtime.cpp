@@ -1,0 +1,235 @@
+// What a freestanding real-mode program needs besides its own code: the start-up values
+// (arguments, program path), the break and critical-error vectors, console output through
+// DOS, and the functions the compiler calls on its own (memcpy and friends, C++ ABI odds).
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dos/dos.h"
+#include "platform/dos/format.h"
+
+extern "C" {
+void dos_ctrl_c_handler();
+void dos_ctrl_break_handler();
+void dos_critical_error_handler();
+extern void (*__init_array_start[])();
+extern void (*__init_array_end[])();
+
+// The compiler emits calls to these for structure copies and large initialisations.
+void* memcpy(void* dst, const void* src, size_t n) {
+  auto* d = static_cast<unsigned char*>(dst);
+  auto* s = static_cast<const unsigned char*>(src);
+  while (n--) *d++ = *s++;
+  return dst;
+}
+void* memmove(void* dst, const void* src, size_t n) {
+  auto* d = static_cast<unsigned char*>(dst);
+  auto* s = static_cast<const unsigned char*>(src);
+  if (d < s) {
+    while (n--) *d++ = *s++;
+  } else {
+    while (n--) d[n] = s[n];
+  }
+  return dst;
+}
+void* memset(void* dst, int c, size_t n) {
+  auto* d = static_cast<unsigned char*>(dst);
+  while (n--) *d++ = static_cast<unsigned char>(c);
+  return dst;
+}
+int memcmp(const void* a, const void* b, size_t n) {
+  auto* x = static_cast<const unsigned char*>(a);
+  auto* y = static_cast<const unsigned char*>(b);
+  for (; n; --n, ++x, ++y) {
+    if (*x != *y) return *x - *y;
+  }
+  return 0;
+}
+size_t strlen(const char* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+// Static objects with destructors register them here; the program only ever ends through
+// dos_exit, so they are never run.
+void* __dso_handle = nullptr;
+int __cxa_atexit(void (*)(void*), void*, void*) { return 0; }
+void __cxa_pure_virtual() { dos_exit(255); }
+}
+
+namespace {
+
+constexpr int kArgMax = 64;
+char* arg_pointers[kArgMax + 1];  // written once by dos_init
+char arg_text[128];               // the command tail, cut into words in place
+char program_path_text[128];      // from the environment block
+int arg_count;
+
+struct saved_vector {
+  uint8_t number;
+  uint16_t offset, segment;
+};
+saved_vector saved_break_vectors[3] = {{0x23, 0, 0}, {0x1B, 0, 0}, {0x24, 0, 0}};
+bool break_vectors_hooked;  // main program only
+
+void hook_break_vectors() {
+  void (*handlers[3])() = {dos_ctrl_c_handler, dos_ctrl_break_handler,
+                           dos_critical_error_handler};
+  for (int i = 0; i < 3; ++i) {
+    dos_regs r = dos_regs_here();
+    r.eax = 0x3500u | saved_break_vectors[i].number;
+    dos_call(r);
+    saved_break_vectors[i].offset = static_cast<uint16_t>(r.ebx);
+    saved_break_vectors[i].segment = r.es;
+    r = dos_regs_here();
+    r.eax = 0x2500u | saved_break_vectors[i].number;
+    r.edx = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(handlers[i]));
+    dos_call(r);
+  }
+  break_vectors_hooked = true;
+}
+
+void unhook_break_vectors() {
+  if (!break_vectors_hooked) return;
+  for (auto& v : saved_break_vectors) {
+    dos_regs r = dos_regs_here();
+    r.eax = 0x2500u | v.number;
+    r.ds = v.segment;
+    r.edx = v.offset;
+    dos_call(r);
+  }
+  break_vectors_hooked = false;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+void parse_command_tail() {
+  // The PSP is at offset 0 of our own segment: length at 0x80, text from 0x81, CR at the end.
+  uint16_t ds = data_segment();
+  auto psp = [ds](uint16_t offset) { return far_peekb(ds, offset); };
+  int length = psp(0x80);
+  if (length > 126) length = 126;
+  int n = 0;
+  for (int i = 0; i < length && psp(static_cast<uint16_t>(0x81 + i)) != '\r'; ++i) {
+    arg_text[n++] = static_cast<char>(psp(static_cast<uint16_t>(0x81 + i)));
+  }
+  arg_text[n] = '\0';
+
+  // The environment block ends with two zero bytes, then a word count and the program path.
+  uint16_t env = static_cast<uint16_t>(psp(0x2C) | (psp(0x2D) << 8));
+  int path_len = 0;
+  if (env != 0) {
+    uint16_t off = 0;
+    while (off < 0x7FFF && !(far_peekb(env, off) == 0 && far_peekb(env, static_cast<uint16_t>(off + 1)) == 0)) ++off;
+    off += 4;  // the two zeros and the count word
+    while (path_len < static_cast<int>(sizeof program_path_text) - 1) {
+      char c = static_cast<char>(far_peekb(env, off++));
+      if (c == '\0') break;
+      program_path_text[path_len++] = c;
+    }
+  }
+  if (path_len == 0) {
+    const char* fallback = "KIVO.EXE";
+    while (fallback[path_len]) {
+      program_path_text[path_len] = fallback[path_len];
+      ++path_len;
+    }
+  }
+  program_path_text[path_len] = '\0';
+
+  arg_count = 0;
+  arg_pointers[arg_count++] = program_path_text;
+  char* p = arg_text;
+  while (*p != '\0' && arg_count < kArgMax) {
+    while (is_blank(*p)) *p++ = '\0';
+    if (*p == '\0') break;
+    arg_pointers[arg_count++] = p;
+    while (*p != '\0' && !is_blank(*p)) ++p;
+  }
+  arg_pointers[arg_count] = nullptr;
+}
+
+}  // namespace
+
+dos_regs dos_regs_here() {
+  dos_regs r{};
+  r.ds = r.es = data_segment();
+  return r;
+}
+
+int dos_argc() { return arg_count; }
+char** dos_argv() { return arg_pointers; }
+
+void dos_init() {
+  parse_command_tail();
+  hook_break_vectors();
+  for (auto* f = __init_array_start; f != __init_array_end; ++f) (*f)();
+}
+
+void dos_exit(int status) {
+  unhook_break_vectors();
+  dos_regs r = dos_regs_here();
+  r.eax = 0x4C00u | static_cast<uint8_t>(status);
+  dos_call(r);
+  for (;;) {
+  }
+}
+
+void dos_write(const char* text, int length) {
+  // Line feeds become CR LF; written in pieces so a redirected file gets the same bytes.
+  char out[128];
+  int n = 0;
+  auto flush = [&]() {
+    if (n == 0) return;
+    dos_regs r = dos_regs_here();
+    r.eax = 0x4000;
+    r.ebx = 1;
+    r.ecx = static_cast<uint32_t>(n);
+    r.edx = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(out));
+    dos_call(r);
+    n = 0;
+  };
+  for (int i = 0; i < length; ++i) {
+    if (n >= static_cast<int>(sizeof out) - 2) flush();
+    if (text[i] == '\n') out[n++] = '\r';
+    out[n++] = text[i];
+  }
+  flush();
+}
+
+namespace {
+struct console_buffer {
+  char text[128];
+  int used;
+};
+void to_console(char c, void* context) {
+  auto* b = static_cast<console_buffer*>(context);
+  if (b->used == static_cast<int>(sizeof b->text)) {
+    dos_write(b->text, b->used);
+    b->used = 0;
+  }
+  b->text[b->used++] = c;
+}
+}  // namespace
+
+void dos_vprintf(const char* fmt, va_list ap) {
+  console_buffer b;
+  b.used = 0;
+  kvfmt::vformat(to_console, &b, fmt, ap);
+  dos_write(b.text, b.used);
+}
+
+void dos_printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  dos_vprintf(fmt, ap);
+  va_end(ap);
+}
+
+uint32_t dos_ticks() {
+  // Two readings that agree: the timer interrupt may change the count between the words.
+  for (;;) {
+    uint16_t lo = far_peekw(0x40, 0x6C), hi = far_peekw(0x40, 0x6E);
+    if (far_peekw(0x40, 0x6C) == lo) return (static_cast<uint32_t>(hi) << 16) | lo;
+  }
+}
