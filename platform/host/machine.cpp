@@ -52,26 +52,27 @@ std::vector<std::string> split(const std::string& text, char separator) {
   }
 }
 
-bool parse_port_number(const std::string& text) {
+bool parse_port_number(const std::string& text, bool zero_allowed) {
   unsigned long port = 0;
-  return parse_number(text.c_str(), 65535, port) && port > 0;
+  return parse_number(text.c_str(), 65535, port) && (port > 0 || zero_allowed);
 }
 
-// [ADDR:]PORT
+// [ADDR:]PORT; port 0 asks for any free port.
 bool parse_listen(const std::string& text) {
   size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return parse_port_number(text);
-  return colon > 0 && parse_port_number(text.substr(colon + 1));
+  if (colon == std::string::npos) return parse_port_number(text, true);
+  return colon > 0 && parse_port_number(text.substr(colon + 1), true);
 }
 
-// number=host:port,...
+// number=host:port,... (empty entries, as after a trailing comma, are nothing)
 bool parse_phonebook(const std::string& text) {
   for (const std::string& entry : split(text, ',')) {
+    if (entry.empty()) continue;
     size_t equals = entry.find('=');
     if (equals == std::string::npos || equals == 0) return false;
     std::string target = entry.substr(equals + 1);
     size_t colon = target.rfind(':');
-    if (colon == std::string::npos || colon == 0 || !parse_port_number(target.substr(colon + 1)))
+    if (colon == std::string::npos || colon == 0 || !parse_port_number(target.substr(colon + 1), false))
       return false;
   }
   return true;

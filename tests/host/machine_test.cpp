@@ -117,6 +117,8 @@ TEST(MachineSettings, PacingTraceModem) {
   EXPECT_EQ(m.modem_listen, "127.0.0.1:6000");
   EXPECT_TRUE(parse_ok({{"VPC_PACING", "ON"}}).pacing);
   EXPECT_EQ(parse_ok({{"VPC_MODEM_LISTEN", "6000"}}).modem_listen, "6000");
+  EXPECT_EQ(parse_ok({{"VPC_MODEM_LISTEN", "0"}}).modem_listen, "0");  // any free port
+  EXPECT_EQ(parse_ok({{"VPC_PHONEBOOK", "1=127.0.0.1:6000,"}}).phonebook, "1=127.0.0.1:6000,");
 }
 
 struct bad_case {
@@ -160,7 +162,6 @@ const bad_case bad_cases[] = {
     {"VPC_PHONEBOOK", "555=localhost"},
     {"VPC_PHONEBOOK", "555=127.0.0.1:0"},
     {"VPC_PHONEBOOK", "=127.0.0.1:6000"},
-    {"VPC_PHONEBOOK", "1=127.0.0.1:6000,"},
     {"VPC_MODEM_LISTEN", "127.0.0.1:"},
     {"VPC_MODEM_LISTEN", "70000"},
     {"VPC_MODEM_LISTEN", ":6000"},
