@@ -1,0 +1,306 @@
+#include "tools/zorl/game.h"
+
+#include "tools/zorl/netlib.h"
+
+namespace {
+
+// ---- Small text helpers: the game has no libc -------------------------------------------------
+
+bool starts_with(const char* text, const char* prefix) {
+  while (*prefix != 0) {
+    if (*text++ != *prefix++) return false;
+  }
+  return true;
+}
+
+// Appends to a fixed buffer, cutting what does not fit.
+struct line {
+  char text[160];
+  unsigned length = 0;
+  line& add(const char* s) {
+    while (*s != 0 && length + 1 < sizeof text) text[length++] = *s++;
+    text[length] = 0;
+    return *this;
+  }
+  line& num(uint32_t v) {
+    char digits[11];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    char out[12];
+    for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    out[n] = 0;
+    return add(out);
+  }
+  line& hex(uint32_t v) {
+    const char* digits = "0123456789abcdef";
+    char out[9];
+    int n = 0;
+    char rev[8];
+    do {
+      rev[n++] = digits[v & 15];
+      v >>= 4;
+    } while (v != 0);
+    for (int i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
+    out[n] = 0;
+    return add(out);
+  }
+};
+
+void say(const game_io& io, line& l) {
+  l.add("\n");
+  io.print(io.context, l.text);
+}
+
+bool parse_range(const char* text, unsigned& low, unsigned& high) {
+  const char* dash = text;
+  while (*dash != 0 && *dash != '-') ++dash;
+  char first[12];
+  unsigned n = 0;
+  for (const char* p = text; p < dash; ++p) {
+    if (n + 1 >= sizeof first) return false;
+    first[n++] = *p;
+  }
+  first[n] = 0;
+  uint32_t a = 0, b = 0;
+  if (!net_parse_decimal(first, a)) return false;
+  if (*dash == 0) {
+    b = a;
+  } else if (!net_parse_decimal(dash + 1, b)) {
+    return false;
+  }
+  if (a > b || b > GAME_MAX_DATA) return false;
+  low = a;
+  high = b;
+  return true;
+}
+
+// ---- Packets ---------------------------------------------------------------------------------
+
+uint32_t mix(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352dU;
+  x ^= x >> 15;
+  x *= 0x846ca68bU;
+  x ^= x >> 16;
+  return x;
+}
+
+uint32_t packet_hash(const game_options& o, int sender, uint32_t seq) {
+  return mix(o.seed * 0x9E3779B9U ^ mix(static_cast<uint32_t>(sender) << 24 ^ seq));
+}
+
+unsigned data_size(const game_options& o, int sender, uint32_t seq) {
+  unsigned span = o.max_size - o.min_size + 1;
+  return o.min_size + packet_hash(o, sender, seq) % span;
+}
+
+uint8_t data_byte(uint32_t hash, unsigned i) { return static_cast<uint8_t>(mix(hash + i) >> 8); }
+
+uint16_t crc16(const uint8_t* a, unsigned a_length, const uint8_t* b, unsigned b_length) {
+  uint16_t crc = 0xFFFF;
+  for (int part = 0; part < 2; ++part) {
+    const uint8_t* p = part == 0 ? a : b;
+    unsigned n = part == 0 ? a_length : b_length;
+    for (unsigned i = 0; i < n; ++i) {
+      crc ^= static_cast<uint16_t>(p[i] << 8);
+      for (int bit = 0; bit < 8; ++bit)
+        crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+}  // namespace
+
+bool game_parse_options(int argc, char** argv, game_options& o, const char*& message) {
+  for (int i = 1; i < argc; ++i) {
+    const char* w = argv[i];
+    uint32_t v = 0;
+    if (starts_with(w, "count=")) {
+      if (!net_parse_decimal(w + 6, v) || v > GAME_MAX_COUNT) {
+        message = "count= takes a number from 0 to 10000";
+        return false;
+      }
+      o.count = v;
+    } else if (starts_with(w, "size=")) {
+      if (!parse_range(w + 5, o.min_size, o.max_size)) {
+        message = "size= takes N or MIN-MAX, data bytes from 0 to 504";
+        return false;
+      }
+    } else if (starts_with(w, "seed=")) {
+      if (!net_parse_decimal(w + 5, v)) {
+        message = "seed= takes a number";
+        return false;
+      }
+      o.seed = v;
+    } else if (starts_with(w, "window=")) {
+      if (!net_parse_decimal(w + 7, v) || v < 1 || v > 64) {
+        message = "window= takes a number from 1 to 64";
+        return false;
+      }
+      o.window = v;
+    } else if (starts_with(w, "idle=")) {
+      if (!net_parse_decimal(w + 5, v) || v < 1 || v > 3600) {
+        message = "idle= takes seconds from 1 to 3600";
+        return false;
+      }
+      o.idle_seconds = v;
+    }
+  }
+  return true;
+}
+
+unsigned game_window(const game_options& o) {
+  if (o.window != 0) return o.window;
+  // Packets ahead of the other side pile up in the line's queues (2048 bytes each way), at
+  // most about twice the window: keep that well inside.
+  unsigned w = 1000 / (o.max_size + GAME_HEADER + 2);
+  return w < 1 ? 1 : w > 8 ? 8 : w;
+}
+
+unsigned game_make_packet(const game_options& o, int sender, uint32_t seq, uint8_t* out) {
+  unsigned size = data_size(o, sender, seq);
+  uint32_t hash = packet_hash(o, sender, seq);
+  out[0] = 'Z';
+  out[1] = static_cast<uint8_t>(sender);
+  out[2] = static_cast<uint8_t>(seq & 0xFF);
+  out[3] = static_cast<uint8_t>(seq >> 8 & 0xFF);
+  out[4] = static_cast<uint8_t>(size & 0xFF);
+  out[5] = static_cast<uint8_t>(size >> 8 & 0xFF);
+  for (unsigned i = 0; i < size; ++i) out[GAME_HEADER + i] = data_byte(hash, i);
+  uint16_t crc = crc16(out, 6, out + GAME_HEADER, size);
+  out[6] = static_cast<uint8_t>(crc & 0xFF);
+  out[7] = static_cast<uint8_t>(crc >> 8);
+  return GAME_HEADER + size;
+}
+
+packet_check game_check_packet(const game_options& o, int other, const uint8_t* p, unsigned length) {
+  // The other side's last handshake packet can arrive after its handshake is over.
+  if (length == 7 && p[0] == 'P' && p[1] == 'L' && p[2] == 'A' && p[3] == 'Y')
+    return {packet_kind::foreign, 0};
+  if (length < GAME_HEADER || p[0] != 'Z') return {packet_kind::corrupted, 0};
+  unsigned size = static_cast<unsigned>(p[4] | p[5] << 8);
+  if (size != length - GAME_HEADER) return {packet_kind::corrupted, 0};
+  uint16_t crc = static_cast<uint16_t>(p[6] | p[7] << 8);
+  if (crc != crc16(p, 6, p + GAME_HEADER, size)) return {packet_kind::corrupted, 0};
+  // A sound packet from our own player number: the players were not settled apart.
+  if (p[1] != other) return {packet_kind::foreign, 0};
+  uint32_t seq = static_cast<uint32_t>(p[2] | p[3] << 8);
+  if (seq >= o.count || size != data_size(o, other, seq)) return {packet_kind::corrupted, seq};
+  uint32_t hash = packet_hash(o, other, seq);
+  for (unsigned i = 0; i < size; ++i) {
+    if (p[GAME_HEADER + i] != data_byte(hash, i)) return {packet_kind::corrupted, seq};
+  }
+  return {packet_kind::game, seq};
+}
+
+int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
+  {
+    line l;
+    say(io, l.add("zorl: stand-in game, ").num(static_cast<uint32_t>(argc - 1)).add(" arguments"));
+    for (int i = 1; i < argc; ++i) {
+      line a;
+      say(io, a.add("zorl:   arg ").num(static_cast<uint32_t>(i)).add(" = ").add(argv[i]));
+    }
+  }
+  game_options o;
+  const char* message = nullptr;
+  if (!game_parse_options(argc, argv, o, message)) {
+    line l;
+    say(io, l.add("zorl: bad option: ").add(message));
+    return 2;
+  }
+  net_session net;
+  net_open_result opened = net_open(net, io, argc, argv);
+  if (opened != net_open_result::ok) {
+    line l;
+    say(io, l.add("zorl: ").add(net_open_message(opened)));
+    return 2;
+  }
+  unsigned window = game_window(o);
+  int me = net.player, other = 1 - net.player;
+  {
+    line l;
+    say(io, l.add("zorl: player ").num(static_cast<uint32_t>(me)).add(", interrupt 0x")
+                .hex(net.interrupt_number).add(", record at ").num(net.linear));
+    line m;
+    say(io, m.add("zorl: ").num(o.count).add(" packets each way, ").num(o.min_size).add(" to ")
+                .num(o.max_size).add(" data bytes, seed ").num(o.seed).add(", window ").num(window));
+  }
+
+  // Which of the other side's packets have arrived.
+  uint8_t seen[(GAME_MAX_COUNT + 7) / 8];
+  for (unsigned i = 0; i < sizeof seen; ++i) seen[i] = 0;
+  game_summary s;
+  int32_t highest = -1;  // the other side's highest sequence seen
+  uint8_t packet[netrecord::MAX_PACKET];
+  const uint32_t idle_ms = o.idle_seconds * 1000U;
+  uint32_t start = io.milliseconds(io.context);
+  uint32_t last_arrival = start;
+
+  for (;;) {
+    bool busy = false;
+    // Like a game in lockstep: never run more than the window ahead of the other side.
+    if (s.sent < o.count && static_cast<int32_t>(s.sent) <= highest + static_cast<int32_t>(window)) {
+      unsigned length = game_make_packet(o, me, s.sent, packet);
+      net_send(net, packet, length);
+      s.bytes += length;
+      ++s.sent;
+      busy = true;
+    }
+    for (;;) {
+      int length = net_get(net, packet, sizeof packet);
+      if (length < 0) break;
+      busy = true;
+      last_arrival = io.milliseconds(io.context);
+      s.bytes += static_cast<uint32_t>(length);
+      packet_check c = game_check_packet(o, other, packet, static_cast<unsigned>(length));
+      if (c.kind == packet_kind::foreign) {
+        ++s.foreign;
+      } else if (c.kind == packet_kind::corrupted) {
+        ++s.corrupted;
+      } else if (seen[c.seq / 8] & (1u << (c.seq % 8))) {
+        ++s.duplicates;
+      } else {
+        seen[c.seq / 8] = static_cast<uint8_t>(seen[c.seq / 8] | 1u << (c.seq % 8));
+        ++s.received;
+        if (static_cast<int32_t>(c.seq) < highest) ++s.out_of_order;
+        if (static_cast<int32_t>(c.seq) > highest) highest = static_cast<int32_t>(c.seq);
+      }
+    }
+    if (s.sent == o.count && s.received == o.count) break;
+    uint32_t now = io.milliseconds(io.context);
+    if (now - last_arrival > idle_ms) {
+      s.timed_out = true;
+      break;
+    }
+    if (!busy) io.idle(io.context);
+  }
+  s.elapsed_ms = io.milliseconds(io.context) - start;
+  s.lost = o.count - s.received;
+
+  if (s.timed_out) {
+    line l;
+    say(io, l.add("zorl: nothing arrived for ").num(o.idle_seconds).add(" s: stopped waiting"));
+  }
+  line a;
+  say(io, a.add("zorl: sent ").num(s.sent).add(", received ").num(s.received).add(", lost ")
+              .num(s.lost).add(", corrupted ").num(s.corrupted).add(", out of order ")
+              .num(s.out_of_order).add(", duplicates ").num(s.duplicates).add(", foreign ")
+              .num(s.foreign));
+  uint32_t ms = s.elapsed_ms == 0 ? 1 : s.elapsed_ms;
+  // bytes * 1000 / ms in 32 bits (no 64-bit division in the DOS build).
+  uint32_t rate = ms > 4000000 ? s.bytes / (ms / 1000) : s.bytes / ms * 1000 + s.bytes % ms * 1000 / ms;
+  line b;
+  say(io, b.add("zorl: elapsed ").num(s.elapsed_ms / 1000).add(".")
+              .add(s.elapsed_ms % 1000 < 100 ? (s.elapsed_ms % 1000 < 10 ? "00" : "0") : "")
+              .num(s.elapsed_ms % 1000).add(" s, payload ").num(rate).add(" bytes/s"));
+  bool good = s.lost == 0 && s.corrupted == 0 && s.duplicates == 0;
+  if (summary != nullptr) *summary = s;
+  line r;
+  say(io, r.add(good ? "zorl: result: ok" : "zorl: result: FAILED"));
+  return good ? 0 : 1;
+}

@@ -1,0 +1,58 @@
+// The stand-in game: exchanges numbered, checksummed test packets with the other player
+// through KIVO and reports what arrived. It stands where the real game would, so that the
+// whole path (record, interrupt, framing, UART, wire) can be run and measured.
+//
+// Options come as words among its arguments (KIVO passes MODEM.CFG's DEVPARM after
+// "-devparm"): count=N packets each way (default 200), size=MIN-MAX or size=N data bytes
+// after the 8-byte header (default 1-64), seed=S (default 1), window=W packets ahead of the
+// other side (default from the size), idle=SECONDS to wait with nothing arriving (default 60).
+// Both sides must be given the same words.
+#pragma once
+
+#include <cstdint>
+
+#include "tools/zorl/game_io.h"
+
+constexpr uint32_t GAME_MAX_COUNT = 10000;
+constexpr unsigned GAME_HEADER = 8;
+constexpr unsigned GAME_MAX_DATA = 512 - GAME_HEADER;
+
+struct game_options {
+  uint32_t count = 200;
+  unsigned min_size = 1;
+  unsigned max_size = 64;
+  uint32_t seed = 1;
+  unsigned window = 0;  // 0: chosen from max_size
+  uint32_t idle_seconds = 60;
+};
+
+// Reads the option words; false with message pointing at a static text for a bad one.
+bool game_parse_options(int argc, char** argv, game_options& options, const char*& message);
+unsigned game_window(const game_options& options);
+
+// Packet layout: 'Z', sender player, sequence (16 bits), data length (16 bits), CRC-16 of the
+// first six header bytes and the data (16 bits), then the data; little-endian. Sizes and
+// data follow from seed, sender and sequence, so the receiver can check every byte.
+unsigned game_make_packet(const game_options& options, int sender, uint32_t seq, uint8_t* out);
+
+enum class packet_kind { game, foreign, corrupted };
+struct packet_check {
+  packet_kind kind;
+  uint32_t seq;
+};
+// other = the player number the packet must come from.
+packet_check game_check_packet(const game_options& options, int other, const uint8_t* packet,
+                               unsigned length);
+
+struct game_summary {
+  uint32_t sent = 0, received = 0, lost = 0, corrupted = 0, out_of_order = 0, duplicates = 0,
+           foreign = 0;
+  uint32_t elapsed_ms = 0;
+  uint32_t bytes = 0;  // packet bytes sent and received
+  bool timed_out = false;
+};
+
+// The whole game: arguments listed, record found, packets exchanged, summary printed.
+// Returns the exit status: 0 when nothing was lost, corrupted or duplicated, 1 otherwise,
+// 2 when it could not run.
+int game_main(const game_io& io, int argc, char** argv, game_summary* summary = nullptr);

@@ -1,0 +1,330 @@
+// The stand-in game against a fake machine: scripted deliveries from the other side, and two
+// games joined in one process.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/zorl/game.h"
+#include "tools/zorl/netlib.h"
+#include "zorlnet/zorlcom.h"
+
+namespace {
+
+static_assert(offsetof(zorlcom_record, signature) == netrecord::SIGNATURE);
+static_assert(offsetof(zorlcom_record, interrupt_number) == netrecord::INTERRUPT_NUMBER);
+static_assert(offsetof(zorlcom_record, request) == netrecord::REQUEST);
+static_assert(offsetof(zorlcom_record, get_result) == netrecord::GET_RESULT);
+static_assert(offsetof(zorlcom_record, byte_count) == netrecord::BYTE_COUNT);
+static_assert(offsetof(zorlcom_record, extratics) == netrecord::EXTRATICS);
+static_assert(offsetof(zorlcom_record, player) == netrecord::PLAYER);
+static_assert(offsetof(zorlcom_record, payload) == netrecord::PAYLOAD);
+static_assert(sizeof(zorlcom_record) == netrecord::SIZE);
+
+using packet = std::vector<uint8_t>;
+
+// A machine with KIVO on it, reduced to the record and a handler that moves packets.
+struct fake_machine {
+  zorlcom_record record{};
+  uint32_t attach_at = 12345;  // the only address where the record is
+  std::vector<packet> sent;
+  std::deque<packet> incoming;  // what a get delivers, in order
+  std::mutex* lock = nullptr;   // shared with a partner when two games play
+  std::deque<packet>* partner_incoming = nullptr;
+  uint32_t clock = 0;
+  std::string printed;
+  int interrupts = 0;
+  uint8_t last_vector = 0;
+
+  fake_machine() {
+    record.signature = 0x12345678;
+    record.interrupt_number = 0x61;
+    record.extratics = 1;
+  }
+
+  game_io io() {
+    return {this,
+            [](void* c, const char* t) { static_cast<fake_machine*>(c)->printed += t; },
+            [](void* c, uint32_t linear) { return linear == static_cast<fake_machine*>(c)->attach_at; },
+            [](void* c, unsigned off, void* to, unsigned n) {
+              ASSERT_LE(off + n, sizeof(zorlcom_record));
+              std::memcpy(to, reinterpret_cast<uint8_t*>(&static_cast<fake_machine*>(c)->record) + off, n);
+            },
+            [](void* c, unsigned off, const void* from, unsigned n) {
+              ASSERT_LE(off + n, sizeof(zorlcom_record));
+              std::memcpy(reinterpret_cast<uint8_t*>(&static_cast<fake_machine*>(c)->record) + off, from, n);
+            },
+            [](void* c, uint8_t n) { static_cast<fake_machine*>(c)->interrupt(n); },
+            [](void* c) { return ++static_cast<fake_machine*>(c)->clock; },
+            [](void* c) {
+              auto* m = static_cast<fake_machine*>(c);
+              m->clock += 10;
+              if (m->lock) std::this_thread::yield();
+            }};
+  }
+
+  void interrupt(uint8_t n) {
+    ++interrupts;
+    last_vector = n;
+    std::unique_lock<std::mutex> guard;
+    if (lock) guard = std::unique_lock<std::mutex>(*lock);
+    if (record.request == 1) {
+      ASSERT_GE(record.byte_count, 0);
+      ASSERT_LE(record.byte_count, 512);
+      packet p(record.payload, record.payload + record.byte_count);
+      sent.push_back(p);
+      if (partner_incoming) partner_incoming->push_back(p);
+    } else if (record.request == 2) {
+      if (incoming.empty()) {
+        record.get_result = -1;
+      } else {
+        packet p = incoming.front();
+        incoming.pop_front();
+        record.get_result = 1;
+        record.byte_count = static_cast<int16_t>(p.size());
+        std::memcpy(record.payload, p.data(), p.size());
+      }
+    }
+  }
+};
+
+std::vector<char*> make_args(std::vector<std::string>& words) {
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  return args;
+}
+
+packet packet_of(const game_options& o, int sender, uint32_t seq) {
+  uint8_t buf[512];
+  unsigned n = game_make_packet(o, sender, seq, buf);
+  return packet(buf, buf + n);
+}
+
+int run(fake_machine& m, std::vector<std::string> words, game_summary& s) {
+  words.insert(words.begin(), "./zorl");
+  auto args = make_args(words);
+  game_io io = m.io();
+  return game_main(io, static_cast<int>(args.size()) - 1, args.data(), &s);
+}
+
+const std::vector<std::string> few = {"-devparm", "count=20", "size=0-40", "seed=9", "idle=1",
+                                      "-net", "12345"};
+
+game_options few_options() {
+  game_options o;
+  o.count = 20;
+  o.min_size = 0;
+  o.max_size = 40;
+  o.seed = 9;
+  return o;
+}
+
+TEST(StandInGame, CleanExchangeWithTheHandshakeLeftover) {
+  fake_machine m;
+  m.record.player = 1;
+  game_options o = few_options();
+  m.incoming.push_back(packet{'P', 'L', 'A', 'Y', '0', '_', '2'});
+  for (uint32_t i = 0; i < o.count; ++i) m.incoming.push_back(packet_of(o, 0, i));
+  game_summary s;
+  EXPECT_EQ(run(m, few, s), 0) << m.printed;
+  EXPECT_EQ(s.sent, 20u);
+  EXPECT_EQ(s.received, 20u);
+  EXPECT_EQ(s.lost, 0u);
+  EXPECT_EQ(s.corrupted, 0u);
+  EXPECT_EQ(s.foreign, 1u);
+  EXPECT_EQ(s.out_of_order, 0u);
+  EXPECT_FALSE(s.timed_out);
+  ASSERT_EQ(m.sent.size(), 20u);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(m.sent[i], packet_of(o, 1, i)) << i;
+  EXPECT_EQ(m.last_vector, 0x61);
+  EXPECT_NE(m.printed.find("zorl:   arg 2 = count=20\n"), std::string::npos) << m.printed;
+  EXPECT_NE(m.printed.find("zorl: player 1, interrupt 0x61, record at 12345\n"), std::string::npos);
+  EXPECT_NE(m.printed.find("zorl: sent 20, received 20, lost 0, corrupted 0, out of order 0, "
+                           "duplicates 0, foreign 1\n"),
+            std::string::npos)
+      << m.printed;
+  EXPECT_NE(m.printed.find("zorl: result: ok\n"), std::string::npos);
+}
+
+TEST(StandInGame, CountsLossCorruptionOrderAndDuplicates) {
+  fake_machine m;
+  game_options o = few_options();
+  for (uint32_t i = 0; i < o.count; ++i) {
+    if (i == 3) continue;  // lost
+    packet p = packet_of(o, 1, i);
+    if (i == 5) p[GAME_HEADER - 1] ^= 0x01;  // checksum hit
+    if (i == 6 && p.size() > GAME_HEADER) p.back() ^= 0x80;
+    m.incoming.push_back(p);
+    if (i == 8) m.incoming.push_back(p);  // duplicate
+  }
+  std::swap(m.incoming[10], m.incoming[11]);  // 11 comes before 10
+  m.incoming.push_back(packet{'j', 'u', 'n', 'k'});
+  game_summary s;
+  EXPECT_EQ(run(m, few, s), 1) << m.printed;
+  EXPECT_TRUE(s.timed_out);  // the lost and broken ones never come
+  EXPECT_EQ(s.lost, 3u);     // 3 missing, 5 and 6 broken
+  EXPECT_EQ(s.received, 17u);
+  EXPECT_EQ(s.corrupted, 3u);
+  EXPECT_EQ(s.duplicates, 1u);
+  EXPECT_EQ(s.out_of_order, 1u);
+  EXPECT_EQ(s.foreign, 0u);
+  EXPECT_NE(m.printed.find("zorl: result: FAILED\n"), std::string::npos);
+}
+
+TEST(StandInGame, NeverRunsMoreThanTheWindowAhead) {
+  fake_machine m;  // nothing ever arrives
+  game_summary s;
+  std::vector<std::string> words = few;
+  words.push_back("window=3");
+  EXPECT_EQ(run(m, words, s), 1);
+  EXPECT_TRUE(s.timed_out);
+  EXPECT_EQ(s.sent, 3u);
+  EXPECT_EQ(s.lost, 20u);
+}
+
+TEST(StandInGame, OwnNumberComingBackIsForeign) {
+  fake_machine m;
+  game_options o = few_options();
+  m.incoming.push_back(packet_of(o, 0, 0));  // we are player 0 too
+  for (uint32_t i = 0; i < o.count; ++i) m.incoming.push_back(packet_of(o, 1, i));
+  game_summary s;
+  EXPECT_EQ(run(m, few, s), 0);
+  EXPECT_EQ(s.foreign, 1u);
+}
+
+TEST(StandInGame, TwoGamesPlayEachOther) {
+  std::mutex lock;
+  fake_machine a, b;
+  a.record.player = 0;
+  b.record.player = 1;
+  a.lock = b.lock = &lock;
+  a.partner_incoming = &b.incoming;
+  b.partner_incoming = &a.incoming;
+  std::vector<std::string> words = {"-devparm", "count=300", "size=0-504", "seed=4", "-net", "12345"};
+  game_summary sa, sb;
+  int ra = -1, rb = -1;
+  std::thread ta([&] { ra = run(a, words, sa); });
+  std::thread tb([&] { rb = run(b, words, sb); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(ra, 0) << a.printed;
+  EXPECT_EQ(rb, 0) << b.printed;
+  EXPECT_EQ(sa.received, 300u);
+  EXPECT_EQ(sb.received, 300u);
+  EXPECT_EQ(sa.sent, 300u);
+}
+
+TEST(StandInGame, RefusesToRunWithoutItsRecord) {
+  struct open_case {
+    std::vector<std::string> words;
+    const char* message;
+    void (*setup)(fake_machine&);
+  };
+  const open_case cases[] = {
+      {{"-devparm", "x"}, "no -net address", [](fake_machine&) {}},
+      {{"-net"}, "no -net address", [](fake_machine&) {}},
+      {{"-net", "12a"}, "not a decimal number", [](fake_machine&) {}},
+      {{"-net", "99999999999"}, "not a decimal number", [](fake_machine&) {}},
+      {{"-net", "777"}, "cannot be reached", [](fake_machine&) {}},
+      {{"-net", "12345"}, "bad signature", [](fake_machine& m) { m.record.signature = 0x12345679; }},
+      {{"-net", "12345"}, "neither 0 nor 1", [](fake_machine& m) { m.record.player = 2; }},
+      {{"count=10001", "-net", "12345"}, "bad option: count=", [](fake_machine&) {}},
+      {{"size=9-3", "-net", "12345"}, "bad option: size=", [](fake_machine&) {}},
+      {{"size=505", "-net", "12345"}, "bad option: size=", [](fake_machine&) {}},
+      {{"window=0", "-net", "12345"}, "bad option: window=", [](fake_machine&) {}},
+      {{"idle=x", "-net", "12345"}, "bad option: idle=", [](fake_machine&) {}},
+  };
+  for (const open_case& c : cases) {
+    fake_machine m;
+    c.setup(m);
+    game_summary s;
+    EXPECT_EQ(run(m, c.words, s), 2) << c.message;
+    EXPECT_NE(m.printed.find(c.message), std::string::npos) << m.printed;
+    EXPECT_EQ(m.interrupts, 0);
+  }
+}
+
+TEST(StandInGame, OptionsParsed) {
+  std::vector<std::string> words = {"./zorl", "-devparm", "count=7", "size=12", "seed=4000000000",
+                                    "window=5", "idle=9", "-x", "-net", "1"};
+  auto args = make_args(words);
+  game_options o;
+  const char* message = nullptr;
+  ASSERT_TRUE(game_parse_options(static_cast<int>(words.size()), args.data(), o, message));
+  EXPECT_EQ(o.count, 7u);
+  EXPECT_EQ(o.min_size, 12u);
+  EXPECT_EQ(o.max_size, 12u);
+  EXPECT_EQ(o.seed, 4000000000u);
+  EXPECT_EQ(game_window(o), 5u);
+  EXPECT_EQ(o.idle_seconds, 9u);
+  game_options d;
+  EXPECT_EQ(d.count, 200u);
+  EXPECT_EQ(d.min_size, 1u);
+  EXPECT_EQ(d.max_size, 64u);
+  d.max_size = 504;
+  EXPECT_EQ(game_window(d), 1u);  // big packets: one ahead
+}
+
+TEST(StandInGame, PacketsCheckThemselves) {
+  game_options o = few_options();
+  for (uint32_t seq = 0; seq < o.count; ++seq) {
+    packet p = packet_of(o, 1, seq);
+    ASSERT_GE(p.size(), GAME_HEADER);
+    ASSERT_LE(p.size(), GAME_HEADER + 40);
+    auto ok = game_check_packet(o, 1, p.data(), static_cast<unsigned>(p.size()));
+    EXPECT_EQ(ok.kind, packet_kind::game);
+    EXPECT_EQ(ok.seq, seq);
+    // Every single-bit change anywhere is caught.
+    for (size_t byte = 0; byte < p.size(); ++byte) {
+      for (int bit = 0; bit < 8; ++bit) {
+        packet q = p;
+        q[byte] = static_cast<uint8_t>(q[byte] ^ (1 << bit));
+        auto c = game_check_packet(o, 1, q.data(), static_cast<unsigned>(q.size()));
+        EXPECT_NE(c.kind, packet_kind::game) << seq << " " << byte << " " << bit;
+      }
+    }
+    // Cut short or run long.
+    EXPECT_EQ(game_check_packet(o, 1, p.data(), static_cast<unsigned>(p.size() - 1)).kind,
+              packet_kind::corrupted);
+    p.push_back(0);
+    EXPECT_EQ(game_check_packet(o, 1, p.data(), static_cast<unsigned>(p.size())).kind,
+              packet_kind::corrupted);
+  }
+  const uint8_t play[] = {'P', 'L', 'A', 'Y', '1', '_', '3'};
+  EXPECT_EQ(game_check_packet(o, 0, play, 7).kind, packet_kind::foreign);
+  const uint8_t play8[] = {'P', 'L', 'A', 'Y', '1', '_', '1', '0'};
+  EXPECT_EQ(game_check_packet(o, 0, play8, 8).kind, packet_kind::corrupted);
+}
+
+TEST(NetLibrary, SendAndGetThroughTheRecord) {
+  fake_machine m;
+  game_io io = m.io();
+  net_session s;
+  std::vector<std::string> words = {"./g", "-net", "12345"};
+  auto args = make_args(words);
+  ASSERT_EQ(net_open(s, io, 3, args.data()), net_open_result::ok);
+  uint8_t big[513] = {};
+  EXPECT_FALSE(net_send(s, big, 513));
+  EXPECT_TRUE(m.sent.empty());
+  EXPECT_TRUE(net_send(s, big, 512));
+  EXPECT_TRUE(net_send(s, big, 0));
+  ASSERT_EQ(m.sent.size(), 2u);
+  EXPECT_EQ(m.sent[0].size(), 512u);
+  EXPECT_EQ(m.sent[1].size(), 0u);
+
+  uint8_t buf[4] = {9, 9, 9, 9};
+  EXPECT_EQ(net_get(s, buf, sizeof buf), -1);
+  m.incoming.push_back(packet{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(net_get(s, buf, 3), 6);  // the length, but only what fits
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(buf[2], 3);
+  EXPECT_EQ(buf[3], 9);
+}
+
+}  // namespace

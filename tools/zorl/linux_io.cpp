@@ -1,0 +1,126 @@
+// The stand-in game on the Linux virtual PC. KIVO's virtual PC hands it two descriptors: its
+// first megabyte (the record lives in it) and the channel of the software interrupt.
+#include <sys/mman.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/zorl/game.h"
+#include "tools/zorl/game_io.h"
+#include "tools/zorl/netlib.h"
+
+namespace {
+
+constexpr uint32_t LOWMEM_SIZE = 0x100000;
+
+struct linux_machine {
+  int lowmem_fd = -1;
+  int int_fd = -1;
+  uint8_t* lowmem = nullptr;
+  uint8_t* record = nullptr;
+  bool add_cr = false;
+};
+
+int fd_from_environment(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return -1;
+  char* end = nullptr;
+  long fd = std::strtol(v, &end, 10);
+  return (end != v && *end == 0 && fd >= 0 && fd < 65536) ? static_cast<int>(fd) : -1;
+}
+
+void write_all(const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(STDOUT_FILENO, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void print(void* context, const char* text) {
+  auto* m = static_cast<linux_machine*>(context);
+  // KIVO keeps its terminal raw while the game runs: send the CR a line feed needs.
+  for (const char* p = text; *p != 0; ++p) {
+    if (*p == '\n' && m->add_cr) write_all("\r\n", 2);
+    else write_all(p, 1);
+  }
+}
+
+bool attach(void* context, uint32_t linear) {
+  auto* m = static_cast<linux_machine*>(context);
+  if (m->lowmem == nullptr) {
+    if (m->lowmem_fd < 0) return false;
+    void* base = mmap(nullptr, LOWMEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, m->lowmem_fd, 0);
+    if (base == MAP_FAILED) return false;
+    m->lowmem = static_cast<uint8_t*>(base);
+  }
+  if (linear > LOWMEM_SIZE - netrecord::SIZE) return false;
+  m->record = m->lowmem + linear;
+  return true;
+}
+
+void record_read(void* context, unsigned offset, void* to, unsigned length) {
+  std::memcpy(to, static_cast<linux_machine*>(context)->record + offset, length);
+}
+
+void record_write(void* context, unsigned offset, const void* from, unsigned length) {
+  std::memcpy(static_cast<linux_machine*>(context)->record + offset, from, length);
+}
+
+[[noreturn]] void channel_lost() {
+  std::fputs("zorl: the interrupt channel to KIVO is gone\n", stderr);
+  _exit(3);
+}
+
+void call_interrupt(void* context, uint8_t number) {
+  auto* m = static_cast<linux_machine*>(context);
+  if (m->int_fd < 0) channel_lost();
+  for (;;) {
+    ssize_t n = write(m->int_fd, &number, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    channel_lost();
+  }
+  uint8_t reply = 0;
+  for (;;) {
+    ssize_t n = read(m->int_fd, &reply, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    channel_lost();
+  }
+}
+
+uint32_t milliseconds(void*) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint32_t>(t.tv_sec * 1000ULL + static_cast<uint64_t>(t.tv_nsec) / 1000000U);
+}
+
+void idle(void*) {
+  timespec pause = {0, 200 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+bool stdout_needs_cr() {
+  termios t;
+  if (!isatty(STDOUT_FILENO) || tcgetattr(STDOUT_FILENO, &t) != 0) return false;
+  return !((t.c_oflag & OPOST) && (t.c_oflag & ONLCR));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  linux_machine machine;
+  machine.lowmem_fd = fd_from_environment("KIVO_LOWMEM_FD");
+  machine.int_fd = fd_from_environment("KIVO_INT_FD");
+  machine.add_cr = stdout_needs_cr();
+  game_io io = {&machine, print, attach, record_read, record_write, call_interrupt, milliseconds, idle};
+  return game_main(io, argc, argv);
+}
