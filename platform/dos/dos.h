@@ -52,6 +52,12 @@ inline void far_pokeb(uint16_t segment, uint16_t offset, uint8_t value) {
                : "r"(segment), "b"(offset), "q"(value)
                : "memory");
 }
+inline void far_pokew(uint16_t segment, uint16_t offset, uint16_t value) {
+  asm volatile("pushw %%es\n\tmovw %0, %%es\n\tmovw %2, %%es:(%%bx)\n\tpopw %%es"
+               :
+               : "r"(segment), "b"(offset), "r"(value)
+               : "memory");
+}
 inline uint16_t data_segment() {
   uint16_t ds;
   asm volatile("movw %%ds, %0" : "=r"(ds));
@@ -64,6 +70,8 @@ char** dos_argv();
 // Parses the command tail and the program path, hooks Ctrl-C, Ctrl-Break and critical errors,
 // runs the static constructors. Called first by every dos_entry.
 void dos_init();
+// Puts the Ctrl-C, Ctrl-Break and critical-error vectors back as they were before dos_init.
+void dos_unhook_break_vectors();
 // Puts the three vectors back and ends the program with the status (INT 21h AH=4Ch).
 [[noreturn]] void dos_exit(int status);
 

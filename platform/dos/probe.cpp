@@ -45,6 +45,13 @@ extern "C" [[noreturn]] void dos_entry() {
     pc_fclose(f);
     pc_printf("\n");
   }
+  pc_printf("kbhit before reading: %d\n", pc_kbhit());
+  int key1 = pc_getkey();
+  int key2 = pc_getch();
+  char line[8];
+  pc_printf("line: ");
+  pc_gets(line, sizeof line);
+  pc_printf("keys: 0x%x %d [%s]\n", key1, key2, line);
   pc_printf("probe: bye\n");
   pc_exit(3);
 }

@@ -89,7 +89,9 @@ void hook_break_vectors() {
   break_vectors_hooked = true;
 }
 
-void unhook_break_vectors() {
+}  // namespace
+
+void dos_unhook_break_vectors() {
   if (!break_vectors_hooked) return;
   for (auto& v : saved_break_vectors) {
     dos_regs r = dos_regs_here();
@@ -100,6 +102,8 @@ void unhook_break_vectors() {
   }
   break_vectors_hooked = false;
 }
+
+namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -167,7 +171,7 @@ void dos_init() {
 }
 
 void dos_exit(int status) {
-  unhook_break_vectors();
+  dos_unhook_break_vectors();
   dos_regs r = dos_regs_here();
   r.eax = 0x4C00u | static_cast<uint8_t>(status);
   dos_call(r);

@@ -1,0 +1,56 @@
+// The resident part of KEYS.EXE: an INT 16h hook that hands out the scripted keys one at a
+// time, each only when a program blocks for a key (AH = 00h or 10h) and the BIOS buffer is
+// empty. Polls (AH = 01h) never see a scripted key early, so a program that swallows keys
+// while it polls loses none of them.
+        .code16
+        .text
+        .globl  keys_int16
+keys_int16:
+        cmpb    $0x00, %ah
+        je      1f
+        cmpb    $0x10, %ah
+        je      1f
+        ljmp    *%cs:keys_old16
+1:      pushal
+        pushw   %ds
+        pushw   %es
+        movw    %cs, %bx
+        movw    %bx, %ds
+        movw    keys_next, %si
+        cmpw    keys_count, %si
+        jae     .Ldone                  // script used up: the keyboard as it is
+        movw    $0x40, %bx
+        movw    %bx, %es
+        movw    %es:0x1A, %bx
+        cmpw    %es:0x1C, %bx
+        jne     .Ldone                  // a key is waiting already: that one first
+        shlw    $2, %si
+        movw    keys_script+2(%si), %cx // ticks to wait first
+        sti
+        movw    %es:0x6C, %dx
+2:      movw    %es:0x6C, %ax
+        subw    %dx, %ax
+        cmpw    %cx, %ax
+        jb      2b
+        movw    keys_script(%si), %cx   // scan << 8 | character
+        movb    $0x05, %ah
+        pushfw
+        lcall   *keys_old16
+        incw    keys_next
+.Ldone:
+        popw    %es
+        popw    %ds
+        popal
+        ljmp    *%cs:keys_old16
+
+        .data
+        .balign 4
+        .globl  keys_old16, keys_next, keys_count, keys_script
+keys_old16:
+        .long   0
+keys_next:
+        .word   0
+keys_count:
+        .word   0
+keys_script:
+        .skip   4 * 64
