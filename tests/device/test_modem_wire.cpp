@@ -1,0 +1,847 @@
+// The modem stand-in, driven through the wire interface as the UART would drive it, with a
+// recording line sink in place of the UART and plain loopback sockets as the far ends.
+#include "platform/host/modem_wire.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds for waiting on a condition: generous, the machine is shared and loaded.
+constexpr auto patience = 20s;
+constexpr int patience_ms = 20000;
+
+const std::string ok = "\r\nOK\r\n";
+const std::string error = "\r\nERROR\r\n";
+const std::string ring = "\r\nRING\r\n";
+const std::string connected = "\r\nCONNECT 57600\r\n";
+const std::string no_carrier = "\r\nNO CARRIER\r\n";
+
+class recording_sink : public vpc::line_sink {
+ public:
+  void line_receive(uint8_t byte, uint8_t errors) override {
+    std::lock_guard<std::mutex> l(m_);
+    text_ += char(byte);
+    if (errors) ++errors_;
+    cv_.notify_all();
+  }
+  void line_status(bool cts, bool dsr, bool ring, bool carrier) override {
+    std::lock_guard<std::mutex> l(m_);
+    cts_ = cts;
+    dsr_ = dsr;
+    ring_ = ring;
+    carrier_ = carrier;
+    if (ring) ++ring_pulses_;
+    ++status_calls_;
+    cv_.notify_all();
+  }
+
+  // Waits until needle appears after the cursor and moves the cursor past it.
+  bool expect(const std::string& needle) {
+    std::unique_lock<std::mutex> l(m_);
+    size_t at = std::string::npos;
+    bool found = cv_.wait_for(l, patience, [&] {
+      at = text_.find(needle, cursor_);
+      return at != std::string::npos;
+    });
+    if (found) cursor_ = at + needle.size();
+    return found;
+  }
+  // Waits until n more bytes have arrived after the cursor, and takes them.
+  std::string take(size_t n) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, patience, [&] { return text_.size() >= cursor_ + n; });
+    std::string out = text_.substr(cursor_, n);
+    cursor_ += out.size();
+    return out;
+  }
+  // Whether needle is there after the cursor now; takes it if so.
+  bool has(const std::string& needle) {
+    std::lock_guard<std::mutex> l(m_);
+    size_t at = text_.find(needle, cursor_);
+    if (at == std::string::npos) return false;
+    cursor_ = at + needle.size();
+    return true;
+  }
+  bool wait_carrier(bool on) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, patience, [&] { return status_calls_ > 0 && carrier_ == on; });
+  }
+  bool wait_ring_pulses(int n) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, patience, [&] { return ring_pulses_ >= n; });
+  }
+  std::string rest() {
+    std::lock_guard<std::mutex> l(m_);
+    return text_.substr(cursor_);
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> l(m_);
+    return text_;
+  }
+  bool carrier() {
+    std::lock_guard<std::mutex> l(m_);
+    return carrier_;
+  }
+  bool ready_lines() {
+    std::lock_guard<std::mutex> l(m_);
+    return status_calls_ > 0 && cts_ && dsr_;
+  }
+  int errors() {
+    std::lock_guard<std::mutex> l(m_);
+    return errors_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string text_;
+  size_t cursor_ = 0;
+  int errors_ = 0;
+  bool cts_ = false, dsr_ = false, ring_ = false, carrier_ = false;
+  int ring_pulses_ = 0;
+  int status_calls_ = 0;
+};
+
+// A modem on a COM port whose UART is the recording sink. The sink outlives the modem.
+struct test_modem {
+  recording_sink dte;
+  std::unique_ptr<vpc::modem_wire> w;
+
+  explicit test_modem(vpc::modem_config config = {}) {
+    std::string err;
+    w = vpc::modem_wire::create(config, err);
+    if (!w) ADD_FAILURE() << "modem not created: " << err;
+    if (w) w->attach(&dte);
+    dtr(true);
+  }
+  void type(const std::string& s) {
+    for (char c : s) w->send(uint8_t(c));
+  }
+  void command(const std::string& s) { type(s + "\r"); }
+  void dtr(bool on) { w->set_control(on, true); }
+  uint16_t port() const { return w->listen_port(); }
+};
+
+vpc::modem_config listening() { return {"", "127.0.0.1:0"}; }
+
+// ---- Loopback sockets for the far end ------------------------------------------------------------
+
+struct tcp_listener {
+  int fd = -1;
+  uint16_t port = 0;
+  tcp_listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    EXPECT_EQ(0, listen(fd, 4));
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~tcp_listener() { close(fd); }
+  // -1 when nobody connected in time.
+  int accept_one(int timeout_ms = patience_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return -1;
+    return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  // Whether a connection is waiting, without taking it.
+  bool pending() {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+};
+
+int tcp_connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  return fd;
+}
+
+void write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += size_t(n);
+  }
+}
+
+// Reads exactly n bytes, or what came before the peer closed or the patience ran out.
+std::string read_n(int fd, size_t n) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (out.size() < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) != 1) continue;
+    char buf[4096];
+    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, size_t(got));
+  }
+  return out;
+}
+
+// Whether the peer closes the connection (data before the close is skipped).
+bool closed_by_peer(int fd, std::chrono::seconds bound = patience) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) != 1) continue;
+    char buf[256];
+    ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return true;
+  }
+  return false;
+}
+
+std::string every_byte_value() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += char(i);
+  return s + "+++" + std::string(3, '\0') + "\x70\x70\x00\xff\xff" + "+";
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(gen() & 0xFF);
+  return s;
+}
+
+// Compares long binary strings, telling where they part instead of printing them whole.
+::testing::AssertionResult same_bytes(const std::string& expected, const std::string& got) {
+  size_t i = 0;
+  while (i < expected.size() && i < got.size() && expected[i] == got[i]) ++i;
+  if (i == expected.size() && i == got.size()) return ::testing::AssertionSuccess();
+  auto near = [&](const std::string& s) {
+    std::string out;
+    char buf[8];
+    for (size_t k = i < 8 ? 0 : i - 8; k < std::min(s.size(), i + 8); ++k) {
+      snprintf(buf, sizeof buf, "%02x ", unsigned(uint8_t(s[k])));
+      out += buf;
+    }
+    return out;
+  };
+  return ::testing::AssertionFailure()
+         << "expected " << expected.size() << " bytes, got " << got.size()
+         << "; they part at byte " << i << ": expected ... " << near(expected) << "..., got ... "
+         << near(got) << "...";
+}
+
+std::string dial_to(uint16_t port) { return "ATDT127.0.0.1:" + std::to_string(port); }
+
+// ---- Commands --------------------------------------------------------------------------------
+
+struct command_case {
+  const char* name;
+  std::string line;
+  std::string expected;  // everything the DTE receives for line, then for the check "ATQ0"
+};
+
+class ModemCommands : public ::testing::TestWithParam<command_case> {};
+
+TEST_P(ModemCommands, RepliesAsAHayesModem) {
+  const command_case& c = GetParam();
+  test_modem m;
+  m.command("ATE0");
+  ASSERT_TRUE(m.dte.expect("ATE0\r" + ok));
+  m.command(c.line);
+  m.command("ATQ0");  // results back on, so the end of the reply shows
+  EXPECT_EQ(c.expected, m.dte.take(c.expected.size()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ("", m.dte.rest()) << "more output than expected";
+}
+
+const std::string long_line = "AT" + std::string(300, 'M');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModemCommands,
+    ::testing::Values(
+        command_case{"Attention", "AT", ok + ok},
+        command_case{"ResetTurnsEchoBackOn", "ATZ", ok + "ATQ0\r" + ok},
+        command_case{"FactoryDefaults", "AT&F", ok + "ATQ0\r" + ok},
+        command_case{"EchoOn", "ATE1", ok + "ATQ0\r" + ok},
+        command_case{"SeveralInOneLine", "ATQ0V1X4", ok + ok},
+        command_case{"LineControls", "AT&C1&D2", ok + ok},
+        command_case{"AutoAnswerOff", "ATS0=0", ok + ok},
+        command_case{"Speaker", "ATM0L0", ok + ok},
+        command_case{"FlowControlAndStore", "AT&K0&W", ok + ok},
+        command_case{"HangUpWithoutCall", "ATH", ok + ok},
+        command_case{"HangUpZero", "ATH0", ok + ok},
+        command_case{"OffHook", "ATH1", ok + ok},
+        command_case{"LowerCaseAndBlanks", "at e0 v1 q0", ok + ok},
+        command_case{"Extended", "AT\\N3%C1", ok + ok},
+        command_case{"NumericResults", "ATV0", "0\r0\r"},
+        command_case{"Quiet", "ATQ1", ok},
+        command_case{"RegisterDefault", "ATS7?", "\r\n050\r\n" + ok + ok},
+        command_case{"RegisterSetAndRead", "ATS0=3S0?", "\r\n003\r\n" + ok + ok},
+        command_case{"RegisterSelected", "ATS12=25?", "\r\n025\r\n" + ok + ok},
+        command_case{"Info", "ATI", "\r\nVPC MODEM\r\n" + ok + ok},
+        command_case{"NoiseBeforeAttention", "xxATE0", ok + ok},
+        command_case{"BackspaceErases", "ATJ\b", ok + ok},
+        command_case{"Unknown", "ATJ", error + ok},
+        command_case{"UnknownAmpersand", "AT&Z", error + ok},
+        command_case{"AnswerWithoutCall", "ATA", error + ok},
+        command_case{"OnlineWithoutCall", "ATO", error + ok},
+        command_case{"EchoOutOfRange", "ATE2", error + ok},
+        command_case{"RegisterValueTooBig", "ATS0=256", error + ok},
+        command_case{"NoSuchRegister", "ATS99=1", error + ok},
+        command_case{"HookOutOfRange", "ATH2", error + ok},
+        command_case{"ErrorStopsTheLine", "ATJE1", error + ok},
+        command_case{"LineTooLong", long_line, error + ok},
+        command_case{"NotACommand", "+++", ok},
+        command_case{"EmptyLine", "", ok}),
+    [](const ::testing::TestParamInfo<command_case>& info) { return std::string(info.param.name); });
+
+TEST(ModemEcho, EchoesCharactersAndCarriageReturnWithoutLineFeed) {
+  test_modem m;
+  m.command("AT");
+  EXPECT_EQ("AT\r" + ok, m.dte.take(3 + ok.size()));
+  m.command("ATE0");
+  EXPECT_EQ("ATE0\r" + ok, m.dte.take(5 + ok.size()));
+  m.command("AT");
+  EXPECT_EQ(ok, m.dte.take(ok.size()));
+  m.command("ATE1");
+  EXPECT_EQ(ok, m.dte.take(ok.size()));
+  m.type("AT\x01\x1b");  // control bytes are echoed but are no part of the command
+  m.type("\r");
+  EXPECT_EQ("AT\x01\x1b\r" + ok, m.dte.take(5 + ok.size()));
+}
+
+TEST(ModemEcho, StoredProfileIsWhatResetRestores) {
+  test_modem m;
+  m.command("ATE0&W");
+  ASSERT_TRUE(m.dte.expect("ATE0&W\r" + ok));
+  m.command("ATE1");
+  ASSERT_TRUE(m.dte.expect(ok));
+  m.command("ATZ");
+  ASSERT_TRUE(m.dte.expect("ATZ\r" + ok));
+  m.command("AT");
+  EXPECT_EQ(ok, m.dte.take(ok.size())) << "ATZ did not restore the stored E0";
+  m.command("AT&F");
+  ASSERT_TRUE(m.dte.expect(ok));
+  m.command("AT");
+  EXPECT_EQ("AT\r" + ok, m.dte.take(3 + ok.size())) << "AT&F did not restore echo";
+}
+
+TEST(ModemEcho, RepeatsTheLastCommandOnASlash) {
+  test_modem m;
+  m.command("ATE0S0=7");
+  ASSERT_TRUE(m.dte.expect(ok));
+  m.command("ATS0?");
+  ASSERT_TRUE(m.dte.expect("\r\n007\r\n" + ok));
+  m.type("A/");
+  EXPECT_EQ("\r\n007\r\n" + ok, m.dte.take(7 + ok.size()));
+}
+
+TEST(ModemLines, ReadyLinesOnAndNoCarrierWhileIdle) {
+  test_modem m;
+  m.command("AT");
+  ASSERT_TRUE(m.dte.expect(ok));
+  EXPECT_TRUE(m.dte.ready_lines());
+  EXPECT_FALSE(m.dte.carrier());
+  m.command("AT&C0");  // carrier detect forced on
+  ASSERT_TRUE(m.dte.expect(ok));
+  EXPECT_TRUE(m.dte.wait_carrier(true));
+  m.command("AT&C1");
+  ASSERT_TRUE(m.dte.expect(ok));
+  EXPECT_TRUE(m.dte.wait_carrier(false));
+}
+
+// ---- Dialling --------------------------------------------------------------------------------
+
+class ModemDialForms : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ModemDialForms, HostAndPortAreDialledAndDataPassesByteExact) {
+  tcp_listener far;
+  test_modem m;
+  std::string cmd = GetParam() + std::to_string(far.port);
+  m.command(cmd);
+  ASSERT_TRUE(m.dte.expect(cmd + "\r" + connected)) << m.dte.all();
+  int fd = far.accept_one();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(m.dte.wait_carrier(true));
+  EXPECT_EQ(1u, m.w->connect_attempts());
+
+  const std::string out = every_byte_value() + random_bytes(20000, 1);
+  m.type(out);
+  EXPECT_TRUE(same_bytes(out, read_n(fd, out.size())));
+  const std::string in = every_byte_value() + random_bytes(20000, 2);
+  write_all(fd, in);
+  EXPECT_TRUE(same_bytes(in, m.dte.take(in.size())));
+  EXPECT_EQ(0, m.dte.errors());
+
+  close(fd);  // the far end hangs up
+  EXPECT_TRUE(m.dte.expect(no_carrier));
+  EXPECT_TRUE(m.dte.wait_carrier(false));
+  m.command("AT");  // back in command mode, echo on
+  EXPECT_TRUE(m.dte.expect("AT\r" + ok));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ModemDialForms,
+                         ::testing::Values("ATDT127.0.0.1:", "ATDP127.0.0.1:", "ATD127.0.0.1:",
+                                           "ATDT 127.0.0.1:", "ATDlocalhost:",
+                                           "atdtLOCALHOST:"));
+
+TEST(ModemDial, ConnectReportsTheRateOfTheLine) {
+  tcp_listener far;
+  test_modem m;
+  m.w->set_frame({9600, 8, 'N', 1});
+  m.command(dial_to(far.port));
+  EXPECT_TRUE(m.dte.expect("\r\nCONNECT 9600\r\n"));
+}
+
+TEST(ModemDial, DataArrivingBeforeTheHangUpIsDeliveredFirst) {
+  tcp_listener far;
+  test_modem m;
+  m.command(dial_to(far.port));
+  ASSERT_TRUE(m.dte.expect(connected));
+  int fd = far.accept_one();
+  ASSERT_GE(fd, 0);
+  const std::string last = random_bytes(5000, 3);
+  write_all(fd, last);
+  close(fd);
+  EXPECT_TRUE(same_bytes(last + no_carrier, m.dte.take(last.size() + no_carrier.size())));
+}
+
+TEST(ModemDial, RefusedConnectionIsNoCarrier) {
+  uint16_t port;
+  {
+    tcp_listener gone;
+    port = gone.port;
+  }
+  test_modem m;
+  m.command("ATE0");
+  m.command(dial_to(port));
+  EXPECT_TRUE(m.dte.expect(no_carrier));
+  EXPECT_FALSE(m.dte.carrier());
+}
+
+struct undialable_case {
+  const char* name;
+  const char* dial;
+};
+
+class ModemUndialable : public ::testing::TestWithParam<undialable_case> {};
+
+// Neither host:port nor a number the phone book knows: never dialled, never looked up.
+TEST_P(ModemUndialable, AnswersNoCarrierWithoutAnyAttempt) {
+  test_modem m({"5551234=127.0.0.1:9", ""});
+  m.command("ATE0");
+  ASSERT_TRUE(m.dte.expect(ok));
+  m.command(GetParam().dial);
+  EXPECT_EQ(no_carrier, m.dte.take(no_carrier.size()));
+  EXPECT_EQ(0u, m.w->connect_attempts());
+  m.command("AT");  // still in command mode
+  EXPECT_EQ(ok, m.dte.take(ok.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModemUndialable,
+    ::testing::Values(undialable_case{"UnknownNumber", "ATDT5559999"},
+                      undialable_case{"PlainNumber", "ATDT23"},
+                      undialable_case{"HostName", "ATDTexample.com:80"},
+                      undialable_case{"HostNameWithBlank", "ATDT host.invalid:23"},
+                      undialable_case{"Nothing", "ATD"},
+                      undialable_case{"NoPort", "ATDT127.0.0.1"},
+                      undialable_case{"PortZero", "ATDT127.0.0.1:0"},
+                      undialable_case{"PortTooBig", "ATDT127.0.0.1:70000"},
+                      undialable_case{"OctetTooBig", "ATDT127.0.0.256:23"},
+                      undialable_case{"ThreeOctets", "ATDT127.0.1:23"},
+                      undialable_case{"FiveOctets", "ATDT127.0.0.1.1:23"},
+                      undialable_case{"NegativePort", "ATDT127.0.0.1:-5"}),
+    [](const ::testing::TestParamInfo<undialable_case>& info) {
+      return std::string(info.param.name);
+    });
+
+class ModemPhoneBook : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ModemPhoneBook, NumberIsDialledAtItsHostAndPort) {
+  tcp_listener far;
+  tcp_listener other;
+  std::string book = "555-1234=127.0.0.1:" + std::to_string(far.port) +
+                     ", 42 = localhost:" + std::to_string(far.port) +
+                     ",5550000=127.0.0.1:" + std::to_string(other.port);
+  test_modem m({book, ""});
+  m.command("ATE0");
+  ASSERT_TRUE(m.dte.expect(ok));
+  m.command(GetParam());
+  EXPECT_EQ(connected, m.dte.take(connected.size()));
+  int fd = far.accept_one();
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(other.pending());
+  m.type("hello");
+  EXPECT_EQ("hello", read_n(fd, 5));
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ModemPhoneBook,
+                         ::testing::Values("ATDT5551234", "ATDT555-1234", "ATDP 555 1234",
+                                           "ATD(555)1234", "ATDT555,1234", "ATDT42",
+                                           "ATD T 4-2"));
+
+struct bad_config_case {
+  const char* name;
+  const char* phonebook;
+  const char* listen;
+};
+
+class ModemBadConfig : public ::testing::TestWithParam<bad_config_case> {};
+
+TEST_P(ModemBadConfig, IsRefusedWithAReason) {
+  std::string err;
+  auto w = vpc::modem_wire::create({GetParam().phonebook, GetParam().listen}, err);
+  EXPECT_EQ(nullptr, w);
+  EXPECT_NE("", err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModemBadConfig,
+    ::testing::Values(bad_config_case{"EntryWithoutTarget", "5551234", ""},
+                      bad_config_case{"EntryWithoutNumber", "=127.0.0.1:5", ""},
+                      bad_config_case{"HostName", "1=example.com:80", ""},
+                      bad_config_case{"NoPort", "1=127.0.0.1", ""},
+                      bad_config_case{"PortZero", "1=127.0.0.1:0", ""},
+                      bad_config_case{"Twice", "1=127.0.0.1:5,1=127.0.0.1:6", ""},
+                      bad_config_case{"ListenNotANumber", "", "abc"},
+                      bad_config_case{"ListenPortTooBig", "", "70000"},
+                      bad_config_case{"ListenHostName", "", "example.com:80"},
+                      bad_config_case{"ListenBadAddress", "", "1.2.3.4.5:6"}),
+    [](const ::testing::TestParamInfo<bad_config_case>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(ModemListen, BindsToLoopbackByDefaultAndRefusesAPortInUse) {
+  tcp_listener taken;
+  std::string err;
+  auto w = vpc::modem_wire::create({"", std::to_string(taken.port)}, err);
+  EXPECT_EQ(nullptr, w);
+  EXPECT_NE(std::string::npos, err.find("127.0.0.1:" + std::to_string(taken.port))) << err;
+
+  auto free_one = vpc::modem_wire::create({"", "0"}, err);
+  ASSERT_NE(nullptr, free_one) << err;
+  EXPECT_NE(0, free_one->listen_port());
+  auto none = vpc::modem_wire::create({"", ""}, err);
+  ASSERT_NE(nullptr, none) << err;
+  EXPECT_EQ(0, none->listen_port());
+}
+
+// ---- Two modems ------------------------------------------------------------------------------
+
+// B dials A, A answers: both in data mode.
+struct modem_pair {
+  test_modem a{listening()};
+  test_modem b;
+
+  void call(const std::string& answer = "ATA") {
+    b.command(dial_to(a.port()));
+    ASSERT_TRUE(b.dte.expect(connected));
+    ASSERT_TRUE(a.dte.expect(ring)) << a.dte.all();
+    if (!answer.empty()) a.command(answer);
+    ASSERT_TRUE(a.dte.expect(connected));
+    ASSERT_TRUE(a.dte.wait_carrier(true));
+    ASSERT_TRUE(b.dte.wait_carrier(true));
+  }
+  void check_data() {
+    const std::string ab = every_byte_value() + random_bytes(8000, 4);
+    a.type(ab);
+    EXPECT_TRUE(same_bytes(ab, b.dte.take(ab.size())));
+    const std::string ba = every_byte_value() + random_bytes(8000, 5);
+    b.type(ba);
+    EXPECT_TRUE(same_bytes(ba, a.dte.take(ba.size())));
+  }
+};
+
+TEST(ModemPair, DialRingAnswerConnectAndData) {
+  modem_pair p;
+  p.call();
+  EXPECT_TRUE(p.a.dte.wait_ring_pulses(1)) << "no ring indicator";
+  p.check_data();
+}
+
+TEST(ModemPair, DataSentBeforeTheAnswerArrivesAfterIt) {
+  modem_pair p;
+  p.b.command(dial_to(p.a.port()));
+  ASSERT_TRUE(p.b.dte.expect(connected));
+  ASSERT_TRUE(p.a.dte.expect(ring));
+  p.b.type("early");
+  p.a.command("ATA");
+  EXPECT_EQ("ATA\r" + connected + "early", p.a.dte.take(4 + connected.size() + 5));
+}
+
+TEST(ModemPair, RingsAgainUntilAnswered) {
+  modem_pair p;
+  p.b.command(dial_to(p.a.port()));
+  ASSERT_TRUE(p.a.dte.expect(ring));
+  ASSERT_TRUE(p.a.dte.expect(ring));  // a few seconds later
+  p.a.command("ATA");
+  EXPECT_TRUE(p.a.dte.expect(connected));
+}
+
+TEST(ModemPair, AutoAnswerAfterTheSetNumberOfRings) {
+  modem_pair p;
+  p.a.command("ATS0=2");
+  ASSERT_TRUE(p.a.dte.expect(ok));
+  p.call("");
+  EXPECT_EQ(2u, [&] {
+    std::string s = p.a.dte.all();
+    size_t n = 0;
+    for (size_t at = s.find(ring); at != std::string::npos; at = s.find(ring, at + 1)) ++n;
+    return n;
+  }());
+  p.check_data();
+}
+
+TEST(ModemPair, EscapeKeepsTheCallAndOnlineResumesIt) {
+  modem_pair p;
+  p.call();
+  p.b.type("abc");
+  ASSERT_EQ("abc", p.a.dte.take(3));
+  std::this_thread::sleep_for(1200ms);  // the guard time before
+  p.b.type("+++");
+  ASSERT_TRUE(p.b.dte.expect(ok));  // after the guard time after
+  EXPECT_EQ("+++", p.a.dte.take(3)) << "the pluses are data until the silence after them";
+  EXPECT_TRUE(p.b.dte.carrier());
+
+  p.a.type("while B is in command mode");
+  p.b.command("AT");
+  EXPECT_EQ("AT\r" + ok, p.b.dte.take(3 + ok.size())) << "far-end data leaked into commands";
+  p.b.command("ATO");
+  EXPECT_EQ("ATO\r" + connected + "while B is in command mode",
+            p.b.dte.take(4 + connected.size() + 26));
+  p.check_data();
+}
+
+TEST(ModemPair, HangUpAfterEscapeShowsNoCarrierOnBothSides) {
+  modem_pair p;
+  p.call();
+  std::this_thread::sleep_for(1200ms);
+  p.b.type("+++");
+  ASSERT_TRUE(p.b.dte.expect(ok));
+  p.b.command("ATH");
+  EXPECT_TRUE(p.b.dte.expect("ATH\r" + no_carrier));
+  EXPECT_TRUE(p.a.dte.expect(no_carrier));
+  EXPECT_TRUE(p.a.dte.wait_carrier(false));
+  EXPECT_TRUE(p.b.dte.wait_carrier(false));
+  p.a.command("AT");
+  EXPECT_TRUE(p.a.dte.expect("AT\r" + ok));
+  p.b.command("ATO");
+  EXPECT_TRUE(p.b.dte.expect(error));
+}
+
+struct no_escape_case {
+  const char* name;
+  std::string before;  // typed after the guard silence
+  std::string after;   // typed at once after the pluses ("" = none)
+};
+
+class ModemNoEscape : public ::testing::TestWithParam<no_escape_case> {};
+
+// Pluses without the silence on both sides are data: the link must pass them untouched.
+TEST_P(ModemNoEscape, PlusesStayData) {
+  const no_escape_case& c = GetParam();
+  modem_pair p;
+  p.call();
+  std::this_thread::sleep_for(1200ms);
+  std::string burst = c.before + "+++" + c.after;
+  p.b.type(burst);
+  ASSERT_EQ(burst, p.a.dte.take(burst.size()));
+  // Past the guard time after: an escape would have happened by now, and the next byte would
+  // then be a command character instead of reaching A.
+  std::this_thread::sleep_for(1500ms);
+  p.b.type("Z");
+  EXPECT_EQ("Z", p.a.dte.take(1));
+  EXPECT_EQ("", p.b.dte.rest()) << "B reported something";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModemNoEscape,
+    ::testing::Values(no_escape_case{"DataRightBefore", "x", ""},
+                      no_escape_case{"DataRightAfter", "", "y"},
+                      no_escape_case{"FourPluses", "", "+"}),
+    [](const ::testing::TestParamInfo<no_escape_case>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(ModemEscape, TwoPlusesAreNotAnEscape) {
+  modem_pair p;
+  p.call();
+  std::this_thread::sleep_for(1200ms);
+  p.b.type("++");
+  ASSERT_EQ("++", p.a.dte.take(2));
+  std::this_thread::sleep_for(1500ms);
+  p.b.type("Z");
+  EXPECT_EQ("Z", p.a.dte.take(1));
+  EXPECT_EQ("", p.b.dte.rest());
+}
+
+TEST(ModemEscape, ShorterGuardTimeFromRegister) {
+  modem_pair p;
+  p.b.command("ATS12=10");  // a fifth of a second
+  ASSERT_TRUE(p.b.dte.expect(ok));
+  p.call();
+  std::this_thread::sleep_for(400ms);
+  p.b.type("+++");
+  EXPECT_TRUE(p.b.dte.expect(ok));
+}
+
+TEST(ModemDtr, DropInDataModeHangsUpBothSides) {
+  modem_pair p;
+  p.call();
+  p.b.dtr(false);
+  EXPECT_TRUE(p.b.dte.expect(no_carrier));
+  EXPECT_TRUE(p.a.dte.expect(no_carrier));
+  EXPECT_TRUE(p.a.dte.wait_carrier(false));
+  EXPECT_TRUE(p.b.dte.wait_carrier(false));
+  // What the driver's hang-up does next: DTR up again, "+++" and the hang-up command.
+  p.b.dtr(true);
+  p.b.command("+++");
+  p.b.command("ATH0");
+  EXPECT_TRUE(p.b.dte.expect("ATH0\r" + ok));
+}
+
+TEST(ModemDtr, DropInCommandModeWithTheCallKeptHangsUp) {
+  modem_pair p;
+  p.call();
+  std::this_thread::sleep_for(1200ms);
+  p.a.type("+++");
+  ASSERT_TRUE(p.a.dte.expect(ok));
+  p.a.dtr(false);
+  EXPECT_TRUE(p.a.dte.expect(no_carrier));
+  EXPECT_TRUE(p.b.dte.expect(no_carrier));
+}
+
+TEST(ModemDtr, IgnoredWithAmpersandD0) {
+  modem_pair p;
+  p.b.command("AT&D0");
+  ASSERT_TRUE(p.b.dte.expect(ok));
+  p.call();
+  p.b.dtr(false);
+  p.b.type("still here");
+  EXPECT_EQ("still here", p.a.dte.take(10));
+  EXPECT_TRUE(p.b.dte.carrier());
+}
+
+TEST(ModemDtr, AmpersandD1ReturnsToCommandsWithTheCallKept) {
+  modem_pair p;
+  p.b.command("AT&D1");
+  ASSERT_TRUE(p.b.dte.expect(ok));
+  p.call();
+  p.b.dtr(false);
+  EXPECT_TRUE(p.b.dte.expect(ok));
+  p.b.dtr(true);
+  p.b.command("ATO");
+  ASSERT_TRUE(p.b.dte.expect(connected));
+  p.check_data();
+}
+
+TEST(ModemBusy, ASecondCallerIsRefusedWhileACallIsUp) {
+  modem_pair p;
+  p.call();
+  int third = tcp_connect(p.a.port());
+  EXPECT_TRUE(closed_by_peer(third));
+  close(third);
+  p.check_data();
+}
+
+TEST(ModemBusy, ASecondCallerIsRefusedWhileRinging) {
+  test_modem a(listening());
+  int first = tcp_connect(a.port());
+  ASSERT_TRUE(a.dte.expect(ring));
+  int second = tcp_connect(a.port());
+  EXPECT_TRUE(closed_by_peer(second));
+  close(second);
+  a.command("ATA");
+  ASSERT_TRUE(a.dte.expect(connected));
+  write_all(first, "first");
+  EXPECT_EQ("first", a.dte.take(5));
+  close(first);
+}
+
+TEST(ModemRing, CallerGivingUpEndsTheRinging) {
+  test_modem a(listening());
+  int first = tcp_connect(a.port());
+  ASSERT_TRUE(a.dte.expect(ring));
+  close(first);
+  // Until the modem has noticed, a new caller is refused as busy; once it has, it rings.
+  int caller = -1;
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (caller < 0 && std::chrono::steady_clock::now() < until) {
+    int fd = tcp_connect(a.port());
+    for (;;) {
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 50) == 1) {
+        close(fd);  // refused: try again
+        break;
+      }
+      if (a.dte.has(ring)) {
+        caller = fd;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(caller, 0);
+  a.command("ATA");
+  ASSERT_TRUE(a.dte.expect(connected));
+  write_all(caller, "second");
+  EXPECT_EQ("second", a.dte.take(6));
+  close(caller);
+  EXPECT_TRUE(a.dte.expect(no_carrier));
+}
+
+TEST(ModemRing, AnUnansweredCallIsDroppedAfterTenRings) {
+  test_modem a(listening());
+  int caller = tcp_connect(a.port());
+  EXPECT_TRUE(closed_by_peer(caller, 90s));  // after about 30 s of ringing
+  close(caller);
+  std::string s = a.dte.all();
+  size_t n = 0;
+  for (size_t at = s.find(ring); at != std::string::npos; at = s.find(ring, at + 1)) ++n;
+  EXPECT_EQ(10u, n);
+  a.command("ATA");
+  EXPECT_TRUE(a.dte.expect(error));
+}
+
+// ---- Through the factory ---------------------------------------------------------------------
+
+TEST(ModemFactory, OptionsAreCheckedAndNamed) {
+  std::string err;
+  auto w = vpc::make_modem_wire("listen=0", 1, err);
+  EXPECT_NE(nullptr, w) << err;
+  w = vpc::make_modem_wire("", 2, err);
+  EXPECT_NE(nullptr, w) << err;
+  w = vpc::make_modem_wire("listen=off", 2, err);
+  EXPECT_NE(nullptr, w) << err;
+  err.clear();
+  w = vpc::make_modem_wire("speed=9600", 2, err);
+  EXPECT_EQ(nullptr, w);
+  EXPECT_EQ(0u, err.find("VPC_COM2")) << err;
+  err.clear();
+  w = vpc::make_modem_wire("listen=example.com:23", 3, err);
+  EXPECT_EQ(nullptr, w);
+  EXPECT_EQ(0u, err.find("VPC_COM3")) << err;
+}
+
+}  // namespace
