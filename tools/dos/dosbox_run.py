@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+"""Runs KIVO.EXE in DOSBox, headless, and checks what both sides printed.
+
+Each player gets a directory of its own (KIVO.EXE, ZORL.EXE, KEYS.EXE, MODEM.CFG) mounted as
+C: in its own DOSBox. KEYS.EXE types that side's keys, each one only when KIVO blocks for a
+key; KIVO's output goes to OUT.TXT (the game's too: it inherits the handle) and the exit
+status to STATUS.TXT.
+
+  dosbox_run.py probe   --bin DIR                    the platform probe, no KIVO
+  dosbox_run.py cable   --bin DIR --port N           two DOSBoxes on a null-modem cable
+  dosbox_run.py modem   --bin DIR --port N           two DOSBoxes through their modems
+  dosbox_run.py cross   --bin DIR --port N --kivo PATH --zorl PATH
+                                                     Linux KIVO on the virtual PC against DOS KIVO
+Common options: --cycles (DOSBox cycles, default max), --count/--size (game packets),
+--keep (leave the directories), --quiet. Exit status 0 when every check passed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+DOSBOX_TIMEOUT = 90  # seconds for one DOSBox run; a hang must not hold CI
+
+
+def dos_status(directory):
+    # The shell creates a redirection's file even when the IF is false: one file per outcome.
+    for value in ("0", "1"):
+        try:
+            with open(os.path.join(directory, f"STATUS{value}.TXT")) as f:
+                if f.read().strip() == value:
+                    return value
+        except FileNotFoundError:
+            pass
+    return "none"
+
+
+def write_dos_text(path, text):
+    with open(path, "wb") as f:
+        f.write(text.replace("\n", "\r\n").encode("ascii"))
+
+
+def dosbox_conf(directory, serial, keys, cycles, command="KIVO.EXE"):
+    return f"""[sdl]
+fullscreen=false
+[dosbox]
+memsize=16
+[cpu]
+core=auto
+cycles={cycles}
+[mixer]
+nosound=true
+[speaker]
+pcspeaker=false
+[serial]
+serial1={serial}
+serial2=disabled
+[autoexec]
+mount c "{directory}"
+c:
+KEYS.EXE {keys}
+{command} > OUT.TXT
+if errorlevel 1 echo 1 > STATUS1.TXT
+if not errorlevel 1 echo 0 > STATUS0.TXT
+exit
+"""
+
+
+def modem_cfg(count, size, extra=""):
+    return ("BAUD=115200\nCOM=1\nPLAYER=0\n"
+            f"DEVPARM=count={count} size={size} seed=7 idle=20\n" + extra)
+
+
+class Side:
+    """One player's directory and its DOSBox."""
+
+    def __init__(self, root, name, bin_dir, serial, keys, cfg, cycles):
+        self.name = name
+        self.dir = os.path.join(root, name)
+        os.makedirs(self.dir)
+        for exe in ("KIVO.EXE", "ZORL.EXE", "KEYS.EXE"):
+            shutil.copy(os.path.join(bin_dir, exe), self.dir)
+        write_dos_text(os.path.join(self.dir, "MODEM.CFG"), cfg)
+        self.conf = os.path.join(self.dir, "dosbox.conf")
+        with open(self.conf, "w") as f:
+            f.write(dosbox_conf(self.dir, serial, keys, cycles))
+        self.proc = None
+
+    def start(self):
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+        env.pop("DISPLAY", None)
+        self.proc = subprocess.Popen(
+            ["timeout", str(DOSBOX_TIMEOUT), "dosbox", "-conf", self.conf, "-noconsole"],
+            cwd=self.dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait(self):
+        return self.proc.wait()
+
+    def transcript(self):
+        try:
+            with open(os.path.join(self.dir, "OUT.TXT"), "rb") as f:
+                return f.read().decode("latin-1").replace("\r\n", "\n")
+        except FileNotFoundError:
+            return ""
+
+    def status(self):
+        return dos_status(self.dir)
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, ok, what):
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+
+SUMMARY = re.compile(r"zorl: sent (\d+), received (\d+), lost (\d+), corrupted (\d+), "
+                     r"out of order (\d+), duplicates (\d+), foreign (\d+)")
+PAYLOAD = re.compile(r"zorl: elapsed ([\d.]+) s, payload (\d+) bytes/s")
+MEMORY = re.compile(r"zorl: memory held by KIVO: (\d+) bytes")
+
+
+def game_results(text):
+    m = SUMMARY.search(text)
+    if not m:
+        return None
+    keys = ("sent", "received", "lost", "corrupted", "out_of_order", "duplicates", "foreign")
+    r = dict(zip(keys, map(int, m.groups())))
+    p = PAYLOAD.search(text)
+    r["rate"] = int(p.group(2)) if p else 0
+    mem = MEMORY.search(text)
+    r["kivo_memory"] = int(mem.group(1)) if mem else None
+    return r
+
+
+def check_kivo_side(c, name, text, count, status, expect_quit=True):
+    c.expect("ZORL SERIAL DEVICE DRIVER" in text, f"{name}: banner")
+    c.expect("UART is a 16550" in text, f"{name}: 16550 found")
+    c.expect("Select an option: 'Z'orl, 'S'tats" in text, f"{name}: main menu")
+    c.expect("About to launch zorl.exe -- Passing these arguments:" in text, f"{name}: launch listing")
+    c.expect(re.search(r"  arg \d+ = -net\n  arg \d+ = \d+\n", text) is not None,
+             f"{name}: -net and the record's address in the listing")
+    c.expect("Returned from ZORL" in text, f"{name}: returned from the game")
+    c.expect("UART line status" in text, f"{name}: stats shown")
+    if expect_quit:
+        c.expect(status == "0", f"{name}: exit status 0 after Quit (got {status})")
+    r = game_results(text)
+    if c.expect(r is not None, f"{name}: game summary"):
+        c.expect(r["sent"] == count, f"{name}: sent {r['sent']} of {count}")
+        c.expect(r["received"] == count, f"{name}: received {r['received']} of {count}")
+        c.expect(r["lost"] == 0 and r["corrupted"] == 0 and r["duplicates"] == 0,
+                 f"{name}: nothing lost, corrupted or duplicated ({r})")
+    return r
+
+
+def player_of(text):
+    m = re.search(r"  player = (\d)\n", text)
+    return int(m.group(1)) if m else None
+
+
+def report(c, sides, quiet):
+    if c.failures or not quiet:
+        for s in sides:
+            print(f"===== {s.name}: status {s.status()} =====")
+            print(s.transcript())
+    for f in c.failures:
+        print("FAILED:", f)
+    if not c.failures:
+        print("all checks passed")
+    return 1 if c.failures else 0
+
+
+def run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, first_delay=1.0):
+    root = tempfile.mkdtemp(prefix="kivo-dos-")
+    a = Side(root, "a", args.bin, serial_a, keys_a, cfg_a, args.cycles)
+    b = Side(root, "b", args.bin, serial_b, keys_b, cfg_b, args.cycles)
+    a.start()
+    time.sleep(first_delay)  # the listening side first
+    b.start()
+    a.wait()
+    b.wait()
+    return root, a, b
+
+
+def cmd_cable(args):
+    # a is the cable's server end, b connects to it.
+    serial_a = f"nullmodem port:{args.port} transparent:1 txdelay:0"
+    serial_b = f"nullmodem server:127.0.0.1 port:{args.port} transparent:1 txdelay:0"
+    # Any key, link menu "c", main menu "z"; the launch prompt; then stats and Quit.
+    keys = "SPACE c z SPACE s q"
+    cfg = modem_cfg(args.count, args.size)
+    root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg)
+    c = Checks()
+    ta, tb = a.transcript(), b.transcript()
+    ra = check_kivo_side(c, "a", ta, args.count, a.status())
+    rb = check_kivo_side(c, "b", tb, args.count, b.status())
+    pa, pb = player_of(ta), player_of(tb)
+    c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
+    c.expect("wrote: 'PLAY" in ta and "read: 'PLAY" in tb, "handshake packets both ways")
+    rc = report(c, [a, b], args.quiet)
+    if ra and rb:
+        print(f"figures: payload {ra['rate']} and {rb['rate']} bytes/s, "
+              f"KIVO holds {ra['kivo_memory']} bytes while the game runs")
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return rc
+
+
+def cmd_modem(args):
+    answer_port, dial_port = args.port, args.port + 1
+    serial_a = f"modem listenport:{answer_port}"
+    serial_b = f"modem listenport:{dial_port}"
+    cfg_common = modem_cfg(args.count, args.size, "INIT1=ATZ\nINIT2=ATE0\nHANGUP=ATH0\n")
+    cfg_a = cfg_common
+    cfg_b = cfg_common + f"DIAL=127.0.0.1:{answer_port}\n"
+    # a answers on RING; b dials the number from MODEM.CFG ("y" to the question).
+    keys_a = "SPACE a z SPACE s q"
+    keys_b = "SPACE d y z SPACE s q"
+    root, a, b = run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, 2.0)
+    c = Checks()
+    ta, tb = a.transcript(), b.transcript()
+    c.expect("Waiting for ring..." in ta and "RING" in ta, "a: waited for and got RING")
+    c.expect("Modem command : ATA" in ta, "a: answered with ATA")
+    c.expect("CONNECT" in ta, "a: CONNECT")
+    c.expect(f"Dialing 127.0.0.1:{answer_port}" in tb, "b: dialled the loopback number")
+    c.expect(f"ATDT127.0.0.1:{answer_port}" in tb, "b: ATDT command")
+    c.expect("CONNECT" in tb, "b: CONNECT")
+    for name, t in (("a", ta), ("b", tb)):
+        c.expect("Dropping DTR" in t, f"{name}: Quit hung the modem up")
+    ra = check_kivo_side(c, "a", ta, args.count, a.status())
+    rb = check_kivo_side(c, "b", tb, args.count, b.status())
+    pa, pb = player_of(ta), player_of(tb)
+    c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
+    rc = report(c, [a, b], args.quiet)
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return rc
+
+
+def cmd_cross(args):
+    """The Linux KIVO (virtual PC, COM1 on a TCP client wire) against DOS KIVO (DOSBox as the
+    null-modem server), one raw byte stream between them."""
+    root = tempfile.mkdtemp(prefix="kivo-cross-")
+    cfg = modem_cfg(args.count, args.size)
+    a = Side(root, "dos", args.bin, f"nullmodem port:{args.port} transparent:1 txdelay:0",
+             "SPACE c z SPACE s q", cfg, args.cycles)
+    linux_dir = os.path.join(root, "linux")
+    os.makedirs(linux_dir)
+    write_dos_text(os.path.join(linux_dir, "MODEM.CFG"), cfg)
+    shutil.copy(args.zorl, os.path.join(linux_dir, "zorl"))
+    a.start()
+    time.sleep(1.5)
+    env = dict(os.environ, VPC_COM1=f"tcp:127.0.0.1:{args.port}")
+    # Keys for the Linux KIVO from a pipe, paced so that none lands while it polls.
+    script = [(0.5, " "), (1.0, "c"), (0.5, "z"), (6.0, " "), (20.0, "s"), (1.0, "q")]
+    linux = subprocess.Popen(["timeout", str(DOSBOX_TIMEOUT), args.kivo], cwd=linux_dir, env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+    import threading
+
+    out = []
+
+    def reader():
+        out.append(linux.stdout.read())
+
+    t = threading.Thread(target=reader)
+    t.start()
+    for delay, key in script:
+        time.sleep(delay)
+        if linux.poll() is not None:
+            break
+        try:
+            linux.stdin.write(key.encode())
+            linux.stdin.flush()
+        except BrokenPipeError:
+            break
+    rc_linux = linux.wait()
+    t.join()
+    a.wait()
+    text_linux = out[0].decode("latin-1").replace("\r\n", "\n") if out else ""
+    c = Checks()
+    ta = a.transcript()
+    check_kivo_side(c, "dos", ta, args.count, a.status())
+    c.expect("Returned from ZORL" in text_linux, "linux: returned from the game")
+    r = game_results(text_linux)
+    if c.expect(r is not None, "linux: game summary"):
+        c.expect(r["received"] == args.count and r["lost"] == 0 and r["corrupted"] == 0,
+                 f"linux: nothing lost ({r})")
+    c.expect(rc_linux == 0, f"linux: exit status 0 (got {rc_linux})")
+    c.expect({player_of(ta), player_of(text_linux)} == {0, 1}, "players 0 and 1 across the builds")
+    if c.failures or not args.quiet:
+        print("===== linux =====")
+        print(text_linux)
+    rc = report(c, [a], args.quiet)
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return rc
+
+
+def cmd_probe(args):
+    root = tempfile.mkdtemp(prefix="kivo-probe-")
+    d = os.path.join(root, "p")
+    os.makedirs(d)
+    for exe in ("PROBE.EXE", "KEYS.EXE"):
+        shutil.copy(os.path.join(args.bin, exe), d)
+    write_dos_text(os.path.join(d, "PROBE.TXT"), "line one\nline two\n\x1aafter the end\n")
+    conf = os.path.join(d, "dosbox.conf")
+    with open(conf, "w") as f:
+        f.write(dosbox_conf(d, "disabled", "ESC 10:q a b BS c ENTER", args.cycles,
+                            "PROBE.EXE alpha  beta -net 12345"))
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+    subprocess.run(["timeout", "30", "dosbox", "-conf", conf, "-noconsole"], cwd=d, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(os.path.join(d, "OUT.TXT"), "rb") as f:
+        raw = f.read()
+    text = raw.decode("latin-1")
+    c = Checks()
+    c.expect(b"\r\n" in raw and b"\n" not in raw.replace(b"\r\n", b""), "every line feed as CR LF")
+    t = text.replace("\r\n", "\n")
+    c.expect("argc=5\n" in t and "argv[1]=alpha\nargv[2]=beta\nargv[3]=-net\nargv[4]=12345\n" in t,
+             "arguments from the command tail")
+    c.expect(re.search(r"argv\[0\]=C:\\PROBE.EXE\n", t) is not None, "own path from the environment")
+    c.expect("fmt: [-32768] [42] [k] [word] [3f8] [4294967295] [07] [   123456] [   1234.5] [     -0.1]" in t,
+             "formatted print in real mode")
+    c.expect("soft: [   3840.0] [     10.5] [1645]" in t, "soft-float arithmetic in real mode")
+    c.expect("scan: 4 -17 4000000000 2e8 modem.cf\n" in t, "scanning in real mode")
+    c.expect("bios: feature byte" in t, "INT 15h AH=C0h answered")
+    m = re.search(r"delay 500 ms: (\d+) ticks", t)
+    c.expect(m is not None and int(m.group(1)) >= 10, "a 500 ms wait lasts at least 500 ms")
+    c.expect(re.search(r"time: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n", t) is not None,
+             "calendar time in its text form")
+    c.expect("int23 hooked: 1" in t, "Ctrl-C vector hooked")
+    c.expect("file: [line one\n]file: [line two\n]\n" in t, "text file: CR dropped, Ctrl-Z ends it")
+    c.expect("kbhit before reading: 0" in t, "no key waiting")
+    c.expect("keys: 0x11b 113 [ac]" in t, "keys, no-echo read and the line read with backspace")
+    c.expect(dos_status(d) == "1", "exit status passed to DOS")
+    if c.failures or not args.quiet:
+        print(t)
+    for f in c.failures:
+        print("FAILED:", f)
+    if not c.failures:
+        print("all checks passed")
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if c.failures else 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("scenario", choices=["probe", "cable", "modem", "cross"])
+    p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
+    p.add_argument("--port", type=int, default=23500)
+    p.add_argument("--cycles", default="max")
+    p.add_argument("--count", type=int, default=200)
+    p.add_argument("--size", default="16-400")
+    p.add_argument("--kivo", help="the Linux kivo program (cross)")
+    p.add_argument("--zorl", help="the Linux zorl program (cross)")
+    p.add_argument("--keep", action="store_true")
+    p.add_argument("--quiet", action="store_true", help="transcripts only on failure")
+    args = p.parse_args()
+    if shutil.which("dosbox") is None:
+        print("dosbox is not installed (tools/setup.sh installs it)")
+        return 1
+    return {"probe": cmd_probe, "cable": cmd_cable, "modem": cmd_modem, "cross": cmd_cross}[args.scenario](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
