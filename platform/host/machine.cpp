@@ -143,12 +143,12 @@ bool parse_machine(machine_settings& out, std::string& error,
   }
   for (int a = 0; a < 4; ++a) {
     for (int b = a + 1; b < 4; ++b) {
-      bool a_used = m.com[a].wire != "none", b_used = m.com[b].wire != "none";
-      if (a_used && b_used && m.com[a].base < m.com[b].base + 8 && m.com[b].base < m.com[a].base + 8) {
+      // Every port has its UART on the bus, wired or not.
+      if (m.com[a].base < m.com[b].base + 8 && m.com[b].base < m.com[a].base + 8) {
         std::string name = "VPC_COM" + std::to_string(b + 1) + "_PORT";
         char value[16];
         std::snprintf(value, sizeof value, "0x%x", m.com[b].base);
-        return bad(error, name, value, "a port range not shared with another wired COM port");
+        return bad(error, name, value, "a port range not shared with another COM port");
       }
     }
   }

@@ -90,19 +90,19 @@ TEST(MachineSettings, ComPorts) {
                                  {"VPC_COM1_UART", "8250"},
                                  {"VPC_COM2", "pty"},
                                  {"VPC_COM2_UART", "16550A"},
-                                 {"VPC_COM2_PORT", "0x2e8"},
+                                 {"VPC_COM2_PORT", "0x2e0"},
                                  {"VPC_COM2_IRQ", "5"},
                                  {"VPC_COM2_FAULT", "drop=0.01"},
-                                 {"VPC_COM4_PORT", "744"},
+                                 {"VPC_COM4_PORT", "760"},  // where COM2 would have been
                                  {"VPC_COM4_IRQ", "7"}});
   EXPECT_EQ(m.com[0].wire, "tcp:127.0.0.1:5000");
   EXPECT_EQ(m.com[0].chip, uart_chip::uart8250);
   EXPECT_EQ(m.com[1].wire, "pty");
   EXPECT_EQ(m.com[1].chip, uart_chip::uart16550a);
-  EXPECT_EQ(m.com[1].base, 0x2E8);
+  EXPECT_EQ(m.com[1].base, 0x2E0);
   EXPECT_EQ(m.com[1].irq, 5);
   EXPECT_EQ(m.com[1].fault, "drop=0.01");
-  EXPECT_EQ(m.com[3].base, 744);
+  EXPECT_EQ(m.com[3].base, 760);
   EXPECT_EQ(m.com[3].irq, 7);
 }
 
@@ -169,14 +169,26 @@ const bad_case bad_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Settings, BadMachineSetting, ::testing::ValuesIn(bad_cases));
 
-TEST(MachineSettings, WiredPortsMayNotShareAddresses) {
-  environment = {{"VPC_COM1", "pty"}, {"VPC_COM2", "pty"}, {"VPC_COM2_PORT", "0x3fc"}};
-  machine_settings m;
-  std::string error;
-  EXPECT_FALSE(vpc::parse_machine(m, error, lookup));
-  EXPECT_NE(error.find("VPC_COM2_PORT"), std::string::npos) << error;
-  // A port with nothing plugged in does not count.
-  parse_ok({{"VPC_COM1", "pty"}, {"VPC_COM2_PORT", "0x3f8"}});
+TEST(MachineSettings, PortsMayNotShareAddresses) {
+  struct overlap_case {
+    std::map<std::string, std::string> env;
+    const char* named;
+  };
+  const overlap_case cases[] = {
+      {{{"VPC_COM2_PORT", "0x3fc"}}, "VPC_COM2_PORT=0x3fc"},
+      {{{"VPC_COM1_PORT", "0x2f8"}}, "VPC_COM2_PORT=0x2f8"},  // a UART is there, wired or not
+      {{{"VPC_COM4_PORT", "0x3e1"}}, "VPC_COM4_PORT=0x3e1"},
+  };
+  for (const overlap_case& c : cases) {
+    environment = c.env;
+    machine_settings m;
+    std::string error;
+    EXPECT_FALSE(vpc::parse_machine(m, error, lookup));
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+  }
+  // Side by side is fine.
+  parse_ok({{"VPC_COM2_PORT", "0x3f0"}});
+  parse_ok({{"VPC_COM1_PORT", "0x2f0"}});
 }
 
 }  // namespace
