@@ -194,7 +194,7 @@ def cmd_cable(args):
     serial_a = f"nullmodem port:{args.port} transparent:1 txdelay:0"
     serial_b = f"nullmodem server:127.0.0.1 port:{args.port} transparent:1 txdelay:0"
     # Any key, link menu "c", main menu "z"; the launch prompt; then stats and Quit.
-    keys = "SPACE c z SPACE s q"
+    keys = "SPACE c z SPACE 36:s 18:q"  # time for the last packets before Quit
     cfg = modem_cfg(args.count, args.size)
     root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg)
     c = Checks()
@@ -221,8 +221,8 @@ def cmd_modem(args):
     cfg_a = cfg_common
     cfg_b = cfg_common + f"DIAL=127.0.0.1:{answer_port}\n"
     # a answers on RING; b dials the number from MODEM.CFG ("y" to the question).
-    keys_a = "SPACE a z SPACE s q"
-    keys_b = "SPACE d y z SPACE s q"
+    keys_a = "SPACE a z SPACE 36:s 18:q"
+    keys_b = "SPACE d y z SPACE 36:s 18:q"
     root, a, b = run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, 2.0)
     c = Checks()
     ta, tb = a.transcript(), b.transcript()
@@ -250,7 +250,7 @@ def cmd_cross(args):
     root = tempfile.mkdtemp(prefix="kivo-cross-")
     cfg = modem_cfg(args.count, args.size)
     a = Side(root, "dos", args.bin, f"nullmodem port:{args.port} transparent:1 txdelay:0",
-             "SPACE c z SPACE s q", cfg, args.cycles)
+             "SPACE c z SPACE 36:s 18:q", cfg, args.cycles)
     linux_dir = os.path.join(root, "linux")
     os.makedirs(linux_dir)
     write_dos_text(os.path.join(linux_dir, "MODEM.CFG"), cfg)

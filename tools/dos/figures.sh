@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Prints the DOS build's figures: KIVO.EXE's size, the conventional memory KIVO holds while
+# the game runs (the stand-in game reads it from the DOS memory chain), and the lowest DOSBox
+# `cycles` setting at which a game at 115200 bit/s over the null-modem cable still loses
+# nothing (16550, FIFOs on), found by bisection over a few values.
+#   tools/dos/figures.sh [build-dir]     (default: build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+bin=$build/dos
+runner="/usr/bin/python3 $here/dosbox_run.py"
+[ -f "$bin/KIVO.EXE" ] || { echo "no $bin/KIVO.EXE: build first (cmake --build $build)"; exit 1; }
+
+size=$(stat -c %s "$bin/KIVO.EXE")
+echo "KIVO.EXE: $size bytes ($(( (size + 1023) / 1024 )) KiB on disk)"
+
+port=23700
+run_cable() {  # cycles -> prints the runner's output; status 0 when nothing was lost
+  port=$((port + 2))
+  $runner cable --bin "$bin" --port "$port" --cycles "$1" --count "${COUNT:-100}" --size 16-400 --quiet
+}
+
+out=$(run_cable max || true)
+mem=$(sed -n 's/.*KIVO holds \([0-9]*\) bytes.*/\1/p' <<<"$out" | head -1)
+rate=$(sed -n 's/^figures: payload \([0-9]*\) and \([0-9]*\) bytes\/s.*/\1 and \2/p' <<<"$out" | head -1)
+echo "conventional memory held by KIVO while the game runs: ${mem:-unknown} bytes ($(( ${mem:-0} / 1024 )) KiB)"
+echo "game payload at cycles=max, 115200 bit/s: ${rate:-unknown} bytes/s each way"
+
+# Bisection over increasing settings: the lowest that passes, assuming more cycles never hurt.
+values=(300 500 1000 2000 3000 5000 10000 20000)
+lo=0 hi=$((${#values[@]} - 1))
+if ! run_cable "${values[$hi]}" >/dev/null; then
+  echo "lowest cycles with nothing lost at 115200: above ${values[$hi]}"
+  exit 0
+fi
+while ((lo < hi)); do
+  mid=$(( (lo + hi) / 2 ))
+  if run_cable "${values[$mid]}" >/dev/null; then
+    echo "  cycles=${values[$mid]}: nothing lost"
+    hi=$mid
+  else
+    echo "  cycles=${values[$mid]}: losses or no finish"
+    lo=$((mid + 1))
+  fi
+done
+echo "lowest cycles with nothing lost at 115200 (of ${values[*]}): ${values[$lo]}"
