@@ -1,0 +1,428 @@
+// Packet framing: the wire form, the receive state machine, the overrun guards on both queues
+// and the start of an idle transmitter.
+#include <random>
+
+#include "tests/unit/test_driver_fixture.h"
+
+namespace drv {
+namespace {
+
+class FramingTest : public DriverTest {
+ protected:
+  scripted_uart com;
+  void SetUp() override {
+    DriverTest::SetUp();
+    com.lsr_extra = 0x00;  // transmitter busy: write_buffer leaves outque alone
+    com.install();
+  }
+  // What went out: the byte jump_start sent, then what is still queued.
+  std::vector<uint8_t> wire() {
+    std::vector<uint8_t> out = com.sent;
+    std::vector<uint8_t> rest = queued(outque);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  }
+};
+
+std::vector<uint8_t> repeat(size_t n, uint8_t b) { return std::vector<uint8_t>(n, b); }
+
+// ---- WritePacket -----------------------------------------------------------------------------
+
+struct write_case {
+  const char* name;
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> framed;
+};
+
+class WritePacketTest : public FramingTest, public ::testing::WithParamInterface<write_case> {};
+
+TEST_P(WritePacketTest, QueuesEscapedBytesAndTerminator) {
+  const write_case& c = GetParam();
+  WritePacket(c.data.data(), int16_t(c.data.size()));
+  EXPECT_EQ(wire(), c.framed);
+  EXPECT_EQ(packetsWrite, 1u);
+  EXPECT_EQ(totalWritePacketBytes, c.data.size());
+  EXPECT_EQ(largestWritePacket, c.data.size());
+  EXPECT_EQ(smallestWritePacket, c.data.size());
+}
+
+std::vector<uint8_t> framed_of(std::vector<uint8_t> data) {
+  std::vector<uint8_t> out;
+  for (uint8_t b : data) {
+    if (b == 0x70) out.push_back(0x70);
+    out.push_back(b);
+  }
+  out.push_back(0x70);
+  out.push_back(0x00);
+  return out;
+}
+
+std::vector<uint8_t> all_values() {
+  std::vector<uint8_t> v;
+  for (int i = 0; i < 256; ++i) v.push_back(uint8_t(i));
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WritePacketTest,
+    ::testing::Values(
+        write_case{"empty", {}, bytes_of({0x70, 0x00})},
+        write_case{"escape_inside", bytes_of({0x41, 0x70, 0x42}),
+                   bytes_of({0x41, 0x70, 0x70, 0x42, 0x70, 0x00})},
+        write_case{"only_escape", bytes_of({0x70}), bytes_of({0x70, 0x70, 0x70, 0x00})},
+        write_case{"zero_byte", bytes_of({0x00}), bytes_of({0x00, 0x70, 0x00})},
+        write_case{"all_values", all_values(), framed_of(all_values())},
+        write_case{"max_all_escapes", repeat(512, 0x70), framed_of(repeat(512, 0x70))},
+        write_case{"max_plain", repeat(512, 0x71), framed_of(repeat(512, 0x71))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FramingTest, FramedSizesOfTheLargestPackets) {
+  std::vector<uint8_t> escapes = repeat(512, 0x70);
+  WritePacket(escapes.data(), 512);
+  EXPECT_EQ(outque.count.load(), 1026);
+  reset_queue(outque);
+  std::vector<uint8_t> plain = repeat(512, 0x00);
+  WritePacket(plain.data(), 512);
+  EXPECT_EQ(outque.count.load(), 514);
+}
+
+struct refused_case {
+  int16_t length;
+  uint32_t largest_oversize;  // largestOversizeWritePacket afterwards, from 0
+};
+
+class RefusedPacketTest : public FramingTest, public ::testing::WithParamInterface<refused_case> {};
+
+// An oversize or negative length queues nothing and counts one refused packet; only a real
+// size is offered to largestOversizeWritePacket.
+TEST_P(RefusedPacketTest, QueuesNothingAndCountsOnlyTheRefusal) {
+  const refused_case c = GetParam();
+  std::vector<uint8_t> data(2000, 0x70);
+  WritePacket(data.data(), c.length);
+  EXPECT_EQ(outque.count.load(), 0);
+  EXPECT_TRUE(com.sent.empty());
+  EXPECT_EQ(oversizeWritePackets, 1u);
+  EXPECT_EQ(largestOversizeWritePacket, c.largest_oversize);
+  EXPECT_EQ(packetsWrite, 0u);
+  EXPECT_EQ(totalWritePacketBytes, 0u);
+  EXPECT_EQ(largestWritePacket, 0u);
+  EXPECT_EQ(smallestWritePacket, 0xFFFFFFFFu);
+  EXPECT_EQ(writeBufferOverruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RefusedPacketTest,
+                         ::testing::Values(refused_case{513, 513}, refused_case{2000, 2000},
+                                           refused_case{32767, 32767}, refused_case{-1, 0},
+                                           refused_case{-512, 0}, refused_case{-32768, 0}));
+
+TEST_F(FramingTest, LargestOversizeKeepsTheLargerLength) {
+  std::vector<uint8_t> data(1000, 1);
+  WritePacket(data.data(), 900);
+  WritePacket(data.data(), 600);
+  EXPECT_EQ(oversizeWritePackets, 2u);
+  EXPECT_EQ(largestOversizeWritePacket, 900u);
+}
+
+TEST_F(FramingTest, WriteCountersTrackLargestSmallestAndTotal) {
+  std::vector<uint8_t> data(512, 1);
+  for (int16_t n : {10, 3, 512, 0, 7}) WritePacket(data.data(), n);
+  EXPECT_EQ(packetsWrite, 5u);
+  EXPECT_EQ(largestWritePacket, 512u);
+  EXPECT_EQ(smallestWritePacket, 0u);
+  EXPECT_EQ(totalWritePacketBytes, 532u);
+}
+
+// ---- write_buffer ----------------------------------------------------------------------------
+
+struct fill_case {
+  int16_t held;
+  uint16_t added;
+  bool overrun;
+};
+
+class WriteBufferFillTest : public FramingTest, public ::testing::WithParamInterface<fill_case> {};
+
+TEST_P(WriteBufferFillTest, AFullRingFitsOneByteMoreDoesNot) {
+  const fill_case c = GetParam();
+  set_queue(outque, int16_t((100 + c.held) % QUEUE_SIZE), 100, c.held);
+  std::vector<uint8_t> bytes(c.added, 0x33);
+  write_buffer(bytes.data(), c.added);
+  EXPECT_EQ(writeBufferOverruns, c.overrun ? 1u : 0u);
+  EXPECT_EQ(outque.count.load(), c.overrun ? int16_t(c.added) : int16_t(c.held + c.added));
+  EXPECT_EQ((outque.read_index.load() + outque.count.load()) % QUEUE_SIZE,
+            outque.write_index.load());
+  if (c.overrun) {
+    EXPECT_EQ(queued(outque), bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WriteBufferFillTest,
+                         ::testing::Values(fill_case{2000, 48, false}, fill_case{2000, 49, true},
+                                           fill_case{1022, 1026, false},
+                                           fill_case{1023, 1026, true}, fill_case{0, 2048, false},
+                                           fill_case{2048, 0, false}, fill_case{2048, 1, true}));
+
+TEST_F(FramingTest, MoreThanTheWholeRingIsNeverQueued) {
+  set_queue(outque, 10, 0, 10);
+  std::vector<uint8_t> bytes(3000, 0x44);
+  write_buffer(bytes.data(), 3000);
+  EXPECT_EQ(writeBufferOverruns, 1u);
+  EXPECT_EQ(outque.count.load(), 10);
+  EXPECT_EQ(outque.write_index.load(), 10);
+}
+
+struct start_case {
+  uint8_t lsr;
+  bool starts;
+};
+
+class StartTransmitterTest : public FramingTest, public ::testing::WithParamInterface<start_case> {};
+
+// An empty holding register means no transmit interrupt is on its way: the first byte goes out
+// here. That includes the moment the last byte is still in the shift register (0x20 without
+// 0x40), after the handler last found outque empty.
+TEST_P(StartTransmitterTest, SendsFirstByteOnlyWhenHoldingRegisterEmpty) {
+  const start_case c = GetParam();
+  com.lsr_extra = c.lsr;
+  bool interrupts_at_lsr = true;
+  fake::on_read(uint16_t(COM1 + UART_LSR), [&] {
+    interrupts_at_lsr = fake::interrupts_enabled;
+    return c.lsr;
+  });
+  uint8_t bytes[3] = {'A', 'T', '\r'};
+  write_buffer(bytes, 3);
+  EXPECT_EQ(com.sent, c.starts ? bytes_of({'A'}) : std::vector<uint8_t>{});
+  EXPECT_EQ(outque.count.load(), c.starts ? 2 : 3);
+  EXPECT_FALSE(interrupts_at_lsr);
+  EXPECT_TRUE(fake::interrupts_enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineStatus, StartTransmitterTest,
+                         ::testing::Values(start_case{0x60, true}, start_case{0x20, true},
+                                           start_case{0x61, true}, start_case{0x00, false},
+                                           start_case{0x01, false}, start_case{0x40, false},
+                                           start_case{0x9F, false}));
+
+TEST_F(FramingTest, WriteBufferQueuesRawBytesAsTheyAre) {
+  uint8_t bytes[4] = {0x70, 0x00, 0xFF, 0x70};
+  write_buffer(bytes, 4);
+  EXPECT_EQ(wire(), bytes_of({0x70, 0x00, 0xFF, 0x70}));
+  EXPECT_EQ(packetsWrite, 0u);
+}
+
+// ---- ReadPacket ------------------------------------------------------------------------------
+
+struct read_step {
+  std::vector<uint8_t> arrives;  // bytes put into inque before the call
+  int16_t result;
+  std::vector<uint8_t> data;     // packet contents when result is 1
+};
+
+struct read_case {
+  const char* name;
+  std::vector<read_step> steps;
+};
+
+class ReadPacketTest : public FramingTest, public ::testing::WithParamInterface<read_case> {};
+
+TEST_P(ReadPacketTest, DeliversPacketsCallByCall) {
+  const read_case& c = GetParam();
+  int step = 0;
+  for (const read_step& s : c.steps) {
+    receive(s.arrives);
+    ASSERT_EQ(ReadPacket(), s.result) << "step " << step;
+    if (s.result == 1) {
+      ASSERT_EQ(std::vector<uint8_t>(packet, packet + packetlen), s.data) << "step " << step;
+    }
+    ++step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ReadPacketTest,
+    ::testing::Values(
+        read_case{"empty_packet", {{bytes_of({0x70, 0x00}), 1, {}}}},
+        read_case{"doubled_escape", {{bytes_of({0x70, 0x70, 0x70, 0x00}), 1, bytes_of({0x70})}}},
+        read_case{"escape_then_other_ends", {{bytes_of({0x41, 0x70, 0x41}), 1, bytes_of({0x41})},
+                                             {{}, 0, {}}}},
+        read_case{"any_terminator_value", {{bytes_of({1, 2, 0x70, 0xFF}), 1, bytes_of({1, 2})}}},
+        read_case{"nothing_waiting", {{{}, 0, {}}, {{}, 0, {}}}},
+        read_case{"split_after_escape",
+                  {{bytes_of({0x41, 0x42, 0x70}), 0, {}}, {bytes_of({0x00}), 1, bytes_of({0x41, 0x42})}}},
+        read_case{"split_inside_doubled_escape",
+                  {{bytes_of({0x41, 0x70}), 0, {}},
+                   {bytes_of({0x70, 0x42, 0x70, 0x00}), 1, bytes_of({0x41, 0x70, 0x42})}}},
+        read_case{"split_in_data",
+                  {{bytes_of({1, 2}), 0, {}}, {bytes_of({3}), 0, {}}, {bytes_of({0x70, 0}), 1, bytes_of({1, 2, 3})}}},
+        read_case{"back_to_back",
+                  {{bytes_of({1, 0x70, 0, 0x70, 0x70, 0x70, 0, 0x70, 0}), 1, bytes_of({1})},
+                   {{}, 1, bytes_of({0x70})},
+                   {{}, 1, {}},
+                   {{}, 0, {}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FramingTest, PacketOf600BytesIsCutAt512AndTheExcessCountedPerByte) {
+  std::vector<uint8_t> data(600);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i % 0x60);  // no escapes
+  receive(data);
+  receive(bytes_of({0x70, 0x00}));
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(packetlen, 512);
+  EXPECT_EQ(std::vector<uint8_t>(packet, packet + 512),
+            std::vector<uint8_t>(data.begin(), data.begin() + 512));
+  EXPECT_EQ(oversizeReadPackets, 88u);
+  EXPECT_EQ(largestOversizeReadPacket, 88u);
+  EXPECT_EQ(overReadPacketLen, 88u);
+  EXPECT_EQ(largestReadPacket, 512u);
+  EXPECT_EQ(totalReadPacketBytes, 512u);
+  EXPECT_EQ(packetsRead, 1u);
+
+  // The working count stays until the next packet begins, then starts again.
+  receive(bytes_of({5, 0x70, 0x00}));
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(overReadPacketLen, 0u);
+  EXPECT_EQ(oversizeReadPackets, 88u);
+  EXPECT_EQ(largestOversizeReadPacket, 88u);
+}
+
+TEST_F(FramingTest, ExcessOfEscapedBytesIsCountedAsDataBytes) {
+  receive(std::vector<uint8_t>(512, 0x41));
+  receive(bytes_of({0x70, 0x70, 0x70, 0x70, 0x70, 0x00}));
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(packetlen, 512);
+  EXPECT_EQ(oversizeReadPackets, 2u);
+  EXPECT_EQ(largestOversizeReadPacket, 2u);
+}
+
+struct overrun_case {
+  int16_t held;
+  bool overrun;
+};
+
+class ReadOverrunTest : public FramingTest, public ::testing::WithParamInterface<overrun_case> {};
+
+TEST_P(ReadOverrunTest, MoreThan2044WaitingIsDiscarded) {
+  const overrun_case c = GetParam();
+  // Packets of 9 data bytes and their terminators, then the rest of a last one.
+  std::vector<uint8_t> stream;
+  while (stream.size() < size_t(c.held)) {
+    for (int i = 0; i < 9; ++i) stream.push_back(uint8_t(i + 1));
+    stream.push_back(0x70);
+    stream.push_back(0x00);
+  }
+  stream.resize(size_t(c.held));
+  set_queue(inque, 1500, 1500, 0);  // starting near the wrap
+  receive(stream);
+
+  int16_t first = ReadPacket();
+  if (c.overrun) {
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(readBufferOverruns, 1u);
+    EXPECT_EQ(inque.count.load(), 0);
+    EXPECT_EQ(inque.read_index.load(), inque.write_index.load());
+    EXPECT_EQ(newpacket, 1);
+    EXPECT_EQ(packetsRead, 0u);
+  } else {
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(readBufferOverruns, 0u);
+    EXPECT_EQ(packetlen, 9);
+    EXPECT_EQ(inque.count.load(), c.held - 11);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ReadOverrunTest,
+                         ::testing::Values(overrun_case{2044, false}, overrun_case{2045, true},
+                                           overrun_case{2048, true}, overrun_case{11, false}));
+
+TEST_F(FramingTest, DiscardLosesThePartialPacket) {
+  receive(bytes_of({1, 2, 3}));
+  EXPECT_EQ(ReadPacket(), 0);
+  receive(std::vector<uint8_t>(2045, 0x41));
+  EXPECT_EQ(ReadPacket(), 0);
+  receive(bytes_of({9, 0x70, 0x00}));
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(std::vector<uint8_t>(packet, packet + packetlen), bytes_of({9}));
+}
+
+struct escape_discard_case {
+  uint8_t next;
+  int16_t result;
+  std::vector<uint8_t> data;
+};
+
+class EscapeAcrossDiscardTest : public FramingTest,
+                                public ::testing::WithParamInterface<escape_discard_case> {};
+
+// The escape state survives the discard: the byte after it is read as an escape's follower.
+TEST_P(EscapeAcrossDiscardTest, EscapeStateIsKept) {
+  const escape_discard_case c = GetParam();
+  receive(bytes_of({0x41, 0x70}));
+  ASSERT_EQ(ReadPacket(), 0);
+  ASSERT_EQ(inescape, 1);
+  set_queue(inque, 0, 0, 2045);
+  ASSERT_EQ(ReadPacket(), 0);
+  EXPECT_EQ(inescape, 1);
+  EXPECT_EQ(newpacket, 1);
+
+  receive(bytes_of({c.next, 0x42, 0x70, 0x00}));
+  ASSERT_EQ(ReadPacket(), c.result);
+  EXPECT_EQ(std::vector<uint8_t>(packet, packet + packetlen), c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Followers, EscapeAcrossDiscardTest,
+                         ::testing::Values(escape_discard_case{0x70, 1, bytes_of({0x70, 0x42})},
+                                           escape_discard_case{0x00, 1, {}},
+                                           escape_discard_case{0x41, 1, {}}));
+
+TEST_F(FramingTest, ReadCountersAfterResetTakeTheFirstLengthEvenZero) {
+  reset_counters();
+  receive(bytes_of({0x70, 0x00, 1, 2, 3, 0x70, 0x00}));
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(largestReadPacket, 0u);
+  EXPECT_EQ(smallestReadPacket, 0u);
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(largestReadPacket, 3u);
+  EXPECT_EQ(smallestReadPacket, 0u);
+  EXPECT_EQ(totalReadPacketBytes, 3u);
+  EXPECT_EQ(packetsRead, 2u);
+}
+
+// ---- Both ends -------------------------------------------------------------------------------
+
+// Random packets, some mostly escapes, framed and de-framed through the two queues with the
+// bytes handed over in random slices; the queues wrap many times.
+TEST_F(FramingTest, RandomPacketsSurviveTheRoundTrip) {
+  std::mt19937 rng(777);
+  std::vector<std::vector<uint8_t>> sent, got;
+  for (int i = 0; i < 600; ++i) {
+    std::vector<uint8_t> p(rng() % 513);
+    bool escapes = rng() % 4 == 0;
+    for (auto& b : p) b = escapes && rng() % 8 ? 0x70 : uint8_t(rng());
+    sent.push_back(p);
+    WritePacket(p.data(), int16_t(p.size()));
+    // Hand over what was queued in slices, reading packets as they complete. The transmitter
+    // reads busy, so nothing left through jump_start.
+    ASSERT_TRUE(com.sent.empty());
+    while (outque.count.load() > 0) {
+      size_t slice = 1 + rng() % 300;
+      std::vector<uint8_t> chunk;
+      while (chunk.size() < slice && outque.count.load() > 0) {
+        int16_t r = outque.read_index.load();
+        chunk.push_back(outque.data[r]);
+        outque.read_index.store(int16_t((r + 1) % QUEUE_SIZE));
+        outque.count.fetch_sub(1);
+      }
+      receive(chunk);
+      while (ReadPacket() == 1) got.emplace_back(packet, packet + packetlen);
+    }
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "packet " << i;
+  EXPECT_EQ(packetsRead, packetsWrite);
+  EXPECT_EQ(totalReadPacketBytes, totalWritePacketBytes);
+  EXPECT_EQ(readBufferOverruns, 0u);
+  EXPECT_EQ(writeBufferOverruns, 0u);
+}
+
+}  // namespace
+}  // namespace drv

@@ -1,0 +1,322 @@
+// Finding the port, programming the UART and giving it back.
+#include "tests/unit/test_driver_fixture.h"
+
+namespace drv {
+namespace {
+
+class UartTest : public DriverTest {
+ protected:
+  scripted_uart com;
+  uint8_t pic_mask = 0xFF;
+  std::vector<bool> interrupts_at_ier;  // the flag at each IER write
+  void SetUp() override {
+    DriverTest::SetUp();
+    com.install();
+    fake::on_read(PIC_MASK, [this] { return pic_mask; });
+    fake::on_write(PIC_MASK, [this](uint8_t v) { pic_mask = v; });
+    fake::on_write(uint16_t(COM1 + UART_IER),
+                   [this](uint8_t) { interrupts_at_ier.push_back(fake::interrupts_enabled); });
+  }
+  // The FIFO test reads IIR right after FCR = 0x41; the one after the RBR read is discarded.
+  void fifo_answer(uint8_t iir) { com.iir = {iir, 0x01}; }
+  std::vector<fake::port_access> writes() {
+    std::vector<fake::port_access> w;
+    for (const auto& a : fake::port_log)
+      if (a.write) w.push_back(a);
+    return w;
+  }
+};
+
+struct divisor_case {
+  uint32_t baud;
+  uint8_t divisor;
+};
+
+class DivisorTest : public UartTest, public ::testing::WithParamInterface<divisor_case> {};
+
+TEST_P(DivisorTest, ProgramsLatchAndFrame) {
+  baud = GetParam().baud;
+  fifo_answer(0xC1);
+  InitPort();
+  std::vector<uint8_t> lcr = fake::written_to(COM1 + UART_LCR);
+  EXPECT_EQ(lcr, bytes_of({0x80, 0x03}));
+  // With the latch open, +1 gets the high byte and +0 the low byte.
+  std::vector<fake::port_access> w = writes();
+  ASSERT_GE(w.size(), 4u);
+  EXPECT_EQ(w[1].port, COM1 + UART_DLM);
+  EXPECT_EQ(w[1].value, 0x00);
+  EXPECT_EQ(w[2].port, COM1 + UART_DLL);
+  EXPECT_EQ(w[2].value, GetParam().divisor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DivisorTest,
+                         ::testing::Values(divisor_case{9600, 12}, divisor_case{14400, 6},
+                                           divisor_case{19200, 6}, divisor_case{38400, 3},
+                                           divisor_case{57600, 2}, divisor_case{115200, 1}));
+
+// The whole programming sequence, in order, for a 16550 on COM1 with IRQ 4.
+TEST_F(UartTest, InitPortWritesTheFifteenStepsInOrder) {
+  fifo_answer(0xC1);
+  com.mcr = 0x00;
+  pic_mask = 0xB8;
+  InitPort();
+  std::vector<std::pair<uint16_t, uint8_t>> expected = {
+      {COM1 + 3, 0x80}, {COM1 + 1, 0x00}, {COM1 + 0, 12},   {COM1 + 3, 0x03},
+      {COM1 + 2, 0x41}, {COM1 + 1, 0x00}, {COM1 + 4, 0x0B}, {PIC_MASK, 0xA8},
+      {COM1 + 1, 0x07}, {0x20, 0xC2}};
+  std::vector<std::pair<uint16_t, uint8_t>> got;
+  for (const auto& a : writes()) got.emplace_back(a.port, a.value);
+  EXPECT_EQ(got, expected);
+  // Reads: IIR for the FIFO test, MCR, RBR and IIR discarded, the mask.
+  std::vector<uint16_t> reads;
+  for (const auto& a : fake::port_log)
+    if (!a.write) reads.push_back(a.port);
+  EXPECT_EQ(reads, (std::vector<uint16_t>{COM1 + 2, COM1 + 4, COM1 + 0, COM1 + 2, PIC_MASK}));
+  EXPECT_EQ(irqintnum, 12);
+  EXPECT_TRUE(fake::interrupts_enabled);
+  // Port +1 is written three times: the latch high byte and IER 0x00 with interrupts on, then
+  // IER 0x07 with them off.
+  EXPECT_EQ(interrupts_at_ier, (std::vector<bool>{true, true, false}));
+}
+
+struct fifo_case {
+  uint8_t iir;
+  int16_t type;
+};
+
+class FifoTest : public UartTest, public ::testing::WithParamInterface<fifo_case> {};
+
+TEST_P(FifoTest, ChoosesHandlerByBothFifoBits) {
+  const fifo_case c = GetParam();
+  fifo_answer(c.iir);
+  fake::vectors[12] = far_ptr{0x1234, 0xF000};
+  InitPort();
+  EXPECT_EQ(uart_type, c.type);
+  EXPECT_EQ(fake::handler_at(fake::vectors[12]), c.type == 1 ? &isr_16550 : &isr_8250);
+  if (c.type == 1) {
+    EXPECT_EQ(fake::written_to(COM1 + UART_FCR), bytes_of({0x41}));
+    EXPECT_NE(fake::console.find("UART is a 16550\n\n"), std::string::npos);
+  } else {
+    EXPECT_EQ(fake::written_to(COM1 + UART_FCR), bytes_of({0x41, 0x00}));
+    EXPECT_NE(fake::console.find("UART is an 8250\n\n"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FifoTest,
+                         ::testing::Values(fifo_case{0xC1, 1}, fifo_case{0xC0, 1},
+                                           fifo_case{0xC2, 1}, fifo_case{0xC4, 1},
+                                           fifo_case{0xCC, 0},  // bit 3 set: not clear
+                                           fifo_case{0x01, 0}, fifo_case{0x81, 0},
+                                           fifo_case{0x41, 0}, fifo_case{0xFF, 0},
+                                           fifo_case{0xE1, 0}));
+
+struct mcr_case {
+  uint8_t read;
+  uint8_t written;
+};
+
+class ModemControlTest : public UartTest, public ::testing::WithParamInterface<mcr_case> {};
+
+TEST_P(ModemControlTest, SetsDtrRtsOut2ClearsLoopKeepsTheRest) {
+  com.mcr = GetParam().read;
+  fifo_answer(0x01);
+  InitPort();
+  EXPECT_EQ(fake::written_to(COM1 + UART_MCR), bytes_of({GetParam().written}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, ModemControlTest,
+                         ::testing::Values(mcr_case{0x00, 0x0B}, mcr_case{0x04, 0x0F},
+                                           mcr_case{0x10, 0x0B}, mcr_case{0x14, 0x0F},
+                                           mcr_case{0xFF, 0xEF}, mcr_case{0x0B, 0x0B}));
+
+struct mask_case {
+  int16_t irq;
+  uint8_t before;
+  uint8_t after;
+};
+
+class MaskTest : public UartTest, public ::testing::WithParamInterface<mask_case> {};
+
+TEST_P(MaskTest, UnmasksOnlyItsIrqAndShutdownMasksItAgain) {
+  const mask_case c = GetParam();
+  irq = c.irq;
+  pic_mask = c.before;
+  const int vec = c.irq + 8;
+  const far_ptr old{0x0123, 0xF000};
+  fake::vectors[vec] = old;
+  fifo_answer(0xC1);
+  InitPort();
+  EXPECT_EQ(pic_mask, c.after);
+  EXPECT_EQ(irqintnum, vec);
+  EXPECT_EQ(oldirqvect, old);
+  EXPECT_EQ(fake::handler_at(fake::vectors[vec]), &isr_16550);
+
+  ShutdownPort();
+  EXPECT_EQ(pic_mask, uint8_t(c.after | (1u << c.irq)));
+  EXPECT_EQ(fake::vectors[vec], old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, MaskTest,
+                         ::testing::Values(mask_case{4, 0xFF, 0xEF}, mask_case{3, 0xFF, 0xF7},
+                                           mask_case{0, 0x01, 0x00}, mask_case{7, 0x80, 0x00},
+                                           mask_case{4, 0x00, 0x00}, mask_case{5, 0xBC, 0x9C}));
+
+TEST_F(UartTest, ShutdownSilencesTheUartThenMasksThenRestoresTheVector) {
+  fifo_answer(0x01);
+  const far_ptr old{0x00A0, 0x0070};
+  fake::vectors[12] = old;
+  InitPort();
+  fake::port_log.clear();
+  std::vector<std::string> order;
+  fake::on_write(PIC_MASK, [&](uint8_t v) {
+    pic_mask = v;
+    order.push_back(fake::vectors[12] == old ? "mask after vector" : "mask before vector");
+  });
+  ShutdownPort();
+  std::vector<std::pair<uint16_t, uint8_t>> got;
+  for (const auto& a : writes()) got.emplace_back(a.port, a.value);
+  EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint8_t>>{
+                     {COM1 + 1, 0x00}, {COM1 + 4, 0x00}, {COM1 + 2, 0x00}, {PIC_MASK, 0xFF}}));
+  EXPECT_EQ(order, (std::vector<std::string>{"mask before vector"}));
+  EXPECT_EQ(fake::vectors[12], old);
+  EXPECT_TRUE(fake::interrupts_enabled);
+}
+
+TEST_F(UartTest, ShutdownBeforeInitPortTouchesNothing) {
+  uart = -1;
+  irq = -1;
+  fake::vectors[8] = far_ptr{1, 2};
+  fake::vectors[7] = far_ptr{3, 4};
+  ShutdownPort();
+  EXPECT_TRUE(fake::port_log.empty());
+  EXPECT_EQ(fake::vectors[8], (far_ptr{1, 2}));
+  EXPECT_EQ(fake::vectors[7], (far_ptr{3, 4}));
+  EXPECT_EQ(fake::disable_calls, 0);
+}
+
+TEST_F(UartTest, SecondShutdownTouchesNothing) {
+  fifo_answer(0x01);
+  InitPort();
+  ShutdownPort();
+  fake::port_log.clear();
+  fake::vectors[12] = far_ptr{9, 9};
+  ShutdownPort();
+  EXPECT_TRUE(fake::port_log.empty());
+  EXPECT_EQ(fake::vectors[12], (far_ptr{9, 9}));
+}
+
+class BadIrqTest : public UartTest, public ::testing::WithParamInterface<int16_t> {};
+
+// An IRQ the master controller does not serve is refused before anything is touched, through
+// the one exit with a message.
+TEST_P(BadIrqTest, IsRefusedBeforeAnyPortMaskOrVector) {
+  irq = GetParam();
+  far_ptr before[256];
+  std::memcpy(before, fake::vectors, sizeof before);
+  try {
+    InitPort();
+    FAIL() << "InitPort returned";
+  } catch (const fake::exit_called& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_TRUE(fake::port_log.empty());
+  EXPECT_EQ(std::memcmp(before, fake::vectors, sizeof before), 0);
+  EXPECT_NE(fake::console.find("IRQ " + std::to_string(GetParam())), std::string::npos)
+      << fake::console;
+  EXPECT_NE(fake::console.find("0 to 7"), std::string::npos) << fake::console;
+}
+
+INSTANTIATE_TEST_SUITE_P(OutOfRange, BadIrqTest,
+                         ::testing::Values(int16_t(8), int16_t(15), int16_t(-1), int16_t(-2),
+                                           int16_t(1000), int16_t(-32768)));
+
+// ---- GetUart ---------------------------------------------------------------------------------
+
+enum class bios_kind { none, isa, mca };
+
+struct getuart_case {
+  const char* name;
+  bios_kind bios;
+  int16_t comport;
+  int16_t irq_given;
+  int16_t uart_given;
+  int16_t irq;
+  uint16_t uart;
+  const char* message;  // nullptr: nothing printed
+};
+
+class GetUartTest : public DriverTest, public ::testing::WithParamInterface<getuart_case> {};
+
+TEST_P(GetUartTest, FillsOnlyWhatIsMissingFromTheBusTable) {
+  const getuart_case& c = GetParam();
+  if (c.bios != bios_kind::none) fake::bios_config_table(c.bios == bios_kind::mca);
+  int called = 0;
+  int number = 0;
+  uint8_t ah = 0;
+  auto table = fake::bios;
+  fake::bios = [&](int n, const pc_regs* in, pc_regs* out, pc_sregs* s) {
+    ++called;
+    number = n;
+    ah = in->h.ah;
+    if (table) {
+      table(n, in, out, s);
+    } else {
+      *out = *in;
+      out->x.cflag = 1;
+    }
+  };
+  comport = c.comport;
+  irq = c.irq_given;
+  uart = c.uart_given;
+  GetUart();
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(number, 0x15);
+  EXPECT_EQ(ah, 0xC0);
+  EXPECT_EQ(irq, c.irq);
+  EXPECT_EQ(uint16_t(uart), c.uart);
+  EXPECT_EQ(fake::console, c.message ? c.message : "");
+  EXPECT_TRUE(fake::port_log.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, GetUartTest,
+    ::testing::Values(
+        getuart_case{"isa_com1", bios_kind::isa, 1, -1, -1, 4, 0x3F8,
+                     "Looking for UART at port 0x3f8, irq 4...\n\n"},
+        getuart_case{"isa_com2", bios_kind::isa, 2, -1, -1, 3, 0x2F8,
+                     "Looking for UART at port 0x2f8, irq 3...\n\n"},
+        getuart_case{"isa_com3", bios_kind::isa, 3, -1, -1, 4, 0x3E8,
+                     "Looking for UART at port 0x3e8, irq 4...\n\n"},
+        getuart_case{"isa_com4", bios_kind::isa, 4, -1, -1, 3, 0x2E8,
+                     "Looking for UART at port 0x2e8, irq 3...\n\n"},
+        getuart_case{"mca_com1", bios_kind::mca, 1, -1, -1, 4, 0x3F8,
+                     "Looking for UART at port 0x3f8, irq 4...\n\n"},
+        getuart_case{"mca_com3", bios_kind::mca, 3, -1, -1, 3, 0x3220,
+                     "Looking for UART at port 0x3220, irq 3...\n\n"},
+        getuart_case{"mca_com4", bios_kind::mca, 4, -1, -1, 3, 0x3228,
+                     "Looking for UART at port 0x3228, irq 3...\n\n"},
+        getuart_case{"no_query_com3", bios_kind::none, 3, -1, -1, 4, 0x3E8, nullptr},
+        getuart_case{"no_query_com2", bios_kind::none, 2, -1, -1, 3, 0x2F8, nullptr},
+        getuart_case{"port_given", bios_kind::isa, 2, -1, 0x2A0, 3, 0x2A0,
+                     "Looking for UART at port 0x2a0, irq 3...\n\n"},
+        getuart_case{"irq_given", bios_kind::mca, 3, 5, -1, 5, 0x3220,
+                     "Looking for UART at port 0x3220, irq 5...\n\n"},
+        getuart_case{"both_given", bios_kind::isa, 1, 7, 0x100, 7, 0x100,
+                     "Looking for UART at port 0x100, irq 7...\n\n"},
+        getuart_case{"no_query_port_given", bios_kind::none, 4, -1, 0x3F8, 3, 0x3F8, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only bit 0x02 of the first feature byte says Micro Channel.
+TEST_F(DriverTest, OtherFeatureBitsMeanIsa) {
+  fake::bios_config_table(false);
+  fake::poke(far_ptr{0xE6F5 + 5, 0xF000}, 0xFD);
+  comport = 3;
+  irq = -1;
+  uart = -1;
+  GetUart();
+  EXPECT_EQ(uart, 0x3E8);
+  EXPECT_EQ(irq, 4);
+}
+
+}  // namespace
+}  // namespace drv
