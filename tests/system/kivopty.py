@@ -1,0 +1,243 @@
+"""Drives the real `kivo` program on a pseudo-terminal, as a person at the keyboard would.
+
+Used by the system tests and by ./kivo-demo. Each Kivo runs in a directory of its own that holds
+its MODEM.CFG and the stand-in game; the virtual PC's wiring comes from VPC_* variables. Screen
+text is matched as the terminal receives it, so every line feed the program prints arrives as
+CR LF; `crlf()` turns a text written with "\\n" into that form.
+"""
+
+import io
+import os
+import re
+import signal
+import socket
+import time
+
+import pexpect
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+
+def _default_binary(*parts):
+    return os.path.join(REPO, "build", *parts)
+
+
+KIVO_BIN = os.environ.get("KIVO_BIN") or _default_binary("platform", "host", "kivo")
+ZORL_BIN = os.environ.get("ZORL_BIN") or _default_binary("tools", "zorl", "zorl")
+
+# Generous: the machine is shared and CI may run on two cores. Nothing is timed; these only
+# bound how long a broken program is waited for.
+TIMEOUT = float(os.environ.get("KIVO_TEST_TIMEOUT", "60"))
+GAME_TIMEOUT = float(os.environ.get("KIVO_GAME_TIMEOUT", "240"))
+
+ESC = "\x1b"
+ENTER = "\r"
+
+LINK_MENU = "\nSelect an option: 'D'ial, 'A'nswer, 'C'onnected already, 'Q'uit: "
+MAIN_MENU = "Select an option: 'Z'orl, 'S'tats, 'C'onfigure, 'T'alk, 'Quit': "
+PRESS_ANY_KEY = "Press any key to continue..."
+LAUNCH_PROMPT = "\nPress ESC to abort, or any other key to continue..."
+RETURNED = "\nReturned from ZORL\n\n"
+
+
+def crlf(text):
+    """The form in which a text printed by KIVO reaches a terminal."""
+    return text.replace("\n", "\r\n")
+
+
+_ANSI = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[@-Z\\-_])")
+
+
+def plain(screen):
+    """A transcript for people: escape sequences removed, CR LF back to LF."""
+    return _ANSI.sub("", screen).replace("\r\n", "\n").replace("\r", "\n")
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nobody listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def is_listening(port):
+    """True when something listens on 127.0.0.1:port (read from /proc, so no connection is made
+    that the listener would take for its peer)."""
+    want = "0100007F:%04X" % port
+    for table in ("/proc/net/tcp",):
+        try:
+            with open(table) as f:
+                next(f)
+                for row in f:
+                    fields = row.split()
+                    if fields[1] == want and fields[3] == "0A":
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_listening(port, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if is_listening(port):
+            return
+        time.sleep(0.05)
+    raise AssertionError("nothing came to listen on 127.0.0.1:%d" % port)
+
+
+def write_cfg(directory, lines, name="MODEM.CFG"):
+    """MODEM.CFG in DOS form (CR LF), as it would come from a DOS editor."""
+    path = os.path.join(directory, name)
+    with open(path, "wb") as f:
+        f.write("".join(line + "\r\n" for line in lines).encode("latin-1"))
+    return path
+
+
+def player_dir(base, name, cfg_lines, zorl=ZORL_BIN):
+    """A directory holding one player's MODEM.CFG and the stand-in game."""
+    d = os.path.join(str(base), name)
+    os.makedirs(d, exist_ok=True)
+    if cfg_lines is not None:
+        write_cfg(d, cfg_lines)
+    if zorl:
+        os.symlink(zorl, os.path.join(d, "zorl"))
+    return d
+
+
+def _children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def _descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        for c in _children(todo.pop()):
+            found.append(c)
+            todo.append(c)
+    return found
+
+
+class Kivo:
+    """One KIVO program on its own pseudo-terminal."""
+
+    def __init__(self, workdir, env=None, args=(), name="kivo", command=None,
+                 dimensions=(60, 200)):
+        self.name = name
+        self.workdir = workdir
+        self.log = io.StringIO()
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
+        full_env.update({"TERM": "xterm", "LANG": "C"})
+        full_env.update(env or {})
+        self.argv = list(command) if command else [KIVO_BIN] + list(args)
+        self.child = pexpect.spawn(self.argv[0], self.argv[1:], cwd=workdir, env=full_env,
+                                   encoding="latin-1", timeout=TIMEOUT,
+                                   dimensions=dimensions)
+        self.child.logfile_read = self.log
+        self.status = None
+        self.signal = None
+
+    # ---- the screen -----------------------------------------------------------------------
+    @property
+    def screen(self):
+        """Everything the terminal received so far, escape sequences and all."""
+        return self.log.getvalue()
+
+    @property
+    def transcript(self):
+        return plain(self.screen)
+
+    def expect(self, text, timeout=None):
+        """Waits for a text written as KIVO prints it ("\\n" line ends); returns what came
+        before it since the last match."""
+        try:
+            self.child.expect_exact(crlf(text), timeout=timeout or TIMEOUT)
+        except (pexpect.TIMEOUT, pexpect.EOF) as e:
+            raise AssertionError("%s: %r did not show; the screen ends with:\n%s"
+                                 % (self.name, text, plain(self.screen)[-3000:])) from e
+        return self.child.before
+
+    def expect_re(self, pattern, timeout=None):
+        """Waits for a regular expression over the terminal's bytes; returns the match."""
+        try:
+            self.child.expect(pattern, timeout=timeout or TIMEOUT)
+        except (pexpect.TIMEOUT, pexpect.EOF) as e:
+            raise AssertionError("%s: /%s/ did not show; the screen ends with:\n%s"
+                                 % (self.name, pattern, plain(self.screen)[-3000:])) from e
+        return self.child.match
+
+    # ---- the keyboard ---------------------------------------------------------------------
+    def key(self, k):
+        self.child.send(k)
+
+    def type_line(self, text):
+        self.child.send(text + ENTER)
+
+    # ---- common paths ---------------------------------------------------------------------
+    def to_link_menu(self):
+        self.expect(PRESS_ANY_KEY)
+        self.key(" ")
+        self.expect(LINK_MENU)
+
+    def to_main_menu(self, key="c"):
+        self.to_link_menu()
+        self.key(key)
+        self.expect(MAIN_MENU)
+
+    # ---- the end --------------------------------------------------------------------------
+    def wait_exit(self, timeout=None):
+        """Waits for the program to end; returns its exit status (None if a signal ended it)."""
+        try:
+            self.child.expect(pexpect.EOF, timeout=timeout or TIMEOUT)
+        except pexpect.TIMEOUT as e:
+            raise AssertionError("%s did not end; the screen ends with:\n%s"
+                                 % (self.name, plain(self.screen)[-3000:])) from e
+        self.child.close()
+        self.status, self.signal = self.child.exitstatus, self.child.signalstatus
+        return self.status
+
+    def alive(self):
+        return self.child.isalive()
+
+    def close(self):
+        """Ends the program and everything it started, by their process ids."""
+        if self.child.isalive():
+            kin = _descendants(self.child.pid)
+            self.child.kill(signal.SIGTERM)
+            deadline = time.monotonic() + 10
+            while self.child.isalive() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if self.child.isalive():
+                self.child.kill(signal.SIGKILL)
+            for pid in kin:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        try:
+            self.child.close(force=True)
+        except Exception:
+            pass
+
+
+def cable(base, cfg_a, cfg_b, env_a=None, env_b=None, zorl=ZORL_BIN):
+    """Two KIVO programs joined by a loopback null-modem cable: A listens, B connects.
+    Both are left at the "Press any key" prompt of start-up."""
+    port = free_port()
+    dir_a = player_dir(base, "a", cfg_a, zorl)
+    dir_b = player_dir(base, "b", cfg_b, zorl)
+    a = Kivo(dir_a, dict({"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port}, **(env_a or {})),
+             name="A")
+    try:
+        wait_listening(port)
+        b = Kivo(dir_b, dict({"VPC_COM1": "tcp:127.0.0.1:%d" % port}, **(env_b or {})),
+                 name="B")
+    except BaseException:
+        a.close()
+        raise
+    return a, b

@@ -1,0 +1,219 @@
+"""Two virtual PCs joined by a loopback null-modem cable, each KIVO in its own directory with its
+MODEM.CFG and the stand-in game: the handshake, the launch listing, the game, the statistics."""
+
+import re
+
+import pytest
+
+from kivopty import (ESC, GAME_TIMEOUT, KIVO_BIN, LAUNCH_PROMPT, MAIN_MENU, RETURNED, crlf,
+                     plain)
+
+ATTEMPT = "Attempting to connect across serial link, press escape to abort.\n"
+ABORTED = "\n\nNetwork game synchronization aborted.\n"
+ABOUT = "About to launch zorl.exe -- Passing these arguments:\n"
+
+
+def to_main_menus(a, b):
+    a.to_main_menu("c")
+    b.to_main_menu("c")
+
+
+def handshake(a, b, ahead=2):
+    """A enters the handshake first and sends `ahead` packets before B joins; returns the
+    player numbers the two launch listings show."""
+    a.key("z")
+    a.expect(ATTEMPT)
+    for _ in range(ahead):
+        a.expect_re(r"wrote: 'PLAY\d_0'\r\n")
+    b.key("z")
+    b.expect(ATTEMPT)
+    return launch_player(a), launch_player(b)
+
+
+def launch_player(k):
+    m = k.expect_re(r"  player = (\d+)\r\n  extratics = 1\r\n" + re.escape(crlf(LAUNCH_PROMPT)))
+    return int(m.group(1))
+
+
+def quit_both(a, b):
+    for k in (a, b):
+        k.key("q")
+    for k in (a, b):
+        assert k.wait_exit() == 0
+        assert "Dropping DTR" not in k.screen
+
+
+@pytest.mark.parametrize("pa,pb,ends_a,ends_b", [
+    (0, 0, 0, 1),   # same proposal: only the side that comes later changes its number
+    (1, 1, 1, 0),
+    (0, 1, 0, 1),   # different proposals: nobody flips
+    (1, 0, 1, 0),
+])
+def test_handshake_settles_different_players(cable, pa, pb, ends_a, ends_b):
+    a, b = cable(["PLAYER=%d" % pa, "BAUD=57600"], ["PLAYER=%d" % pb, "BAUD=57600"])
+    to_main_menus(a, b)
+    assert handshake(a, b) == (ends_a, ends_b)
+
+    shown_a, shown_b = plain(a.screen), plain(b.screen)
+    # B finds A's packets waiting and answers at stage 1 under its settled number; A answers
+    # that at stage 2 and is done; B's answer at stage 3 is its last word.
+    assert "read: 'PLAY%d_0'\n" % pa in shown_b
+    assert "wrote: 'PLAY%d_1'\n" % ends_b in shown_b
+    assert "read: 'PLAY%d_1'\n" % ends_b in shown_a
+    assert ("wrote: 'PLAY%d_2'\n" % ends_a + ABOUT) in shown_a
+    assert "read: 'PLAY%d_2'\n" % ends_a in shown_b
+    assert ("wrote: 'PLAY%d_3'\n" % ends_b + ABOUT) in shown_b
+    # A never took B's number as its own: it never changed.
+    assert "wrote: 'PLAY%d_" % (1 - ends_a) not in shown_a
+
+    for k in (a, b):
+        k.key(ESC)
+        k.expect("\n\n" + MAIN_MENU)
+    quit_both(a, b)
+
+
+def listing_block(args):
+    """The launch listing for the given entries after arg 0 (ADDR: the record's address)."""
+    lines = ["  arg 0 = %s\n" % KIVO_BIN] + [
+        "  arg %d = %s\n" % (i, a) for i, a in enumerate(args, start=1)]
+    text = re.escape(crlf(ABOUT + "".join(lines)))
+    return text.replace("ADDR", r"(\d+)")
+
+
+LISTING_CASES = {
+    "defaults": ([], ["-net", "ADDR"]),
+    "map without episode or devparm": (
+        ["MAP=5"], ["-devparm", "-warp", "1", "5", "-net", "ADDR"]),
+    "map with episode and devparm": (
+        ["MAP=5", "EPISODE=2", "DEVPARM=-x"],
+        ["-warp", "2", "5", "-devparm", "-x", "-net", "ADDR"]),
+    "episode without map": (["EPISODE=3"], ["-episode", "3", "-net", "ADDR"]),
+    "devparm with empty words": (
+        ["DEVPARM=a  b "], ["-devparm", "a", "", "b", "", "-net", "ADDR"]),
+    "everything": (
+        ["DEATHMATCH=1", "NOMONSTERS=2", "RESPAWN=1", "SKILL=4", "LOADGAME=0",
+         "CONFIG=my game.cfg", "DEVPARM=count=5"],
+        ["-deathmatch", "-nomonsters", "-respawn", "-skill", "4", "-loadgame", "0", "-config",
+         "my game.cfg", "-devparm", "count=5", "-net", "ADDR"]),
+}
+_names = list(LISTING_CASES)
+
+
+@pytest.mark.parametrize("case_a,case_b", [(_names[i], _names[i + 1])
+                                           for i in range(0, len(_names), 2)])
+def test_launch_listing_and_escape_at_the_prompt(cable, case_a, case_b):
+    cfg_a, args_a = LISTING_CASES[case_a]
+    cfg_b, args_b = LISTING_CASES[case_b]
+    a, b = cable(cfg_a + ["BAUD=57600"], cfg_b + ["BAUD=57600", "PLAYER=1"])
+    to_main_menus(a, b)
+    a.key("z")
+    b.key("z")
+    for k, args in ((a, args_a), (b, args_b)):
+        m = k.expect_re(listing_block(args))
+        assert 0 < int(m.group(1)) < 0x100000  # a real-mode linear address
+        k.expect("  extratics = 1\n" + LAUNCH_PROMPT)
+    # ESC at the prompt: the game is not started, back to the menu.
+    for k in (a, b):
+        k.key(ESC)
+        k.expect(LAUNCH_PROMPT + "\n\n" + MAIN_MENU)
+        assert "zorl:" not in k.screen and "Returned from ZORL" not in k.screen
+    quit_both(a, b)
+
+
+SUMMARY = re.compile(r"zorl: sent (\d+), received (\d+), lost (\d+), corrupted (\d+), "
+                     r"out of order (\d+), duplicates (\d+), foreign (\d+)\r\n")
+
+
+def play(a, b, count):
+    """Both sides at the launch prompt: start the game, wait for both to come back."""
+    for k in (a, b):
+        k.key(" ")
+    results = {}
+    for k in (a, b):
+        m = k.expect_re(SUMMARY.pattern, timeout=GAME_TIMEOUT)
+        s = dict(zip(["sent", "received", "lost", "corrupted", "out_of_order", "duplicates",
+                      "foreign"], map(int, m.groups())))
+        k.expect("zorl: result: ok\n")
+        k.expect(RETURNED + MAIN_MENU)
+        assert s["sent"] == count and s["received"] == count, s
+        assert s["lost"] == s["corrupted"] == s["duplicates"] == 0, s
+        results[k.name] = s
+    return results
+
+
+STATS_BLOCK = (r"{what} statistics:\r\n"
+               r" *(\d+) Largest packet +(\d+) Smallest packet\r\n"
+               r" *(\d+) Oversize packets +(\d+) Largest oversize packet\r\n"
+               r" *(\d+) Total packets +(\d+) Buffer overruns\r\n"
+               r" *(\d+) Total bytes +(-?[\d.]+) Average bytes/minute\r\n"
+               r" *(\d+) {irq} interrupts +([\d.]+) Average bytes/interrupt\r\n\r\n")
+
+
+def stats(k):
+    k.key("s")
+    m = k.expect_re(r"Start Time:    \w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4}\r\n"
+                    r"Playing Time:  (\d+):(\d\d):(\d\d)\r\n\r\n")
+    r = k.expect_re(STATS_BLOCK.format(what="Read", irq="Receive"))
+    w = k.expect_re(STATS_BLOCK.format(what="Write", irq="Transmit"))
+    k.expect_re(r"UART line status\r\n *(\d+) Breaks detected +(\d+) Framing errors\r\n"
+                r" *(\d+) Parity errors +(\d+) Overrun errors\r\n\r\n")
+    k.expect(MAIN_MENU)
+    keys = ["largest", "smallest", "oversize", "largest_oversize", "packets", "overruns",
+            "bytes", "per_minute", "interrupts", "per_interrupt"]
+    read = dict(zip(keys, map(float, r.groups())))
+    write = dict(zip(keys, map(float, w.groups())))
+    return read, write
+
+
+def check_stats_against_game(k, game, max_size):
+    read, write = stats(k)
+    # The game's own counts: every packet it sent went through WritePacket; every packet it
+    # took (its partner's and any left-over handshake packet) through ReadPacket.
+    assert write["packets"] == game["sent"]
+    assert read["packets"] == game["received"] + game["foreign"]
+    for side in (read, write):
+        assert side["oversize"] == 0 and side["overruns"] == 0
+        assert 1 <= side["smallest"] <= side["largest"] <= max_size + 8
+        assert side["interrupts"] > 0
+
+
+def test_game_over_the_cable_stats_and_a_second_game(cable):
+    big = "count=120 size=1-504 seed=7"
+    a, b = cable(["BAUD=115200", "DEVPARM=" + big], ["BAUD=115200", "DEVPARM=" + big])
+    to_main_menus(a, b)
+    assert handshake(a, b) == (0, 1)
+    games = play(a, b, 120)
+    for k in (a, b):
+        # The game got its words and found its record and player number.
+        assert "zorl:   arg 1 = -devparm\n" in k.transcript
+        assert "zorl: player %d," % (0 if k is a else 1) in k.transcript
+    for k in (a, b):
+        check_stats_against_game(k, games[k.name], 504)
+
+    # A second start: a fresh handshake and a whole game again.
+    assert handshake(a, b, ahead=1) == (0, 1)
+    games = play(a, b, 120)
+    for k in (a, b):
+        check_stats_against_game(k, games[k.name], 504)
+    assert a.transcript.count("Returned from ZORL") == 2
+    quit_both(a, b)
+
+
+def test_escape_in_the_handshake_then_play_at_the_default_speed(cable):
+    a, b = cable([], [])  # 9600 baud, the game's default packets
+    to_main_menus(a, b)
+    a.key("z")
+    a.expect(ATTEMPT)
+    a.expect("wrote: 'PLAY0_0'\n")
+    a.key("k")  # another key is swallowed
+    a.key(ESC)
+    a.expect(ABORTED + MAIN_MENU)
+    # B now finds A's stale packets waiting, and A comes in later: still two players.
+    b.key("z")
+    b.expect(ATTEMPT)
+    b.expect_re(r"wrote: 'PLAY\d_\d'\r\n")
+    a.key("z")
+    pa, pb = launch_player(a), launch_player(b)
+    assert {pa, pb} == {0, 1}
+    play(a, b, 200)
+    quit_both(a, b)

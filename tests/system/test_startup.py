@@ -1,0 +1,313 @@
+"""Start-up, the settings listing, both menus and the plain Quit, on one virtual PC whose COM1
+line is idle."""
+
+import os
+import signal
+import sys
+import time
+
+import pexpect
+import pytest
+
+from kivopty import (ENTER, ESC, KIVO_BIN, LINK_MENU, MAIN_MENU, PRESS_ANY_KEY, crlf, plain,
+                     write_cfg)
+
+BANNER = (" " * 25 + "-" * 29 + "\n"
+          + " " * 35 + "KIVO.EXE" + " " * 11 + "\n"
+          + " " * 27 + "ZORL SERIAL DEVICE DRIVER" + "  \n"
+          + " " * 25 + "-" * 29 + "\n")
+
+READING = "\n\n\n\nReading MODEM.CFG file...\n\n"
+
+USAGE = ("\n\n\n\n\nKIVO.EXE is run without arguments.  Just type \"kivo.exe\"\n\n"
+         "To change computer-related settings, edit the MODEM.CFG file,\n"
+         "and to change game settings, use the CONFIGURE option while running.\n\n"
+         "Yes, this means setup.exe won't work, but don't sweat the small stuff. :-)\n\n"
+         "Press a key to continue...\n")
+
+NO_VECTOR = ("Warning: no NULL or iret interrupt vectors were found in the 0x60 to 0x66\n"
+             "range.  You can specify a vector with the VECTOR=0x<num> line in modem.cfg.\n"
+             "Press a key to continue...\n")
+
+NO_CFG = "Couldn't read MODEM.CFG file.\n\n"
+
+
+def listing(**given):
+    """The settings screen as print_config_settings writes it, defaults for COM1 unless given."""
+    values = dict(INIT1="", INIT2="", HANGUP="", CONFIG="", DEVPARM="", BAUD="9600", DIAL="",
+                  COM="1", IRQ="4", PORT="0x3f8", VECTOR="0x60", LOADGAME=" ", EPISODE="1",
+                  MAP="1", SKILL="3", PLAYER="0", PULSEDIAL="0", DEATHMATCH="0",
+                  NOMONSTERS="0", RESPAWN="0")
+    values.update(given)
+    return "\nUsing the following settings:\n" + "".join(
+        "  %s=%s\n" % (k, v) for k, v in values.items())
+
+
+@pytest.fixture
+def pc(tmp_path, kivos):
+    """One KIVO in tmp_path with the given MODEM.CFG lines (None: no file at all)."""
+    def start(cfg_lines=(), env=None, args=(), cfg_name="MODEM.CFG"):
+        if cfg_lines is not None:
+            write_cfg(str(tmp_path), list(cfg_lines), cfg_name)
+        return kivos(str(tmp_path), env=env, args=args)
+    return start
+
+
+def test_banner_and_reading_are_the_first_text_and_exact(pc):
+    k = pc()
+    before = k.expect(BANNER + READING + PRESS_ANY_KEY)
+    # Only the screen clearing comes before the banner: no other text.
+    assert plain(before) == ""
+    assert crlf(BANNER) in k.screen  # every line feed reaches the terminal as CR LF
+    k.key(" ")
+    k.expect(listing() + LINK_MENU)
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+@pytest.mark.parametrize("args", [["x"], ["-h", "two words"]])
+def test_usage_when_given_arguments_then_start_up_goes_on_after_a_key(pc, args):
+    k = pc(["BAUD=19200"], args=args)
+    before = k.expect(USAGE)
+    assert plain(before) == ""
+    # It waits for the key: the banner must not show on its own.
+    with pytest.raises(AssertionError):
+        k.expect(BANNER, timeout=1.5)
+    k.key("k")
+    k.expect(BANNER + READING + PRESS_ANY_KEY)
+    k.key(" ")
+    k.expect(listing(BAUD="19200") + LINK_MENU)
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+SETTINGS_CASES = {
+    "empty file": ([], {}),
+    "every key": ([
+        "INIT1=AT &F &C1 ",
+        "INIT2=ATX4",
+        "HANGUP=ATH0",
+        "CONFIG=my game.cfg",
+        "DEVPARM=-x -y",
+        "BAUD=38400",
+        "baud=57600",          # lower case: ignored
+        "DIAL=5551234",
+        "COM=2",
+        "  COM=3",             # blank before the key: ignored
+        "LOADGAME=3",
+        "EPISODE=2",
+        "MAP=7",
+        "SKILL=5",
+        "PLAYER=1",
+        "PULSEDIAL=1",
+        "DEATHMATCH=1",
+        "NOMONSTERS=1",
+        "RESPAWN=1",
+        "VECTOR=0x65",
+        "NAME=office",         # phone book: never a setting
+        "NUMBER=999",
+    ], dict(INIT1="AT &F &C1 ", INIT2="ATX4", HANGUP="ATH0", CONFIG="my game.cfg",
+            DEVPARM="-x -y", BAUD="38400", DIAL="5551234", COM="2", IRQ="3", PORT="0x2f8",
+            VECTOR="0x65", LOADGAME="3", EPISODE="2", MAP="7", SKILL="5", PLAYER="1",
+            PULSEDIAL="1", DEATHMATCH="1", NOMONSTERS="1", RESPAWN="1")),
+    "out of range and last wins": ([
+        "BAUD=19200", "BAUD=300", "COM=5", "EPISODE=4", "MAP=0", "SKILL=6", "LOADGAME=6",
+        "PLAYER=2", "DIAL=111", "DIAL=222", "PORT=0x3F8", "IRQ=4",
+    ], dict(DIAL="222")),
+}
+
+
+@pytest.mark.parametrize("lines,shown", SETTINGS_CASES.values(), ids=SETTINGS_CASES.keys())
+def test_settings_listing(pc, lines, shown):
+    k = pc(lines)
+    k.to_link_menu()
+    assert crlf(listing(**shown) + LINK_MENU) in k.screen
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+def test_last_line_without_line_feed_gives_its_value_whole(pc, tmp_path):
+    with open(os.path.join(str(tmp_path), "MODEM.CFG"), "wb") as f:
+        f.write(b"BAUD=57600\r\nHANGUP=ATH0 +")
+    k = pc(None)
+    k.to_link_menu()
+    assert crlf(listing(BAUD="57600", HANGUP="ATH0 +") + LINK_MENU) in k.screen
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+@pytest.mark.parametrize("name", ["modem.cfg", "Modem.Cfg"])
+def test_modem_cfg_found_whatever_the_case_of_its_name(pc, name):
+    k = pc(["BAUD=115200"], cfg_name=name)
+    k.to_link_menu()
+    assert crlf(listing(BAUD="115200")) in k.screen
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+def test_no_modem_cfg_is_a_fatal_error_with_status_1(pc):
+    k = pc(None)
+    assert k.wait_exit() == 1
+    screen = k.screen
+    assert crlf(BANNER + NO_CFG) in screen
+    assert plain(screen).endswith(BANNER + NO_CFG)
+    assert "Reading MODEM.CFG" not in screen
+
+
+@pytest.mark.parametrize("link_key,quit_key", [
+    ("c", "q"), ("C", "Q"), ("x", "q"), (ENTER, "Q"), ("7", "q")])
+def test_link_menu_left_by_any_other_key_and_main_menu_quit(pc, link_key, quit_key):
+    k = pc()
+    k.to_link_menu()
+    k.key(link_key)
+    k.expect("\n\n" + MAIN_MENU)
+    # Keys the main menu does not know just show the prompt again.
+    for other in ["x", "9", ENTER]:
+        k.key(other)
+        k.expect("\n" + MAIN_MENU)
+    k.key(quit_key)
+    assert k.wait_exit() == 0
+    # Quit without a modem: no hang-up, no message, nothing after the prompt's line feed.
+    assert "Dropping DTR" not in k.screen
+    assert "Modem command" not in k.screen
+    assert plain(k.screen).endswith(MAIN_MENU + "\n")
+
+
+@pytest.mark.parametrize("quit_key", ["q", "Q"])
+def test_link_menu_quit(pc, quit_key):
+    k = pc()
+    k.to_link_menu()
+    k.key(quit_key)
+    assert k.wait_exit() == 0
+    assert "Dropping DTR" not in k.screen
+    assert plain(k.screen).endswith(LINK_MENU + "\n")
+
+
+@pytest.mark.parametrize("key", ["s", "S"])
+def test_stats_before_any_game(pc, key):
+    k = pc()
+    k.to_main_menu()
+    k.key(key)
+    k.expect("Read statistics:\n")
+    m = k.expect_re(
+        r"UART line status\r\n( +\d+ Breaks detected +\d+ Framing errors\r\n)"
+        r"( +\d+ Parity errors +\d+ Overrun errors\r\n)\r\n")
+    shown = plain(k.screen)
+    report = shown[shown.rindex("Read statistics:"):]
+    # No game yet: no time lines, and both rates per minute are 0.0 whatever was counted.
+    assert "Start Time" not in shown and "Playing Time" not in shown
+    assert report.count("      0.0 Average bytes/minute\n") == 2
+    assert "%9d Largest packet      %9d Smallest packet\n" % (0, 0) in report
+    k.expect(MAIN_MENU)
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+@pytest.mark.parametrize("key", ["t", "T"])
+def test_talk_entered_and_left_with_escape(pc, key):
+    k = pc()
+    k.to_main_menu()
+    k.key(key)
+    k.expect("\nTalk mode...  Press ESC to return\n\n")
+    k.key(ESC)
+    k.expect("\n\n" + MAIN_MENU)
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+@pytest.mark.parametrize("key", ["c", "C"])
+def test_configure_entered_and_left_with_enter_everywhere(pc, key):
+    k = pc()
+    k.to_main_menu()
+    k.key(key)
+    k.expect("Configure...  Press ENTER to keep current value shown in [].\n\n"
+             "  deathmatch (0/1)     [0]: ")
+    for _ in range(7):
+        k.key(ENTER)
+    k.expect("  devparm (args or -1) [ ]\n    new devparm string: ")
+    k.key(ENTER)
+    k.expect("\n" + MAIN_MENU)
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+VECTOR_CASES = {
+    "two handlers": ("handler,handler", "0x62"),
+    "an iret stub is free": ("iret,handler", "0x60"),
+    "iret after a handler": ("handler,iret", "0x61"),
+    "only the last is free": ("handler,handler,handler,handler,handler,handler,iret", "0x66"),
+    "null after handlers": ("handler,handler,handler,null", "0x63"),
+}
+
+
+@pytest.mark.parametrize("vectors,picked", VECTOR_CASES.values(), ids=VECTOR_CASES.keys())
+def test_vector_search(pc, vectors, picked):
+    k = pc(env={"VPC_VECTORS": vectors})
+    k.expect(READING + PRESS_ANY_KEY)
+    k.key(" ")
+    k.expect(listing(VECTOR=picked) + LINK_MENU)
+    assert "Warning: no NULL" not in k.screen
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+def test_vector_from_modem_cfg_is_used_without_search(pc):
+    k = pc(["VECTOR=0x61"], env={"VPC_VECTORS": "handler,handler"})
+    k.to_link_menu()
+    assert crlf(listing(VECTOR="0x61")) in k.screen
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+def test_no_free_vector_warns_waits_for_a_key_and_takes_0x66(pc):
+    k = pc(env={"VPC_VECTORS": ",".join(["handler"] * 7)})
+    k.expect(READING + NO_VECTOR)
+    with pytest.raises(AssertionError):
+        k.expect(PRESS_ANY_KEY, timeout=1.5)
+    k.key("w")
+    k.expect(PRESS_ANY_KEY)
+    k.key(" ")
+    k.expect(listing(VECTOR="0x66") + LINK_MENU)
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+# ---- the terminal is given back as it was -------------------------------------------------
+
+WRAP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ttywrap.py")
+
+
+def _wrapped(tmp_path, kivos):
+    write_cfg(str(tmp_path), [])
+    report = os.path.join(str(tmp_path), "tty-report")
+    k = kivos(str(tmp_path), command=[sys.executable, WRAP, report, KIVO_BIN])
+    return k, report
+
+
+def _report(k, report):
+    k.expect("ttywrap: done\n")
+    k.wait_exit()
+    with open(report) as f:
+        rc, same, detail = f.read().split(" ", 2)
+    return int(rc), same, detail
+
+
+def test_terminal_restored_after_quit(tmp_path, kivos):
+    k, report = _wrapped(tmp_path, kivos)
+    k.to_main_menu()
+    k.key("q")
+    rc, same, detail = _report(k, report)
+    assert rc == 0
+    assert same == "same", detail
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_terminal_restored_after_a_signal(tmp_path, kivos, sig):
+    k, report = _wrapped(tmp_path, kivos)
+    k.to_link_menu()  # raw mode is on: the key was taken without echo
+    with open(report + ".pid") as f:
+        pid = int(f.read())
+    os.kill(pid, sig)
+    rc, same, detail = _report(k, report)
+    assert rc == -sig
+    assert same == "same", detail
