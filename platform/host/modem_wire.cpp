@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/host/machine.h"
+#include "platform/host/net.h"
 
 namespace vpc {
 
@@ -61,65 +62,15 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool parse_decimal(std::string_view s, size_t max_digits, uint32_t max_value, uint32_t& out) {
-  if (s.empty() || s.size() > max_digits) return false;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + uint32_t(c - '0');
-  }
-  if (v > max_value) return false;
-  out = v;
-  return true;
-}
-
-// An IPv4 literal in dotted decimal, or "localhost". Deliberately no resolver: a dial string
-// must never turn into a name lookup.
-bool parse_host(std::string_view s, uint32_t& addr) {
-  if (iequal(s, "localhost")) {
-    addr = INADDR_LOOPBACK;
-    return true;
-  }
-  uint32_t a = 0;
-  for (int part = 0; part < 4; ++part) {
-    size_t dot = part < 3 ? s.find('.') : s.size();
-    if (dot == std::string_view::npos) return false;
-    uint32_t octet;
-    if (!parse_decimal(s.substr(0, dot), 3, 255, octet)) return false;
-    a = (a << 8) | octet;
-    s.remove_prefix(part < 3 ? dot + 1 : dot);
-  }
-  addr = a;
-  return true;
-}
-
-struct endpoint {
-  uint32_t addr = 0;  // host order
-  uint16_t port = 0;
-};
-
-bool parse_host_port(std::string_view s, endpoint& ep, bool port_zero_ok = false) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  uint32_t port;
-  if (!parse_host(s.substr(0, colon), ep.addr)) return false;
-  if (!parse_decimal(s.substr(colon + 1), 5, 65535, port)) return false;
-  if (port == 0 && !port_zero_ok) return false;
-  ep.port = uint16_t(port);
-  return true;
-}
-
-// "[ADDR:]PORT"; loopback unless an address is given.
-bool parse_listen(std::string_view s, endpoint& ep) {
-  s = trim(s);
-  if (s.find(':') == std::string_view::npos) {
-    uint32_t port;
-    if (!parse_decimal(s, 5, 65535, port)) return false;
-    ep.addr = INADDR_LOOPBACK;
-    ep.port = uint16_t(port);
-    return true;
-  }
-  return parse_host_port(s, ep, true);
+// HOST:PORT with an IPv4 literal or "localhost" (in any case, as people type it at a modem).
+// Never a name lookup.
+bool parse_dial_target(std::string_view s, sockaddr_in& out) {
+  std::string text(s);
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos && iequal(std::string_view(text).substr(0, colon), "localhost"))
+    text = "localhost" + text.substr(colon);
+  std::string ignored;
+  return net::parse_endpoint(text, false, false, out, ignored);
 }
 
 // What a phone number is compared by: the characters a person writes into a number for
@@ -138,7 +89,7 @@ std::string normalize_number(std::string_view s) {
   return out;
 }
 
-bool parse_phonebook(std::string_view text, std::map<std::string, endpoint>& book,
+bool parse_phonebook(std::string_view text, std::map<std::string, sockaddr_in>& book,
                      std::string& error) {
   while (!text.empty()) {
     size_t comma = text.find(',');
@@ -151,12 +102,12 @@ bool parse_phonebook(std::string_view text, std::map<std::string, endpoint>& boo
       return false;
     }
     std::string number = normalize_number(entry.substr(0, eq));
-    endpoint ep;
+    sockaddr_in ep;
     if (number.empty()) {
       error = "entry \"" + std::string(entry) + "\" has no number";
       return false;
     }
-    if (!parse_host_port(trim(entry.substr(eq + 1)), ep)) {
+    if (!parse_dial_target(trim(entry.substr(eq + 1)), ep)) {
       error = "entry \"" + std::string(entry) +
               "\": the host must be an IPv4 address or localhost, the port 1..65535";
       return false;
@@ -167,26 +118,6 @@ bool parse_phonebook(std::string_view text, std::map<std::string, endpoint>& boo
     }
   }
   return true;
-}
-
-std::string endpoint_text(const endpoint& ep) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ep.addr >> 24, (ep.addr >> 16) & 255,
-           (ep.addr >> 8) & 255, ep.addr & 255, unsigned(ep.port));
-  return buf;
-}
-
-sockaddr_in to_sockaddr(const endpoint& ep) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(ep.addr);
-  sa.sin_port = htons(ep.port);
-  return sa;
-}
-
-void set_nodelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // game packets are small
 }
 
 // What the UART handed over, in order, stamped with when it happened.
@@ -242,7 +173,7 @@ struct modem_wire::impl {
   int wake_fd = -1;
 
   // ---- Set up before the thread starts, then read only ---------------------------------------
-  std::map<std::string, endpoint> book;
+  std::map<std::string, sockaddr_in> book;
   int listen_fd = -1;
   uint16_t bound_port = 0;
   line_sink* sink = nullptr;
@@ -404,8 +335,8 @@ struct modem_wire::impl {
                           s.front() == ' ' || s.front() == '\t'))
       s.remove_prefix(1);
     while (!s.empty() && (s.back() == ';' || s.back() == ' ')) s.remove_suffix(1);
-    endpoint ep;
-    bool known = parse_host_port(s, ep);
+    sockaddr_in ep;
+    bool known = parse_dial_target(s, ep);
     if (!known) {
       auto it = book.find(normalize_number(text));
       if (it != book.end()) {
@@ -423,14 +354,16 @@ struct modem_wire::impl {
       result(r_no_carrier);
       return;
     }
-    sockaddr_in sa = to_sockaddr(ep);
-    int r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    // Not net::tcp_connect: a dial must not block the modem, which goes on echoing, watching
+    // for a character that abandons the dial, and timing the wait for the carrier (S7).
+    int r = connect(fd, reinterpret_cast<const sockaddr*>(&ep), sizeof ep);
     if (r != 0 && errno != EINPROGRESS) {
       close(fd);
       result(r_no_carrier);
       return;
     }
-    set_nodelay(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // game packets are small
     conn_fd = fd;
     if (r == 0) {
       go_online();
@@ -467,13 +400,12 @@ struct modem_wire::impl {
   }
 
   void incoming() {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = net::tcp_accept(listen_fd, 0);
     if (fd < 0) return;
     if (call != call_state::none) {
       close(fd);  // one call at a time: the caller hears the line busy as a hang-up
       return;
     }
-    set_nodelay(fd);
     conn_fd = fd;
     call = call_state::ringing;
     rings = 0;
@@ -852,25 +784,15 @@ std::unique_ptr<modem_wire> modem_wire::create(const modem_config& config, std::
   auto p = std::make_unique<impl>();
   if (!parse_phonebook(config.phonebook, p->book, error)) return nullptr;
   if (!trim(config.listen).empty()) {
-    endpoint ep;
-    if (!parse_listen(config.listen, ep)) {
-      error = "\"" + config.listen +
-              "\" is not [ADDR:]PORT (ADDR an IPv4 address or localhost, PORT 0..65535)";
+    sockaddr_in ep;
+    std::string why;
+    if (!net::parse_endpoint(std::string(trim(config.listen)), true, true, ep, why)) {
+      error = "\"" + config.listen + "\" is not [ADDR:]PORT: " + why;
       return nullptr;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    sockaddr_in sa = to_sockaddr(ep);
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
-      error = "cannot listen on " + endpoint_text(ep) + ": " + strerror(errno);
-      if (fd >= 0) close(fd);
-      return nullptr;
-    }
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    p->listen_fd = fd;
-    p->bound_port = ntohs(sa.sin_port);
+    p->listen_fd = net::tcp_listen(ep, error);
+    if (p->listen_fd < 0) return nullptr;
+    p->bound_port = net::local_port(p->listen_fd);
   }
   p->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (p->wake_fd < 0) {
@@ -930,7 +852,7 @@ std::unique_ptr<wire> make_modem_wire(const std::string& options, int com, std::
     }
   }
   // Check the phone book alone first, so a fault in it is blamed on the right setting.
-  std::map<std::string, endpoint> book;
+  std::map<std::string, sockaddr_in> book;
   if (!parse_phonebook(config.phonebook, book, error)) {
     error = "VPC_PHONEBOOK: " + error;
     return nullptr;
