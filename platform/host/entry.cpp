@@ -11,10 +11,11 @@
 int main(int argc, char** argv) {
   // A wire or console whose other end went away shows as a failed write, not a dead program.
   std::signal(SIGPIPE, SIG_IGN);
-  // A bad machine setting is reported before the terminal is touched or a device started.
+  // A bad machine setting, or a wire that cannot be set up, is reported while the terminal is
+  // still as the user left it.
   vpc::machine();
+  vpc::vpc_boot();
   vpc::terminal_init();
   std::atexit(vpc::terminal_restore);
-  vpc::vpc_boot();
   kivo_main(argc, argv);
 }

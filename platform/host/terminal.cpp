@@ -52,7 +52,8 @@ void terminal_init() {
     raw.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
+    while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0 && errno == EINTR) {
+    }
   }
   cr_mode.store(compute_cr_mode());
 
@@ -66,8 +67,11 @@ void terminal_init() {
 }
 
 void terminal_restore() {
-  // tcsetattr is async-signal-safe; restoring twice is harmless.
-  if (mode_saved.load()) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_mode);
+  // tcsetattr is async-signal-safe; restoring twice is harmless. TCSANOW: never wait on
+  // output a stuck terminal will not take, least of all in a signal handler.
+  if (!mode_saved.load()) return;
+  while (tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode) != 0 && errno == EINTR) {
+  }
 }
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO); }
