@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/pc.h"
 
@@ -39,9 +40,12 @@ const char* pc_ctime(int32_t t) {
     std::snprintf(text, sizeof text, "??? ??? ?? ??:??:?? ????\n");
     return text;
   }
-  std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %4d\n", days[local.tm_wday],
+  char wide[64];  // room for any int the fields could hold, then cut to the 25 checked above
+  std::snprintf(wide, sizeof wide, "%s %s %2d %02d:%02d:%02d %4d\n", days[local.tm_wday],
                 months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                 local.tm_year + 1900);
+  std::memcpy(text, wide, sizeof text - 1);
+  text[sizeof text - 1] = 0;
   return text;
 }
 
