@@ -12,7 +12,10 @@ namespace vpc {
 
 constexpr uint32_t LOWMEM_SIZE = 0x100000;
 
+struct machine_settings;
+
 void lowmem_init();       // maps memory, fills the vector table from the machine settings
+void lowmem_init_with(const machine_settings& settings);  // the same from explicit settings
 uint8_t* lowmem();        // base of the first megabyte
 int lowmem_fd();          // the memory object, inherited by children
 uint32_t linear(far_ptr p);
@@ -20,5 +23,10 @@ uint32_t linear(far_ptr p);
 // Interrupt entry points of driver handlers (a fake code segment in low memory).
 far_ptr handler_address(pc_handler handler);
 pc_handler handler_at(far_ptr p);  // nullptr when p is not one of ours
+
+// The segment of the page holding the PC_SHARED_WITH_CHILD globals, and a global's offset in
+// it (aborts with a message for any other pointer).
+uint16_t shared_segment();
+uint16_t shared_offset(const void* global);
 
 }  // namespace vpc

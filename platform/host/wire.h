@@ -30,7 +30,7 @@ class wire {
   virtual ~wire() = default;
   virtual void attach(line_sink* sink) = 0;  // start delivering; called once
   virtual void send(uint8_t byte) = 0;       // a character left the transmitter
-  virtual void set_control(bool dtr, bool rts) {}
+  virtual void set_control(bool /*dtr*/, bool /*rts*/) {}
   virtual void set_frame(const line_frame&) {}
   virtual void set_break(bool) {}
 };

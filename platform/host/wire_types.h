@@ -1,0 +1,22 @@
+// The wires the factory can build, one file each (wire_*.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/host/wire.h"
+
+namespace vpc {
+
+std::unique_ptr<wire> make_none_wire();
+// "COMn: /dev/pts/N" goes to stderr once the pseudo-terminal exists.
+std::unique_ptr<wire> make_pty_wire(int com, std::string& error);
+// HOST:PORT; connects in the background and again whenever the peer has gone.
+std::unique_ptr<wire> make_tcp_wire(const std::string& endpoint, int com, std::string& error);
+// [ADDR:]PORT; accepts one peer at a time, the next once the current one has gone.
+std::unique_ptr<wire> make_tcp_listen_wire(const std::string& endpoint, int com,
+                                           std::string& error);
+// A character device (a serial port, or a pseudo-terminal standing in for one).
+std::unique_ptr<wire> make_serial_wire(const std::string& path, int com, std::string& error);
+
+}  // namespace vpc

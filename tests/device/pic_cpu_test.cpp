@@ -1,0 +1,251 @@
+// The 8259 and the virtual CPU's interrupt delivery, driven by a signal generator on the IRQ
+// lines (the bench raises lines directly; no UART involved).
+#include <pthread.h>
+
+#include "bench.h"
+#include "platform/host/cpu.h"
+#include "platform/host/hw.h"
+#include "platform/host/pic.h"
+
+namespace bench {
+namespace {
+
+constexpr int GENERATOR = 15;  // the bench's source number on every line
+
+void line(int irq, bool level) {
+  vpc::machine_guard guard;
+  vpc::master_pic().set_irq(irq, level, GENERATOR);
+}
+
+// Handlers for vectors 8..15: log the IRQ, drop its line, end the interrupt.
+std::atomic<int> taken{0};
+int order[64];
+std::atomic<int> depth{0}, deepest{0};
+std::atomic<bool> send_eoi{true};
+std::atomic<bool> flag_seen_on{false};
+std::atomic<int> busy_us{0};
+
+template <int IRQ>
+void irq_handler() {
+  int d = ++depth;
+  if (d > deepest) deepest = d;
+  if (vpc::cpu_interrupts_enabled()) flag_seen_on = true;
+  line(IRQ, false);
+  int n = taken.load();
+  if (n < 64) order[n] = IRQ;
+  taken = n + 1;
+  if (busy_us > 0) {
+    uint64_t end = vpc::now_ns() + uint64_t(busy_us.load()) * 1000;
+    while (vpc::now_ns() < end) {
+    }
+  }
+  if (send_eoi) pc_outp(0x20, 0x20);
+  --depth;
+}
+
+class pic_test : public machine_test {
+ protected:
+  void SetUp() override {
+    boot();
+    taken = 0;
+    depth = deepest = 0;
+    send_eoi = true;
+    flag_seen_on = false;
+    busy_us = 0;
+    const pc_handler handlers[8] = {irq_handler<0>, irq_handler<1>, irq_handler<2>,
+                                    irq_handler<3>, irq_handler<4>, irq_handler<5>,
+                                    irq_handler<6>, irq_handler<7>};
+    for (int i = 0; i < 8; i++) pc_setvect(8 + i, pc_handler_address(handlers[i]));
+    pc_outp(0x21, 0x00);
+  }
+  void TearDown() override {
+    for (int i = 0; i < 8; i++) line(i, false);
+    machine_test::TearDown();
+  }
+  static std::vector<int> taken_order() { return std::vector<int>(order, order + taken.load()); }
+};
+
+TEST_F(pic_test, MaskRegisterReadsBack) {
+  for (uint8_t v : {0x00, 0xFF, 0xEF, 0x10, 0xA5}) {
+    pc_outp(0x21, v);
+    EXPECT_EQ(pc_inp(0x21), v);
+  }
+}
+
+TEST_F(pic_test, VectorIsIrqPlusEight) {
+  for (int irq = 0; irq < 8; irq++) {
+    taken = 0;
+    line(irq, true);
+    ASSERT_TRUE(wait_until([] { return taken.load() == 1; })) << irq;
+    EXPECT_EQ(order[0], irq);
+  }
+}
+
+TEST_F(pic_test, MaskedRequestWaitsForTheUnmask) {
+  pc_outp(0x21, 0x10);
+  line(4, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(taken.load(), 0);
+  EXPECT_EQ(vpc::master_pic().irr() & 0x10, 0x10) << "requested, only masked";
+  pc_outp(0x21, 0x00);  // delivered as the unmasking write completes
+  EXPECT_EQ(taken.load(), 1);
+}
+
+TEST_F(pic_test, WithoutEoiTheLevelStaysInService) {
+  send_eoi = false;
+  line(4, true);
+  ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
+  EXPECT_EQ(vpc::master_pic().isr(), 0x10);
+  line(4, true);  // a new request of the same level waits behind the one in service
+  line(5, true);  // and so does a lower priority
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(taken.load(), 1);
+  line(3, true);  // a higher priority still gets through
+  ASSERT_TRUE(wait_until([] { return taken.load() == 2; }));
+  EXPECT_EQ(order[1], 3);
+  send_eoi = true;
+  pc_outp(0x20, 0x20);  // ends IRQ 3, the highest in service
+  EXPECT_EQ(vpc::master_pic().isr(), 0x10);
+  pc_outp(0x20, 0x20);  // ends IRQ 4: the waiting 4 and 5 follow in priority order
+  ASSERT_TRUE(wait_until([] { return taken.load() == 4; }));
+  EXPECT_EQ(taken_order(), (std::vector<int>{4, 3, 4, 5}));
+  EXPECT_EQ(vpc::master_pic().isr(), 0x00);
+}
+
+TEST_F(pic_test, PriorityOrderAndRotation) {
+  struct row {
+    const char* name;
+    std::vector<uint8_t> commands;  // to port 0x20 first
+    std::vector<int> expected;      // service order with IRQs 0, 3, 4, 7 all requested
+  };
+  const row rows[] = {
+      {"fixed", {}, {0, 3, 4, 7}},
+      {"set priority, lowest 2 (IRQ 3 first)", {0xC2}, {3, 4, 7, 0}},
+      {"set priority, lowest 3 (IRQ 4 first)", {0xC3}, {4, 7, 0, 3}},
+      {"set priority, lowest 7", {0xC7}, {0, 3, 4, 7}},
+  };
+  for (const row& r : rows) {
+    pc_outp(0x20, 0x11);  // ICW1 .. ICW4: the BIOS's initialisation, priorities reset
+    pc_outp(0x21, 0x08);
+    pc_outp(0x21, 0x04);
+    pc_outp(0x21, 0x01);
+    pc_outp(0x21, 0x00);
+    for (uint8_t c : r.commands) pc_outp(0x20, c);
+    taken = 0;
+    pc_disable();
+    for (int irq : {7, 4, 3, 0}) line(irq, true);
+    pc_enable();  // all four are taken before pc_enable returns
+    EXPECT_EQ(taken_order(), r.expected) << r.name;
+  }
+}
+
+TEST_F(pic_test, RotateOnEoiMakesTheServedLevelLowest) {
+  pc_outp(0x20, 0xC2);  // IRQ 3 highest
+  send_eoi = false;
+  line(3, true);
+  ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
+  pc_outp(0x20, 0xA0);  // rotate on non-specific EOI: IRQ 3 becomes the lowest
+  EXPECT_EQ(vpc::master_pic().lowest_priority(), 3);
+  send_eoi = true;
+  taken = 0;
+  pc_disable();
+  for (int irq : {3, 4, 0}) line(irq, true);
+  pc_enable();
+  EXPECT_EQ(taken_order(), (std::vector<int>{4, 0, 3}));
+}
+
+TEST_F(pic_test, ReadsIrrOrIsrAsOcw3Selects) {
+  send_eoi = false;
+  pc_outp(0x21, 0x20);  // IRQ 5 masked: requested, never served
+  line(5, true);
+  line(4, true);
+  ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
+  pc_outp(0x20, 0x0A);
+  EXPECT_EQ(pc_inp(0x20), 0x20);  // IRR: IRQ 5
+  pc_outp(0x20, 0x0B);
+  EXPECT_EQ(pc_inp(0x20), 0x10);  // ISR: IRQ 4
+  pc_outp(0x20, 0x20);
+}
+
+TEST_F(pic_test, RequestHeldWhileInterruptsAreOffAndTakenOnEnable) {
+  pc_disable();
+  std::thread device([] { line(4, true); });  // from another thread, as a device does
+  device.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(taken.load(), 0);
+  pc_enable();
+  EXPECT_EQ(taken.load(), 1) << "delivered by the enable itself";
+}
+
+TEST_F(pic_test, SavedFlagNestsAndRestores) {
+  unsigned outer = pc_irq_save();
+  unsigned inner = pc_irq_save();
+  line(4, true);
+  pc_irq_restore(inner);  // still off: the outer section is open
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(taken.load(), 0);
+  pc_irq_restore(outer);
+  EXPECT_EQ(taken.load(), 1);
+}
+
+TEST_F(pic_test, InterruptPreemptsABusyLoop) {
+  std::thread device([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    line(4, true);
+  });
+  // A loop that never calls the platform: only a real preemption can run the handler.
+  uint64_t end = vpc::now_ns() + 10'000'000'000ull;
+  while (taken.load(std::memory_order_relaxed) == 0 && vpc::now_ns() < end) {
+  }
+  device.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_FALSE(flag_seen_on.load()) << "handlers run with interrupts off";
+}
+
+TEST_F(pic_test, SleepingGoesOnTakingInterrupts) {
+  std::thread device([] {
+    for (int i = 0; i < 5; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      line(4, true);
+      wait_until([i] { return taken.load() > i; }, 5000);
+    }
+  });
+  pc_delay(300);
+  device.join();
+  EXPECT_EQ(taken.load(), 5);
+}
+
+TEST_F(pic_test, HandlersNeverOverlap) {
+  busy_us = 2000;
+  std::thread device([] {
+    for (int i = 0; i < 40; i++) {
+      line(3 + i % 2, true);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  device.join();
+  ASSERT_TRUE(wait_until([] { return depth.load() == 0 && taken.load() >= 2; }));
+  EXPECT_EQ(deepest.load(), 1);
+}
+
+TEST_F(pic_test, SoftwareInterruptRunsWithInterruptsOff) {
+  pc_setvect(0x61, pc_handler_address(irq_handler<6>));
+  send_eoi = false;
+  EXPECT_TRUE(vpc::cpu_software_interrupt(0x61));
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_FALSE(flag_seen_on.load());
+  EXPECT_TRUE(vpc::cpu_interrupts_enabled()) << "the flag comes back";
+  pc_setvect(0x62, far_ptr{0xFF53, 0xF000});  // the BIOS's IRET
+  EXPECT_FALSE(vpc::cpu_software_interrupt(0x62));
+}
+
+TEST_F(pic_test, UnclaimedHardwareVectorIsEndedAndMaskedAsByTheBios) {
+  pc_setvect(0x0D, far_ptr{0xFF23, 0xF000});
+  line(5, true);
+  ASSERT_TRUE(wait_until([] { return (pc_inp(0x21) & 0x20) != 0; }));
+  EXPECT_EQ(vpc::master_pic().isr(), 0x00);
+  EXPECT_EQ(taken.load(), 0);
+}
+
+}  // namespace
+}  // namespace bench

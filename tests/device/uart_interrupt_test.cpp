@@ -1,0 +1,366 @@
+// UART interrupts through the 8259 and the virtual CPU: a small interrupt-driven driver on
+// COM1 (IRQ 4, vector 0x0C), as the bench's device under test.
+#include <cstring>
+
+#include "bench.h"
+
+namespace bench {
+namespace {
+
+using vpc::uart_chip;
+
+// ---- The bench's driver: globals written by the handler, read by the test -----------------
+constexpr int LOG = 512;
+std::atomic<int> interrupts{0};       // handler runs
+std::atomic<int> sources_seen{0};     // IIR values logged in iir_log
+uint8_t iir_log[LOG];                 // every IIR value the handler acted on
+uint64_t received_at_irq[LOG];        // the UART's received count when that IIR was read
+std::atomic<int> rx_count{0};
+uint8_t rx_bytes[4096];
+uint8_t lsr_log[LOG];
+std::atomic<int> lsr_count{0};
+std::atomic<int> tx_bursts{0};
+int tx_burst_sizes[LOG];
+uint8_t tx_bytes[256];
+std::atomic<int> tx_head{0}, tx_total{0};
+int burst_limit = 16;
+
+void reset_driver() {
+  interrupts = 0;
+  sources_seen = 0;
+  rx_count = 0;
+  lsr_count = 0;
+  tx_bursts = 0;
+  tx_head = 0;
+  tx_total = 0;
+  burst_limit = 16;
+}
+
+void driver_isr() {
+  interrupts++;
+  for (int guard = 0; guard < 64; guard++) {
+    uint8_t iir = pc_inp(COM1 + IIR);
+    if (iir & IIR_NONE) break;
+    int n = sources_seen.load();
+    if (n < LOG) {
+      iir_log[n] = iir;
+      received_at_irq[n] = vpc::vpc_uart(1)->counters().received;
+      sources_seen = n + 1;
+    }
+    switch (iir & 0x07) {
+      case IIR_THRI: {
+        int burst = 0;
+        while (burst < burst_limit && tx_head < tx_total) {
+          pc_outp(COM1 + THR, tx_bytes[tx_head]);
+          tx_head++;
+          burst++;
+        }
+        int b = tx_bursts.load();
+        if (b < LOG) {
+          tx_burst_sizes[b] = burst;
+          tx_bursts = b + 1;
+        }
+        break;
+      }
+      case IIR_RDA:  // also the time-out (0x0C)
+        do {
+          int i = rx_count.load();
+          rx_bytes[i % 4096] = pc_inp(COM1 + RBR);
+          rx_count = i + 1;
+        } while (pc_inp(COM1 + LSR) & LSR_DR);
+        break;
+      case IIR_RLS: {
+        int i = lsr_count.load();
+        if (i < LOG) lsr_log[i] = pc_inp(COM1 + LSR);
+        lsr_count = i + 1;
+        break;
+      }
+      default:
+        pc_inp(COM1 + MSR);
+        break;
+    }
+  }
+  pc_outp(0x20, 0x20);
+}
+
+class interrupts_test : public machine_test {
+ protected:
+  // The setup of a driver: divisor, FIFO, vector, unmask, then the UART's interrupts.
+  void hook(unsigned divisor, uint8_t fcr, uint8_t ier, uint8_t mcr = 0x0B) {
+    reset_driver();
+    program(divisor);
+    out(FCR, fcr);
+    in(RBR);
+    in(IIR);
+    pc_setvect(0x0C, pc_handler_address(driver_isr));
+    pc_outp(0x21, uint8_t(pc_inp(0x21) & ~0x10));
+    out(MCR, mcr);
+    out(IER, ier);
+  }
+  static std::vector<uint8_t> rx() {
+    return std::vector<uint8_t>(rx_bytes, rx_bytes + rx_count.load());
+  }
+};
+
+TEST_F(interrupts_test, ThrEmptyRaisedAtOnceWhenEnabled) {
+  for (uart_chip chip : {uart_chip::uart8250, uart_chip::uart16550a}) {
+    boot(chip);
+    hook(1, 0x41, IER_THRI);
+    ASSERT_TRUE(wait_until([] { return interrupts.load() >= 1; }));
+    EXPECT_EQ(iir_log[0] & 0x0F, IIR_THRI);
+    EXPECT_EQ(iir_log[0] & 0xC0, chip == uart_chip::uart16550a ? 0xC0 : 0x00);
+    // Reading IIR acknowledged it: nothing more comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(interrupts.load(), 1);
+    EXPECT_EQ(in(IIR) & 0x0F, IIR_NONE);
+    vpc::vpc_shutdown();
+  }
+}
+
+TEST_F(interrupts_test, Out2GatesTheInterruptLine) {
+  boot();
+  hook(1, 0x41, IER_THRI, 0x03);  // DTR and RTS, but OUT2 off
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(interrupts.load(), 0);
+  EXPECT_EQ(in(IIR) & 0x0F, IIR_THRI) << "pending, only the line is gated";
+  EXPECT_EQ(in(IIR) & 0x0F, IIR_NONE) << "reading IIR took the pending THRE";
+  out(IER, 0);
+  out(IER, IER_THRI);  // pending again, now with the line enabled
+  out(MCR, 0x0B);
+  EXPECT_TRUE(wait_until([] { return interrupts.load() == 1; }));
+}
+
+TEST_F(interrupts_test, IirReportsSourcesInPriorityOrderAndEachClearsItsOwnWay) {
+  boot();
+  program(1);
+  out(FCR, 0x01);  // trigger level 1
+  far().set_rules([] {
+    vpc::fault_rules r;
+    r.parity_at = {0};
+    return r;
+  }());
+  far().far_send({0x5A});
+  ASSERT_TRUE(wait_until([this] { return received() == 1; }));
+  far().far_lines(true, false, false, false);  // a modem status change
+  out(IER, IER_RDA | IER_THRI | IER_RLS | IER_MSI);
+  struct step {
+    uint8_t iir;
+    uint16_t clear_by;  // the read that clears this source
+  };
+  const step steps[] = {{IIR_RLS, LSR}, {IIR_RDA, RBR}, {IIR_THRI, IIR}, {IIR_MSI, MSR}};
+  for (const step& s : steps) {
+    EXPECT_EQ(in(IIR), 0xC0 | s.iir);
+    // The THR-empty source is cleared by the IIR read that reported it.
+    if (s.clear_by != IIR) in(s.clear_by);
+  }
+  EXPECT_EQ(in(IIR), 0xC1);
+}
+
+TEST_F(interrupts_test, WritingThrClearsThrEmpty) {
+  boot(uart_chip::uart8250);
+  program(12);
+  out(IER, IER_THRI);
+  EXPECT_EQ(in(IIR), IIR_THRI);
+  out(IER, 0);
+  out(IER, IER_THRI);
+  out(THR, 0x31);  // into the shift register at once: THR is empty again
+  EXPECT_EQ(in(IIR), IIR_THRI);
+  out(THR, 0x32);  // waits in THR behind the first
+  EXPECT_EQ(in(IIR), IIR_NONE);
+  EXPECT_EQ(in(LSR) & (LSR_THRE | LSR_TEMT), 0);
+  ASSERT_TRUE(far().wait_sent(2, 5000));
+  EXPECT_EQ(far().take_sent(), (std::vector<uint8_t>{0x31, 0x32}));
+}
+
+TEST_F(interrupts_test, ReceiveTriggerLevelRaisesAtItsByte) {
+  struct row {
+    uint8_t fcr;
+    int level;
+  };
+  const row rows[] = {{0x01, 1}, {0x41, 4}, {0x81, 8}, {0xC1, 14}};
+  for (const row& r : rows) {
+    boot();
+    // 1200 baud: 8 ms per character, a time-out only after 33 ms, so the first interrupt
+    // must be the trigger level's.
+    hook(96, r.fcr, IER_RDA);
+    std::vector<uint8_t> bytes(size_t(r.level), 0);
+    for (int i = 0; i < r.level; i++) bytes[size_t(i)] = uint8_t(0x30 + i);
+    far().far_send(bytes);
+    ASSERT_TRUE(wait_until([&] { return rx_count.load() == r.level; }));
+    EXPECT_EQ(iir_log[0], 0xC0 | IIR_RDA) << "level " << r.level;
+    EXPECT_EQ(received_at_irq[0], uint64_t(r.level)) << "level " << r.level;
+    EXPECT_EQ(rx(), bytes);
+    vpc::vpc_shutdown();
+  }
+}
+
+TEST_F(interrupts_test, TimeOutDeliversTheLastBytesBelowTheTrigger) {
+  for (int count : {1, 2, 3}) {
+    boot();
+    hook(12, 0x41, IER_RDA);  // trigger 4 at 9600 baud
+    uint64_t c = com1().character_time_ns();
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; i++) bytes.push_back(uint8_t(0xF0 + i));
+    auto start = std::chrono::steady_clock::now();
+    far().far_send(bytes);
+    ASSERT_TRUE(wait_until([&] { return rx_count.load() == count; }));
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(iir_log[0], 0xC0 | IIR_TIMEOUT) << count << " bytes";
+    EXPECT_EQ(rx(), bytes);
+    // Not before the characters arrived and four more character times passed.
+    EXPECT_GE(uint64_t(elapsed), uint64_t(count + 4) * c * 95 / 100);
+    EXPECT_EQ(in(IIR), 0xC1) << "reading the FIFO empty cleared the time-out";
+    vpc::vpc_shutdown();
+  }
+}
+
+TEST_F(interrupts_test, TwentyBytesGoOutAsSixteenThenFour) {
+  boot();
+  for (int i = 0; i < 20; i++) tx_bytes[i] = uint8_t(i == 5 ? 0x70 : i == 6 ? 0x00 : 0xE0 + i);
+  hook(1, 0x41, 0);
+  tx_total = 20;
+  out(IER, IER_THRI);
+  ASSERT_TRUE(far().wait_sent(20, 5000));
+  ASSERT_TRUE(wait_until([] { return tx_bursts.load() >= 3; }));
+  EXPECT_EQ(tx_burst_sizes[0], 16);
+  EXPECT_EQ(tx_burst_sizes[1], 4);
+  EXPECT_EQ(tx_burst_sizes[2], 0) << "the last THR-empty finds nothing to send";
+  EXPECT_EQ(far().take_sent(), std::vector<uint8_t>(tx_bytes, tx_bytes + 20));
+}
+
+TEST_F(interrupts_test, FullTransmitFifoLosesFurtherWrites) {
+  boot();
+  program(12);
+  out(FCR, 0x01);
+  for (int i = 0; i < 20; i++) out(THR, uint8_t(i));
+  // One character went straight into the shift register, sixteen wait in the FIFO.
+  EXPECT_EQ(com1().counters().tx_lost, 3u);
+  ASSERT_TRUE(far().wait_sent(17, 5000));
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 17; i++) expected.push_back(uint8_t(i));
+  EXPECT_EQ(far().take_sent(), expected);
+}
+
+TEST_F(interrupts_test, EchoThroughTheLineIsByteExact) {
+  boot();
+  hook(1, 0x41, IER_RDA);
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 256; i++) all.push_back(uint8_t(i));
+  all.insert(all.end(), {0x70, 0x70, 0x00, 0xFF, 0x00});
+  far().far_send(all);
+  ASSERT_TRUE(wait_until([&] { return rx_count.load() == int(all.size()); }));
+  EXPECT_EQ(rx(), all);
+  EXPECT_EQ(com1().counters().overruns, 0u);
+}
+
+TEST_F(interrupts_test, OverrunWhenTheReceiverIsFull) {
+  struct row {
+    uart_chip chip;
+    uint8_t fcr;
+    int sent;
+    std::vector<uint8_t> kept;  // what the receiver holds afterwards
+  };
+  std::vector<uint8_t> sixteen;
+  for (int i = 0; i < 16; i++) sixteen.push_back(uint8_t(0x40 + i));
+  const row rows[] = {
+      {uart_chip::uart8250, 0x00, 2, {0x41}},       // the holding register is overwritten
+      {uart_chip::uart16550a, 0x00, 2, {0x41}},     // FIFOs off: the same
+      {uart_chip::uart16550a, 0x01, 18, sixteen},   // FIFO keeps its 16, the rest are lost
+  };
+  for (const row& r : rows) {
+    boot(r.chip);
+    program(1);
+    out(FCR, r.fcr);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < r.sent; i++) bytes.push_back(uint8_t(0x40 + i));
+    far().far_send(bytes);
+    ASSERT_TRUE(wait_until([&] { return received() == uint64_t(r.sent); }));
+    uint8_t lsr = in(LSR);
+    EXPECT_EQ(lsr & (LSR_OE | LSR_DR), LSR_OE | LSR_DR);
+    EXPECT_EQ(in(LSR) & LSR_OE, 0) << "reading LSR clears OE";
+    std::vector<uint8_t> kept;
+    while (in(LSR) & LSR_DR) kept.push_back(in(RBR));
+    EXPECT_EQ(kept, r.kept);
+    EXPECT_EQ(com1().counters().overruns, uint64_t(r.sent) - r.kept.size());
+    vpc::vpc_shutdown();
+  }
+}
+
+TEST_F(interrupts_test, LineErrorsFromTheFaultWireShowInLsr) {
+  struct row {
+    const char* rule;
+    uint8_t bit;
+    uint8_t byte;  // as received
+  };
+  const row rows[] = {{"parity@0", LSR_PE, 0x41},
+                      {"framing@0", LSR_FE, 0x41},
+                      {"break@0", LSR_BI, 0x00},
+                      {"overrun@0", LSR_OE, 0x41}};
+  for (const row& r : rows) {
+    vpc::machine_settings s = settings();
+    s.com[0].fault = r.rule;
+    boot(s);
+    hook(1, 0x41, IER_RLS);
+    far().far_send({0x41});
+    ASSERT_TRUE(wait_until([] { return lsr_count.load() == 1; })) << r.rule;
+    EXPECT_EQ(lsr_log[0] & LSR_ERRORS, r.bit) << r.rule;
+    EXPECT_EQ(iir_log[0], 0xC0 | IIR_RLS);
+    EXPECT_EQ(in(LSR) & LSR_ERRORS, 0) << "the first read cleared it";
+    EXPECT_EQ(in(RBR), r.byte);
+    vpc::vpc_shutdown();
+  }
+}
+
+TEST_F(interrupts_test, FifoErrorsShowWhenTheirCharacterReachesTheTop) {
+  vpc::machine_settings s = settings();
+  s.com[0].fault = "parity@2";
+  boot(s);
+  program(1);
+  out(FCR, 0x01);
+  far().far_send({0x10, 0x11, 0x12, 0x13});
+  ASSERT_TRUE(wait_until([this] { return received() == 4; }));
+  EXPECT_EQ(in(LSR), LSR_DR | LSR_THRE | LSR_TEMT | LSR_FIFO_ERROR);
+  EXPECT_EQ(in(RBR), 0x10);
+  EXPECT_EQ(in(RBR), 0x11);
+  EXPECT_EQ(in(LSR), LSR_DR | LSR_PE | LSR_THRE | LSR_TEMT | LSR_FIFO_ERROR);
+  EXPECT_EQ(in(RBR), 0x12);
+  EXPECT_EQ(in(LSR), LSR_DR | LSR_THRE | LSR_TEMT) << "no error left in the FIFO";
+  EXPECT_EQ(in(RBR), 0x13);
+}
+
+TEST_F(interrupts_test, LineTimingFollowsTheDivisorBothWays) {
+  boot();
+  hook(12, 0x41, IER_RDA | IER_THRI);  // 9600 baud: about 1.04 ms a character
+  const int n = 48;
+  for (int i = 0; i < n; i++) tx_bytes[i] = uint8_t(i);
+  uint64_t c = com1().character_time_ns();
+  auto start = std::chrono::steady_clock::now();
+  tx_total = n;
+  out(IER, 0);
+  out(IER, IER_RDA | IER_THRI);
+  far().far_send(std::vector<uint8_t>(tx_bytes, tx_bytes + n));
+  ASSERT_TRUE(far().wait_sent(n, 10000));
+  ASSERT_TRUE(wait_until([&] { return rx_count.load() == n; }));
+  double elapsed = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - start).count());
+  // Both directions run at once, each at one character per character time.
+  EXPECT_GE(elapsed, 0.95 * n * double(c));
+  EXPECT_LT(elapsed, 10.0 * n * double(c) + 2e9) << "far slower than the line";
+}
+
+TEST_F(interrupts_test, UnpacedLineIsOrderedAndLossless) {
+  vpc::machine_settings s = settings();
+  s.pacing = false;
+  boot(s);
+  hook(12, 0x41, IER_RDA);  // 9600 baud on paper: 3000 bytes would take 3 s
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 3000; i++) bytes.push_back(uint8_t(i * 7));
+  far().far_send(bytes);
+  ASSERT_TRUE(wait_until([&] { return rx_count.load() == 3000; }, 20000));
+  EXPECT_EQ(std::vector<uint8_t>(rx_bytes, rx_bytes + 3000), bytes);
+  EXPECT_EQ(com1().counters().overruns, 0u);
+}
+
+}  // namespace
+}  // namespace bench
