@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <csignal>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace vpc {
 namespace {
 
@@ -57,6 +61,10 @@ void terminal_init() {
   }
   cr_mode.store(compute_cr_mode());
 
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer takes the crash signals for its own report and ends the process itself.
+  __sanitizer_set_death_callback(terminal_restore);
+#endif
   for (int sig : ending_signals) {
     struct sigaction action = {};
     action.sa_handler = on_ending_signal;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -136,8 +137,10 @@ INSTANTIATE_TEST_SUITE_P(Terminal, TerminalRestoredOn,
 TEST(Terminal, RestoredOnARealCrash) {
   pty_child child([] {
     pc_printf("ready\n");
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // Not null: a null store is undefined behaviour the compiler or a sanitizer may take
+    // over; an unmapped address is a plain fault.
+    volatile uintptr_t nowhere = 16;
+    *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(nowhere)) = 1;
   });
   ASSERT_TRUE(child.started());
   child.read_until("ready");
