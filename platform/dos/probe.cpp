@@ -4,9 +4,33 @@
 #include "platform/dos/dos.h"
 #include "platform/pc.h"
 
+namespace {
+far_ptr raw_vector(int n) {
+  dos_regs r = dos_regs_here();
+  r.eax = 0x3500u | static_cast<uint8_t>(n);
+  dos_call(r);
+  return far_ptr{static_cast<uint16_t>(r.ebx), r.es};
+}
+}  // namespace
+
 extern "C" [[noreturn]] void dos_entry() {
+  // As found, before start-up hooks them: a second run shows whether the first put them back.
+  far_ptr before[3] = {raw_vector(0x1B), raw_vector(0x23), raw_vector(0x24)};
   dos_init();
   pc_printf("probe: hello\n");
+  pc_printf("vectors at start: %x:%x %x:%x %x:%x\n", before[0].segment, before[0].offset,
+            before[1].segment, before[1].offset, before[2].segment, before[2].offset);
+  if (dos_argc() == 2 && dos_argv()[1][0] == 'v') pc_exit(0);  // "vectors": that is all
+  // Ctrl-Break (INT 1Bh) and Ctrl-C (INT 23h) come back instead of ending the program; a
+  // critical error (INT 24h) answers "fail".
+  dos_regs brk = dos_regs_here();
+  dos_intr(0x1B, &brk);
+  dos_regs ctrl_c = dos_regs_here();
+  dos_intr(0x23, &ctrl_c);
+  dos_regs critical = dos_regs_here();
+  critical.eax = 0x0000;
+  dos_intr(0x24, &critical);
+  pc_printf("breaks survived, critical error answer %d\n", static_cast<int>(critical.eax & 0xFF));
   pc_printf("argc=%d\n", dos_argc());
   for (int i = 0; i < dos_argc(); ++i) pc_printf("argv[%d]=%s\n", i, dos_argv()[i]);
   pc_printf("ds=0x%x\n", pc_data_segment());

@@ -44,7 +44,7 @@ def write_dos_text(path, text):
         f.write(text.replace("\n", "\r\n").encode("ascii"))
 
 
-def dosbox_conf(directory, serial, keys, cycles, command="KIVO.EXE"):
+def dosbox_conf(directory, serial, keys, cycles, command="KIVO.EXE", after=""):
     return f"""[sdl]
 fullscreen=false
 [dosbox]
@@ -66,7 +66,7 @@ KEYS.EXE {keys}
 {command} > OUT.TXT
 if errorlevel 1 echo 1 > STATUS1.TXT
 if not errorlevel 1 echo 0 > STATUS0.TXT
-exit
+{after}exit
 """
 
 
@@ -314,7 +314,8 @@ def cmd_probe(args):
     conf = os.path.join(d, "dosbox.conf")
     with open(conf, "w") as f:
         f.write(dosbox_conf(d, "disabled", "ESC 10:q a b BS c ENTER", args.cycles,
-                            "PROBE.EXE alpha  beta -net 12345"))
+                            "PROBE.EXE alpha  beta -net 12345",
+                            "PROBE.EXE vectors > AGAIN.TXT\n"))
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     subprocess.run(["timeout", "30", "dosbox", "-conf", conf, "-noconsole"], cwd=d, env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -341,6 +342,14 @@ def cmd_probe(args):
     c.expect("kbhit before reading: 0" in t, "no key waiting")
     c.expect("keys: 0x11b 113 [ac]" in t, "keys, no-echo read and the line read with backspace")
     c.expect(dos_status(d) == "1", "exit status passed to DOS")
+    c.expect("breaks survived, critical error answer 3" in t,
+             "Ctrl-Break and Ctrl-C return, a critical error fails the call")
+    with open(os.path.join(d, "AGAIN.TXT"), "rb") as f:
+        again = f.read().decode("latin-1")
+    first = re.search(r"vectors at start: (\S+ \S+ \S+)", t)
+    second = re.search(r"vectors at start: (\S+ \S+ \S+)", again)
+    c.expect(first is not None and second is not None and first.group(1) == second.group(1),
+             "Ctrl-Break, Ctrl-C and critical-error vectors put back on the way out")
     if c.failures or not args.quiet:
         print(t)
     for f in c.failures:
