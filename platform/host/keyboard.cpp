@@ -72,9 +72,10 @@ void drop_front(size_t count) {
 int next_key(bool wait) {
   if (waiting_key >= 0) return waiting_key;
   gather(0);
+  bool time_is_up = false;
   for (;;) {
-    bool timed_out = incomplete_since_set && elapsed_ms(incomplete_since) >= ESC_TIMEOUT_MS;
-    decoded_key d = decode_key(decoder, pending, pending_length, input_ended || timed_out);
+    decoded_key d = decode_key(decoder, pending, pending_length, input_ended || time_is_up);
+    time_is_up = false;
     switch (d.status) {
       case decode_status::key:
         drop_front(d.used);
@@ -88,9 +89,17 @@ int next_key(bool wait) {
           clock_gettime(CLOCK_MONOTONIC, &incomplete_since);
           incomplete_since_set = true;
         }
-        if (!wait) return -1;  // the time-out is judged at the next look
         long left = ESC_TIMEOUT_MS - elapsed_ms(incomplete_since);
-        gather(left > 0 ? static_cast<int>(left) : 0);
+        if (left > 0) {
+          if (!wait) return -1;  // the time-out is judged at a later look
+          gather(static_cast<int>(left));
+          continue;
+        }
+        // Before the ESC is taken alone, take what came meanwhile: a program that was not
+        // scheduled for a while must not split a key that arrived whole.
+        size_t had = pending_length;
+        gather(0);
+        time_is_up = pending_length == had;
         continue;
       }
       case decode_status::empty:
