@@ -2,6 +2,8 @@
 // recording line sink in place of the UART and plain loopback sockets as the far ends.
 #include "platform/host/modem_wire.h"
 
+#include "bench.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace vpc::uart;
 
 // Bounds for waiting on a condition: generous, the machine is shared and loaded.
 constexpr auto patience = 20s;
@@ -259,6 +262,8 @@ struct command_case {
   std::string line;
   std::string expected;  // everything the DTE receives for line, then for the check "ATQ0"
 };
+void PrintTo(const command_case& c, std::ostream* os) { *os << c.name; }
+
 
 class ModemCommands : public ::testing::TestWithParam<command_case> {};
 
@@ -443,6 +448,8 @@ struct undialable_case {
   const char* name;
   const char* dial;
 };
+void PrintTo(const undialable_case& c, std::ostream* os) { *os << c.name; }
+
 
 class ModemUndialable : public ::testing::TestWithParam<undialable_case> {};
 
@@ -507,6 +514,8 @@ struct bad_config_case {
   const char* phonebook;
   const char* listen;
 };
+void PrintTo(const bad_config_case& c, std::ostream* os) { *os << c.name; }
+
 
 class ModemBadConfig : public ::testing::TestWithParam<bad_config_case> {};
 
@@ -656,6 +665,8 @@ struct no_escape_case {
   std::string before;  // typed after the guard silence
   std::string after;   // typed at once after the pluses ("" = none)
 };
+void PrintTo(const no_escape_case& c, std::ostream* os) { *os << c.name; }
+
 
 class ModemNoEscape : public ::testing::TestWithParam<no_escape_case> {};
 
@@ -842,6 +853,103 @@ TEST(ModemFactory, OptionsAreCheckedAndNamed) {
   w = vpc::make_modem_wire("listen=example.com:23", 3, err);
   EXPECT_EQ(nullptr, w);
   EXPECT_EQ(0u, err.find("VPC_COM3")) << err;
+}
+
+// ---- On a COM port of the virtual PC, as the driver meets it --------------------------------
+
+class ModemOnComPort : public bench::machine_test {
+ protected:
+  void boot_with_modem(const std::string& spec) {
+    vpc::machine_settings s = bench::settings();
+    s.com[0].wire = spec;
+    s.com[0].fault = "";
+    boot(s);
+    program(12);  // 9600 bit/s
+    out(FCR, FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX);
+    out(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+  }
+  static void put(const std::string& s) {
+    for (char c : s) {
+      ASSERT_TRUE(bench::wait_until([] { return (in(LSR) & LSR_THRE) != 0; }, patience_ms));
+      out(THR, uint8_t(c));
+    }
+  }
+  // What the modem sent, up to n bytes, read as a polling driver would.
+  static std::string get(size_t n) {
+    std::string got;
+    bench::wait_until(
+        [&] {
+          while (got.size() < n && (in(LSR) & LSR_DR)) got += char(in(RBR));
+          return got.size() >= n;
+        },
+        patience_ms);
+    return got;
+  }
+  static bool msr(uint8_t bit, bool on) {
+    return bench::wait_until([&] { return ((in(MSR) & bit) != 0) == on; }, patience_ms);
+  }
+  static vpc::modem_wire* modem() { return dynamic_cast<vpc::modem_wire*>(com1().line()); }
+};
+
+TEST_F(ModemOnComPort, DialsCarriesDataAndHangsUpOnDtr) {
+  boot_with_modem("modem");
+  ASSERT_NE(nullptr, modem());
+  EXPECT_TRUE(msr(MSR_DSR | MSR_CTS, true));
+  put("AT\r");
+  EXPECT_EQ("AT\r" + ok, get(3 + ok.size()));
+
+  tcp_listener far;
+  std::string dial = dial_to(far.port) + "\r";
+  put(dial);
+  const std::string connect9600 = "\r\nCONNECT 9600\r\n";  // the rate the UART was set to
+  EXPECT_EQ(dial + connect9600, get(dial.size() + connect9600.size()));
+  EXPECT_TRUE(msr(MSR_DCD, true));
+  int fd = far.accept_one();
+  ASSERT_GE(fd, 0);
+
+  const std::string in_data = every_byte_value();
+  write_all(fd, in_data);
+  EXPECT_TRUE(same_bytes(in_data, get(in_data.size())));
+  const std::string out_data = every_byte_value();
+  put(out_data);
+  EXPECT_TRUE(same_bytes(out_data, read_n(fd, out_data.size())));
+
+  out(MCR, MCR_RTS | MCR_OUT2);  // DTR off
+  EXPECT_EQ(no_carrier, get(no_carrier.size()));
+  EXPECT_TRUE(msr(MSR_DCD, false));
+  EXPECT_TRUE(closed_by_peer(fd));
+  close(fd);
+}
+
+TEST_F(ModemOnComPort, RingsShowsRingIndicatorAndAnswers) {
+  boot_with_modem("modem:listen=0");
+  ASSERT_NE(nullptr, modem());
+  ASSERT_NE(0, modem()->listen_port());
+  int caller = tcp_connect(modem()->listen_port());
+  EXPECT_EQ(ring, get(ring.size()));
+  EXPECT_TRUE(msr(MSR_RI, true));
+  put("ATA\r");
+  const std::string connect9600 = "\r\nCONNECT 9600\r\n";
+  EXPECT_EQ("ATA\r" + connect9600, get(4 + connect9600.size()));
+  EXPECT_TRUE(msr(MSR_DCD, true));
+  write_all(caller, "hello");
+  EXPECT_EQ("hello", get(5));
+  close(caller);
+  EXPECT_EQ(no_carrier, get(no_carrier.size()));
+  EXPECT_TRUE(msr(MSR_DCD, false));
+}
+
+TEST(ModemFactory, ComSettingBuildsTheModemOrNamesTheFault) {
+  std::string err;
+  auto w = vpc::make_wire("modem:listen=0", 1, err);
+  ASSERT_NE(nullptr, w) << err;
+  auto* m = dynamic_cast<vpc::modem_wire*>(w.get());
+  ASSERT_NE(nullptr, m);
+  EXPECT_NE(0, m->listen_port());
+  EXPECT_NE(nullptr, vpc::make_wire("modem", 2, err)) << err;
+  err.clear();
+  EXPECT_EQ(nullptr, vpc::make_wire("modem:ring=5", 4, err));
+  EXPECT_EQ(0u, err.find("VPC_COM4")) << err;
 }
 
 }  // namespace
