@@ -15,6 +15,8 @@ namespace {
 constexpr int KEY_ESC = 27;
 // "-net" and the address, and the closing null, always find room after the devparm words.
 constexpr int16_t LAST_DEVPARM_ENTRY = GAME_ARGS_MAX - 4;
+// What reaches the game of its command line: DOS keeps 126 characters of the command tail.
+constexpr int COMMAND_TAIL_MAX = 126;
 
 // Built afresh by every launch; the start operation reads them while it starts the game.
 char* game_args[GAME_ARGS_MAX];
@@ -25,6 +27,8 @@ char skill_text[2];
 char loadgame_text[2];
 char address_text[10];
 char words[SETTING_TEXT + 1];
+bool words_dropped;  // devparm had more words than the list holds
+int16_t net_entry;   // index of "-net" in game_args
 
 // The list is handed to a C-style start operation, which does not write through it.
 void add(const char* entry) {
@@ -33,22 +37,30 @@ void add(const char* entry) {
 
 void format_digit(char* text, int16_t value) { pc_snprintf(text, 2, "%d", int(value)); }
 
+void add_devparm_word(const char* word) {
+  if (game_argc <= LAST_DEVPARM_ENTRY)
+    add(word);
+  else
+    words_dropped = true;
+}
+
 // Each blank ends exactly one word, so adjacent blanks give an empty word between them. Words
-// beyond what the list can hold are left out.
+// beyond what the list can hold are left out, and the launch is then refused.
 void add_devparm_words() {
   text_copy(words, devparm, sizeof words);
   char* start = words;
   for (char* c = words; *c != '\0'; ++c) {
     if (*c != ' ') continue;
     *c = '\0';
-    if (game_argc <= LAST_DEVPARM_ENTRY) add(start);
+    add_devparm_word(start);
     start = c + 1;
   }
-  if (game_argc <= LAST_DEVPARM_ENTRY) add(start);
+  add_devparm_word(start);
 }
 
 void build_game_args() {
   game_argc = 0;
+  words_dropped = false;
   add(program_path);
   if (deathmatch) add("-deathmatch");
   if (nomonsters) add("-nomonsters");
@@ -86,9 +98,48 @@ void build_game_args() {
   unsigned long address =
       (unsigned long)pc_data_segment() * 16 + (unsigned long)pc_offset_of(&zorlcom);
   pc_snprintf(address_text, sizeof address_text, "%lu", address);
+  net_entry = game_argc;
   add("-net");
   add(address_text);
   game_args[game_argc] = nullptr;
+}
+
+// The game would not see its whole argument list: the start operation stops the command line at
+// the first empty entry and refuses one over 126 characters without a word. A game started
+// without "-net" or with half its options would run alone or fail silently, so the user is told
+// what to shorten instead. Returns true when the game can be started.
+bool command_line_fits() {
+  int length = 0;
+  for (int16_t i = 1; i < game_argc; ++i) {
+    if (game_args[i][0] == '\0') {
+      if (i < net_entry) {
+        pc_printf(
+            "\nZORL not started: DEVPARM begins or ends with a blank, or has two blanks in a "
+            "row.\nThe empty word (arg %d) would end the game's command line before -net.\n"
+            "Remove the extra blanks (with the CONFIGURE option or in MODEM.CFG) and try "
+            "again.\n\n",
+            int(i));
+        return false;
+      }
+      break;
+    }
+    length += 1 + text_length(game_args[i]);
+  }
+  if (words_dropped) {
+    pc_printf(
+        "\nZORL not started: DEVPARM has more words than the game's argument list can hold.\n"
+        "Shorten DEVPARM (with the CONFIGURE option or in MODEM.CFG) and try again.\n\n");
+    return false;
+  }
+  if (length > COMMAND_TAIL_MAX) {
+    pc_printf(
+        "\nZORL not started: its command line would be %d characters long, and only %d reach "
+        "the game.\nShorten DEVPARM (with the CONFIGURE option or in MODEM.CFG) or CONFIG (in "
+        "MODEM.CFG) and try again.\n\n",
+        length, COMMAND_TAIL_MAX);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -101,6 +152,7 @@ void LaunchZORL() {
   for (int16_t i = 0; i < game_argc; ++i) pc_printf("  arg %d = %s\n", int(i), game_args[i]);
   pc_printf("  player = %d\n", int(zorlcom.player));
   pc_printf("  extratics = %d\n", int(zorlcom.extratics));
+  if (!command_line_fits()) return;
 
   pc_printf("\nPress ESC to abort, or any other key to continue...");
   if (pc_getch() == KEY_ESC) {
