@@ -1,6 +1,7 @@
 // The wires the factory can build, one file each (wire_*.cpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,5 +19,10 @@ std::unique_ptr<wire> make_tcp_listen_wire(const std::string& endpoint, int com,
                                            std::string& error);
 // A character device (a serial port, or a pseudo-terminal standing in for one).
 std::unique_ptr<wire> make_serial_wire(const std::string& path, int com, std::string& error);
+
+// For tests: the slave's path of a pty wire, the port a tcp-listen wire listens on ("" / 0
+// for any other wire).
+std::string pty_path(wire* w);
+uint16_t tcp_listen_port(wire* w);
 
 }  // namespace vpc

@@ -3,102 +3,18 @@
 #include <cstring>
 
 #include "bench.h"
+#include "bench_driver.h"
 
 namespace bench {
 namespace {
 
 using vpc::uart_chip;
 
-// ---- The bench's driver: globals written by the handler, read by the test -----------------
-constexpr int LOG = 512;
-std::atomic<int> interrupts{0};       // handler runs
-std::atomic<int> sources_seen{0};     // IIR values logged in iir_log
-uint8_t iir_log[LOG];                 // every IIR value the handler acted on
-uint64_t received_at_irq[LOG];        // the UART's received count when that IIR was read
-std::atomic<int> rx_count{0};
-uint8_t rx_bytes[4096];
-uint8_t lsr_log[LOG];
-std::atomic<int> lsr_count{0};
-std::atomic<int> tx_bursts{0};
-int tx_burst_sizes[LOG];
-uint8_t tx_bytes[256];
-std::atomic<int> tx_head{0}, tx_total{0};
-int burst_limit = 16;
-
-void reset_driver() {
-  interrupts = 0;
-  sources_seen = 0;
-  rx_count = 0;
-  lsr_count = 0;
-  tx_bursts = 0;
-  tx_head = 0;
-  tx_total = 0;
-  burst_limit = 16;
-}
-
-void driver_isr() {
-  interrupts++;
-  for (int guard = 0; guard < 64; guard++) {
-    uint8_t iir = pc_inp(COM1 + IIR);
-    if (iir & IIR_NONE) break;
-    int n = sources_seen.load();
-    if (n < LOG) {
-      iir_log[n] = iir;
-      received_at_irq[n] = vpc::vpc_uart(1)->counters().received;
-      sources_seen = n + 1;
-    }
-    switch (iir & 0x07) {
-      case IIR_THRI: {
-        int burst = 0;
-        while (burst < burst_limit && tx_head < tx_total) {
-          pc_outp(COM1 + THR, tx_bytes[tx_head]);
-          tx_head++;
-          burst++;
-        }
-        int b = tx_bursts.load();
-        if (b < LOG) {
-          tx_burst_sizes[b] = burst;
-          tx_bursts = b + 1;
-        }
-        break;
-      }
-      case IIR_RDA:  // also the time-out (0x0C)
-        do {
-          int i = rx_count.load();
-          rx_bytes[i % 4096] = pc_inp(COM1 + RBR);
-          rx_count = i + 1;
-        } while (pc_inp(COM1 + LSR) & LSR_DR);
-        break;
-      case IIR_RLS: {
-        int i = lsr_count.load();
-        if (i < LOG) lsr_log[i] = pc_inp(COM1 + LSR);
-        lsr_count = i + 1;
-        break;
-      }
-      default:
-        pc_inp(COM1 + MSR);
-        break;
-    }
-  }
-  pc_outp(0x20, 0x20);
-}
-
 class interrupts_test : public machine_test {
  protected:
   // The setup of a driver: divisor, FIFO, vector, unmask, then the UART's interrupts.
   void hook(unsigned divisor, uint8_t fcr, uint8_t ier, uint8_t mcr = 0x0B) {
-    reset_driver();
-    program(divisor);
-    out(FCR, fcr);
-    in(RBR);
-    in(IIR);
-    pc_setvect(0x0C, pc_handler_address(driver_isr));
-    pc_outp(0x21, uint8_t(pc_inp(0x21) & ~0x10));
-    out(MCR, mcr);
-    out(IER, ier);
-  }
-  static std::vector<uint8_t> rx() {
-    return std::vector<uint8_t>(rx_bytes, rx_bytes + rx_count.load());
+    hook_driver(divisor, fcr, ier, mcr);
   }
 };
 

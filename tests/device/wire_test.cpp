@@ -1,0 +1,310 @@
+// The wires with real programs on the far end: socat on a pty, TCP peers in both roles, and a
+// serial device played by one end of a socat pty pair.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
+#include "bench.h"
+#include "bench_driver.h"
+#include "platform/host/net.h"
+#include "platform/host/wire_types.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+// ---- Far-end helpers ------------------------------------------------------------------------
+
+bool have_socat() { return access("/usr/bin/socat", X_OK) == 0; }
+
+// A far-end program, ended (by its pid) when the test is done.
+class far_program {
+ public:
+  explicit far_program(const std::vector<std::string>& args, bool capture_stderr = false) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe_fds[2] = {-1, -1};
+    if (capture_stderr && pipe2(pipe_fds, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+      err_ = pipe_fds[0];
+    }
+    // The child must not inherit our blocked interrupt signal or a handler for it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, def;
+    sigemptyset(&none);
+    sigemptyset(&def);
+    sigaddset(&def, SIGUSR1);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  }
+  ~far_program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) close(err_);
+  }
+  bool started() const { return pid_ > 0; }
+  // Reads stderr until the pattern has matched count times; returns the first groups.
+  std::vector<std::string> wait_stderr(const std::regex& pattern, size_t count, int timeout_ms) {
+    std::vector<std::string> found;
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (found.size() < count && std::chrono::steady_clock::now() < end) {
+      pollfd p = {err_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buffer[512];
+      ssize_t n = read(err_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, size_t(n));
+      found.clear();
+      for (std::sregex_iterator i(text.begin(), text.end(), pattern), e; i != e; ++i)
+        found.push_back((*i)[1]);
+    }
+    return found;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+};
+
+std::vector<uint8_t> every_byte_value() {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 256; i++) bytes.push_back(uint8_t(i));
+  for (uint8_t b : {0x70, 0x00, 0x70, 0x70, 0xFF, 0x00, 0xFF}) bytes.push_back(b);
+  return bytes;
+}
+
+// Reads from fd until count bytes came or the time is up.
+std::vector<uint8_t> read_bytes(int fd, size_t count, int timeout_ms) {
+  std::vector<uint8_t> got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got.size() < count && std::chrono::steady_clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    uint8_t buffer[1024];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;
+    }
+    got.insert(got.end(), buffer, buffer + n);
+  }
+  return got;
+}
+
+bool write_bytes(int fd, const std::vector<uint8_t>& bytes) {
+  return vpc::net::send_all(fd, bytes.data(), bytes.size()) ||
+         write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+}
+
+void write_all(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+class wires : public machine_test {
+ protected:
+  void boot_with(const std::string& wire_spec) {
+    vpc::machine_settings s = settings();
+    s.com[0].wire = wire_spec;
+    s.com[0].fault.clear();
+    boot(s);
+    // 115200 baud, FIFO at trigger 4, every byte in and out by interrupt.
+    hook_driver(1, 0x41, IER_RDA | IER_THRI | IER_RLS);
+  }
+};
+
+// ---- pty --------------------------------------------------------------------------------------
+
+TEST_F(wires, PtyEchoedBySocatIsByteExact) {
+  if (!have_socat()) GTEST_SKIP() << "socat is not installed";
+  boot_with("pty");
+  std::string path = vpc::pty_path(vpc::vpc_wire(1));
+  ASSERT_FALSE(path.empty());
+  far_program echo({"/usr/bin/socat", path + ",raw,echo=0", "EXEC:cat"});
+  ASSERT_TRUE(echo.started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // socat opens the slave
+  std::vector<uint8_t> bytes = every_byte_value();
+  driver_send(bytes);
+  ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }, 10000))
+      << rx_count.load() << " of " << bytes.size();
+  EXPECT_EQ(rx(), bytes);
+  EXPECT_EQ(vpc::vpc_uart(1)->counters().overruns, 0u);
+}
+
+TEST_F(wires, PtyFeedsAFileFromSocatAtLineRate) {
+  if (!have_socat()) GTEST_SKIP() << "socat is not installed";
+  boot_with("pty");
+  hook_driver(12, 0x41, IER_RDA);  // 9600 baud: about 960 characters a second
+  std::string path = vpc::pty_path(vpc::vpc_wire(1));
+  char name[] = "/tmp/kivo-wire-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> bytes = every_byte_value();
+  write_all(fd, bytes);
+  close(fd);
+  auto start = std::chrono::steady_clock::now();
+  far_program feeder({"/usr/bin/socat", "-u", std::string("FILE:") + name, path + ",raw,echo=0"});
+  ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }, 15000));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  unlink(name);
+  EXPECT_EQ(rx(), bytes);
+  EXPECT_GE(seconds, 0.95 * double(bytes.size()) / 960.0) << "faster than the line allows";
+}
+
+// ---- TCP --------------------------------------------------------------------------------------
+
+TEST_F(wires, TcpListenServesOnePeerThenTheNext) {
+  boot_with("tcp-listen:0");
+  uint16_t port = vpc::tcp_listen_port(vpc::vpc_wire(1));
+  ASSERT_NE(port, 0);
+  sockaddr_in address;
+  std::string error;
+  ASSERT_TRUE(vpc::net::parse_endpoint("127.0.0.1:" + std::to_string(port), false, false,
+                                       address, error));
+  std::vector<uint8_t> bytes = every_byte_value();
+  for (int round = 0; round < 2; round++) {
+    int peer = vpc::net::tcp_connect(address, 2000);
+    ASSERT_GE(peer, 0) << "round " << round;
+    // Connected: the far end's lines come up as carrier.
+    ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) != 0; }));
+    reset_driver();
+    ASSERT_TRUE(write_bytes(peer, bytes));
+    ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }));
+    EXPECT_EQ(rx(), bytes) << "round " << round;
+    driver_send(bytes);
+    EXPECT_EQ(read_bytes(peer, bytes.size(), 5000), bytes) << "round " << round;
+    close(peer);  // the cable is pulled
+    ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) == 0; }));
+    // The UART goes on working with nothing attached.
+    driver_send({0x01, 0x02, 0x03});
+    EXPECT_TRUE(wait_until([] {
+      return tx_head.load() == tx_total.load() && (pc_inp(COM1 + LSR) & LSR_TEMT);
+    }));
+    EXPECT_EQ(pc_inp(COM1 + LSR) & 0x9E, 0) << "no line errors, no overrun";
+  }
+}
+
+TEST_F(wires, TcpClientReconnectsWhenThePeerComesBack) {
+  sockaddr_in address;
+  std::string error;
+  ASSERT_TRUE(vpc::net::parse_endpoint("127.0.0.1:0", true, true, address, error));
+  int listener = vpc::net::tcp_listen(address, error);
+  ASSERT_GE(listener, 0) << error;
+  uint16_t port = vpc::net::local_port(listener);
+  boot_with("tcp:127.0.0.1:" + std::to_string(port));
+  std::vector<uint8_t> bytes = every_byte_value();
+  for (int round = 0; round < 2; round++) {
+    int peer = vpc::net::tcp_accept(listener, 5000);
+    ASSERT_GE(peer, 0) << "round " << round;
+    reset_driver();
+    driver_send(bytes);
+    EXPECT_EQ(read_bytes(peer, bytes.size(), 5000), bytes) << "round " << round;
+    ASSERT_TRUE(write_bytes(peer, bytes));
+    ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }));
+    EXPECT_EQ(rx(), bytes);
+    close(peer);
+  }
+  close(listener);
+}
+
+TEST_F(wires, TcpToSocatEcho) {
+  if (!have_socat()) GTEST_SKIP() << "socat is not installed";
+  // socat listens and echoes; the wire dials it (and retries until socat is up).
+  sockaddr_in address;
+  std::string error;
+  ASSERT_TRUE(vpc::net::parse_endpoint("127.0.0.1:0", true, true, address, error));
+  int probe = vpc::net::tcp_listen(address, error);
+  ASSERT_GE(probe, 0);
+  uint16_t port = vpc::net::local_port(probe);
+  close(probe);
+  far_program echo({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                "EXEC:cat"});
+  ASSERT_TRUE(echo.started());
+  boot_with("tcp:127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) != 0; }, 10000));
+  std::vector<uint8_t> bytes = every_byte_value();
+  driver_send(bytes);
+  ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }, 10000));
+  EXPECT_EQ(rx(), bytes);
+}
+
+TEST_F(wires, BadWireSettingsAreNamed) {
+  struct row {
+    std::string wire;
+    std::string fragment;
+  };
+  const row rows[] = {{"tcp:nowhere.example:23", "IPv4"},
+                      {"tcp:127.0.0.1", "HOST:PORT"},
+                      {"tcp-listen:99999", "not a port"},
+                      {"serial:/nonexistent/tty", "cannot open"},
+                      {"serial:", "device path"},
+                      {"parallel", "not none, pty"}};
+  for (const row& r : rows) {
+    vpc::machine_settings s = settings();
+    s.com[1].wire = r.wire;
+    std::string error;
+    EXPECT_FALSE(vpc::vpc_boot_with(s, error)) << r.wire;
+    EXPECT_NE(error.find("VPC_COM2"), std::string::npos) << error;
+    EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
+  }
+}
+
+// ---- serial -----------------------------------------------------------------------------------
+
+TEST_F(wires, SerialDeviceIsByteExactBothWays) {
+  if (!have_socat()) GTEST_SKIP() << "socat is not installed";
+  far_program pair({"/usr/bin/socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"}, true);
+  ASSERT_TRUE(pair.started());
+  std::vector<std::string> ptys = pair.wait_stderr(std::regex("PTY is (/dev/pts/[0-9]+)"), 2, 5000);
+  ASSERT_EQ(ptys.size(), 2u);
+  // Give socat a moment to start relaying between the two.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  boot_with("serial:" + ptys[0]);
+  int far_end = open(ptys[1].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(far_end, 0);
+  termios t;
+  ASSERT_EQ(tcgetattr(far_end, &t), 0);
+  cfmakeraw(&t);
+  tcsetattr(far_end, TCSANOW, &t);
+  std::vector<uint8_t> bytes = every_byte_value();
+  driver_send(bytes);
+  EXPECT_EQ(read_bytes(far_end, bytes.size(), 10000), bytes);
+  write_all(far_end, bytes);
+  ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }, 10000));
+  EXPECT_EQ(rx(), bytes);
+  close(far_end);
+}
+
+}  // namespace
+}  // namespace bench
