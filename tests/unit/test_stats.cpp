@@ -10,6 +10,11 @@ namespace {
 
 class StatsTest : public DriverTest {
  protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    // The play clock is not one of the counters: other tests may have left a game behind.
+    starttime = endtime = playtime = 0;
+  }
   // Everything after the clear screen.
   std::string screen() {
     fake::console.clear();
