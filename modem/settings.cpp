@@ -49,8 +49,13 @@ int line_length;
 char at(int position) { return position < line_length ? line[position] : '\0'; }
 
 // The value's text, or nullptr when the line ends before the value's position (a line holding
-// only its key): such a line sets nothing.
-const char* value_at(int position) { return position <= line_length ? line + position : nullptr; }
+// only its key): such a line sets nothing. The final line feed is not part of the line here, so
+// "DIAL\n" and a last line "DIAL" without one both keep the number, while "DIAL=\n" empties it.
+const char* value_at(int position) {
+  int content = line_length;
+  if (content > 0 && line[content - 1] == '\n') --content;
+  return position <= content ? line + position : nullptr;
+}
 
 void read_text(int position, char* setting) {
   const char* value = value_at(position);

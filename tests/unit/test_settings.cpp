@@ -148,12 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"KeyWithoutValue", "SKILL=4\nSKILL\nDIAL=9\nDIAL\nC\nB\n",
                     [] {
                       EXPECT_EQ(skill, 4);
-                      EXPECT_STREQ(dial, "");  // "DIAL\n": the value is the empty rest of the line
+                      EXPECT_STREQ(dial, "9");  // "DIAL\n" ends before the value: kept
                       EXPECT_EQ(comport, 1);
                       EXPECT_EQ(baud, 9600u);
                     }},
         config_case{"LastLineWithoutLineFeedOnlyKey", "DIAL=9\nDIAL",
                     [] { EXPECT_STREQ(dial, "9"); }},
+        config_case{"TextKeysWithoutValueKeepTheirText",
+                    "INIT1=ATZ\nINIT1\nINIT2=AT&C1\nINIT2\nHANGUP=ATH\nHANGUP\nCONFIG=a.cfg\n"
+                    "CONFIG\nDEVPARM=-x\nDEVPARM\n",
+                    [] {
+                      EXPECT_STREQ(init1, "ATZ");
+                      EXPECT_STREQ(init2, "AT&C1");
+                      EXPECT_STREQ(hangup, "ATH");
+                      EXPECT_STREQ(config, "a.cfg");
+                      EXPECT_STREQ(devparm, "-x");
+                    }},
+        config_case{"EqualsWithNothingAfterEmptiesText", "DIAL=9\nDIAL=\nHANGUP=ATH\nHANGUP=",
+                    [] {
+                      EXPECT_STREQ(dial, "");
+                      EXPECT_STREQ(hangup, "");
+                    }},
         config_case{"ShortLineNotJudgedByOldBuffer", "CONFIG=abc\nC\n",
                     [] {
                       EXPECT_STREQ(config, "abc");
