@@ -1,6 +1,7 @@
 // The terminal key decoder: byte sequences of common terminals to PC key codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,39 @@ TEST(KeyDecoder, NeverStallsOnAnyTwoOrThreeBytes) {
         ASSERT_GE(d.used, 1u);
         ASSERT_LE(d.used, s.size());
       }
+    }
+  }
+}
+
+TEST(KeyDecoder, RandomStreamsAlwaysMakeProgress) {
+  // Random bytes rich in sequence starters, decoded as the keyboard does: wait while the front
+  // is incomplete and more may come, then call it final.
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  const uint8_t alphabet[] = {0x1B, '[', 'O', '~', ';', '1', '5', 'A', 'P', 'Z', 'x', '\r', '\n', 0x7F, 0, 0xC3};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> input(next() % 40);
+    for (uint8_t& b : input) b = next() % 3 ? alphabet[next() % sizeof alphabet] : uint8_t(next());
+    key_decoder decoder;
+    size_t at = 0;
+    int steps = 0;
+    while (at < input.size()) {
+      ASSERT_LT(++steps, 1000);
+      auto d = decode_key(decoder, input.data() + at, input.size() - at, false);
+      if (d.status == decode_status::incomplete) {
+        d = decode_key(decoder, input.data() + at, input.size() - at, true);
+        ASSERT_EQ(d.status, decode_status::key);  // the lone ESC
+      }
+      ASSERT_NE(d.status, decode_status::empty);
+      ASSERT_GE(d.used, 1u);
+      ASSERT_LE(d.used, std::min(input.size() - at, vpc::MAX_KEY_SEQUENCE));
+      if (d.status == decode_status::key) {
+        ASSERT_NE(d.key, 0);
+      }
+      at += d.used;
     }
   }
 }
