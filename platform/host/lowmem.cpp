@@ -64,6 +64,13 @@ void map_memory() {
   memory = static_cast<uint8_t*>(p);
 }
 
+// Whole pages, padding and all: an address sanitizer's red zones between globals are part of
+// them, so the copy must not be checked.
+__attribute__((no_sanitize("address"))) void copy_pages(volatile uint8_t* to, const uint8_t* from,
+                                                         size_t size) {
+  for (size_t i = 0; i < size; i++) to[i] = from[i];
+}
+
 // Moves the pages holding the shared section onto low memory, in place: same addresses in
 // this process, and the same bytes at SHARED_LINEAR for a child that maps the memory object.
 void map_shared_section() {
@@ -76,7 +83,7 @@ void map_shared_section() {
     std::fprintf(stderr, "virtual PC: the shared globals (%zu bytes) exceed one segment\n", size);
     std::exit(1);
   }
-  std::memcpy(memory + SHARED_LINEAR, reinterpret_cast<void*>(first), size);
+  copy_pages(memory + SHARED_LINEAR, reinterpret_cast<const uint8_t*>(first), size);
   void* p = mmap(reinterpret_cast<void*>(first), size, PROT_READ | PROT_WRITE,
                  MAP_SHARED | MAP_FIXED, memory_fd, SHARED_LINEAR);
   if (p == MAP_FAILED) {

@@ -153,7 +153,14 @@ TEST_F(wires, PtyEchoedBySocatIsByteExact) {
   ASSERT_FALSE(path.empty());
   far_program echo({"/usr/bin/socat", path + ",raw,echo=0", "EXEC:cat"});
   ASSERT_TRUE(echo.started());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // socat opens the slave
+  // Characters sent before socat has the slave open are lost, as on a cable with nobody at
+  // the far end: probe until the echo answers, let stragglers in, then start clean.
+  ASSERT_TRUE(wait_until([] {
+    driver_send({0x55});
+    return wait_until([] { return rx_count.load() > 0; }, 100);
+  }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reset_driver();
   std::vector<uint8_t> bytes = every_byte_value();
   driver_send(bytes);
   ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }, 10000))
