@@ -24,8 +24,11 @@ machine_settings running_settings;
 std::unique_ptr<uart_model> uarts[4];
 bool running = false;
 
+// Where a machine of each bus keeps its COM ports when the settings leave base and IRQ 0.
 constexpr uint16_t ISA_PORTS[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr uint8_t ISA_IRQS[4] = {4, 3, 4, 3};
+constexpr uint16_t MCA_PORTS[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
+constexpr uint8_t MCA_IRQS[4] = {4, 3, 3, 3};
 
 // Threads that wires start from here inherit a mask with the interrupt signal blocked.
 class interrupt_signal_blocked {
@@ -51,8 +54,9 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
   running_settings = settings;
   for (int i = 0; i < 4; i++) {
     com_setting& c = running_settings.com[i];
-    if (c.base == 0) c.base = ISA_PORTS[i];
-    if (c.irq == 0) c.irq = ISA_IRQS[i];
+    bool mca = running_settings.bus == bus_kind::mca;
+    if (c.base == 0) c.base = mca ? MCA_PORTS[i] : ISA_PORTS[i];
+    if (c.irq == 0) c.irq = mca ? MCA_IRQS[i] : ISA_IRQS[i];
     if (c.irq > 7) {
       error = com_name(i + 1) + "_IRQ: " + std::to_string(c.irq) +
               " is not on the master 8259 (0..7)";

@@ -185,3 +185,46 @@ TEST_F(registers, UnclaimedPortsFloatHigh) {
 
 }  // namespace
 }  // namespace bench
+
+namespace bench {
+namespace {
+
+TEST_F(registers, FifoResetsEmptyEachFifoAlone) {
+  boot();
+  program(96);  // 1200 baud: the transmitter stays busy while we look
+  out(FCR, 0x01);
+  far().far_send({1, 2, 3});
+  ASSERT_TRUE(wait_until([this] { return received() == 3; }));
+  for (int i = 0; i < 5; i++) out(THR, uint8_t(0x20 + i));
+  EXPECT_EQ(in(LSR) & (LSR_DR | LSR_THRE), LSR_DR);
+  out(FCR, 0x03);  // receive FIFO reset: the data is gone, the transmitter untouched
+  EXPECT_EQ(in(LSR) & (LSR_DR | LSR_THRE), 0);
+  out(FCR, 0x05);  // transmit FIFO reset: THR empty at once, the shift register still busy
+  EXPECT_EQ(in(LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE);
+  ASSERT_TRUE(far().wait_sent(1, 5000));
+  EXPECT_TRUE(wait_until([] { return in(LSR) & LSR_TEMT; }));
+  EXPECT_EQ(far().take_sent(), std::vector<uint8_t>{0x20}) << "only the character in the shift register";
+}
+
+TEST_F(registers, ComPortsSitWhereTheBusPutsThem) {
+  struct row {
+    vpc::bus_kind bus;
+    uint16_t com3, com4;
+    uint8_t irq3;
+  };
+  const row rows[] = {{vpc::bus_kind::isa, 0x3E8, 0x2E8, 4}, {vpc::bus_kind::mca, 0x3220, 0x3228, 3}};
+  for (const row& r : rows) {
+    vpc::machine_settings s = settings();
+    s.bus = r.bus;
+    boot(s);
+    EXPECT_EQ(vpc::vpc_uart(3)->config().base, r.com3);
+    EXPECT_EQ(vpc::vpc_uart(4)->config().base, r.com4);
+    EXPECT_EQ(vpc::vpc_uart(3)->config().irq, r.irq3);
+    pc_outp(uint16_t(r.com3 + SCR), 0x3C);
+    EXPECT_EQ(pc_inp(uint16_t(r.com3 + SCR)), 0x3C);
+    vpc::vpc_shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace bench
