@@ -1,0 +1,226 @@
+// One end of a link test: a virtual PC whose COM1 is wired to another one, running the driver's
+// port and framing code with nothing else of KIVO around it.
+//
+// Both ends generate the same two packet sequences from the seed (this side's and the other
+// side's), so each can check every packet it receives byte for byte, in order. The exchange
+// runs both ways at once: a packet is queued whenever the transmit queue has room for it whole
+// (so the test never provokes an overrun of its own), and ReadPacket is polled all the time.
+//
+// Before the counted exchange the two ends synchronise over the line itself, because bytes
+// sent before the cable is joined are lost: each sends a one-byte packet "S" every 20 ms until
+// it has heard the other, then "A"; an end that has heard an "A" sends one last "A" and starts.
+// One-byte "S"/"A" packets that still arrive once data has begun are skipped and reported, so
+// the harness can allow for them in the counters; data packet 0 is never one byte long.
+//
+// Usage: link_peer SIDE(0|1) BAUD PACKETS SEED [MODE]
+//   MODE "random" (default): lengths 0..512, all byte values, every fifth packet mostly 0x70.
+//   MODE "full": every packet 512 random bytes (the throughput benchmark).
+// Prints one line "RESULT key=value ..." and exits 0 when everything arrived whole and in order.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/counters.h"
+#include "link/framing.h"
+#include "modem/settings.h"
+#include "platform/host/boot.h"
+#include "platform/pc.h"
+#include "port/queue.h"
+#include "port/uart.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct options {
+  int side = 0;
+  uint32_t rate = 115200;
+  int packets = 100;
+  uint32_t seed = 1;
+  bool full = false;
+};
+
+std::vector<std::vector<uint8_t>> make_packets(uint32_t seed, int count, bool full) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < count; ++i) {
+    size_t length = full ? 512 : rng() % 513;
+    if (i == 0 && length < 2) length = 2;  // never mistaken for a leftover sync packet
+    std::vector<uint8_t> p(length);
+    bool escapes = !full && i % 5 == 4;
+    for (auto& b : p) b = (escapes && rng() % 8 != 0) ? FRAME_ESCAPE : uint8_t(rng());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+size_t framed_size(const std::vector<uint8_t>& p) {
+  size_t n = p.size() + 2;
+  for (uint8_t b : p) n += b == FRAME_ESCAPE;
+  return n;
+}
+
+bool is_sync(uint8_t kind) { return packetlen == 1 && packet[0] == kind; }
+
+double seconds_since(clock_type::time_point t) {
+  return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+// Polls without sleeping: a driver thread asleep in the host kernel takes each interrupt only
+// after a wake-up, and at the 8250's one interrupt per byte each way that was seen to hold the
+// loop off for a quarter of a second at a time.
+void idle() { std::this_thread::yield(); }
+
+// Until both ends know the other is there. Returns false on time-out.
+bool synchronise(double timeout_s) {
+  bool heard = false, acked = false;
+  auto start = clock_type::now();
+  auto last = start - std::chrono::seconds(1);
+  while (!(heard && acked)) {
+    if (seconds_since(start) > timeout_s) return false;
+    if (clock_type::now() - last > std::chrono::milliseconds(20)) {
+      uint8_t kind = heard ? 'A' : 'S';
+      WritePacket(&kind, 1);
+      last = clock_type::now();
+    }
+    bool any = false;
+    while (ReadPacket() == 1) {
+      any = true;
+      if (is_sync('S')) heard = true;
+      if (is_sync('A')) heard = acked = true;
+    }
+    if (!any) idle();
+  }
+  uint8_t kind = 'A';
+  WritePacket(&kind, 1);
+  return true;
+}
+
+bool transmitter_idle() {
+  return outque.count.load() == 0 && (pc_inp(uint16_t(uart + UART_LSR)) & LSR_TEMT);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: link_peer SIDE BAUD PACKETS SEED [random|full]\n");
+    return 2;
+  }
+  options o;
+  o.side = std::atoi(argv[1]);
+  o.rate = uint32_t(std::strtoul(argv[2], nullptr, 10));
+  o.packets = std::atoi(argv[3]);
+  o.seed = uint32_t(std::strtoul(argv[4], nullptr, 10));
+  o.full = argc > 5 && std::string(argv[5]) == "full";
+
+  const auto mine = make_packets(o.seed * 2 + uint32_t(o.side), o.packets, o.full);
+  const auto theirs = make_packets(o.seed * 2 + uint32_t(1 - o.side), o.packets, o.full);
+  // Generous: twice the line time of everything, plus start-up.
+  size_t wire_bytes = 0;
+  for (const auto& p : mine) wire_bytes += framed_size(p);
+  const double timeout_s = 10.0 + 2.0 * double(wire_bytes) * 10.0 / double(o.rate);
+
+  vpc::vpc_boot();
+  baud = o.rate;
+  comport = 1;
+  irq = 4;
+  uart = int16_t(0x3F8);
+  InitPort();
+  while (read_byte() >= 0) {
+  }
+
+  if (!synchronise(timeout_s)) {
+    std::printf("RESULT side=%d ok=0 reason=no_peer\n", o.side);
+    std::fflush(stdout);
+    pc_exit(1);
+  }
+  reset_counters();
+
+  size_t next_send = 0, next_receive = 0, mismatched = 0, skipped = 0, extra = 0;
+  bool data_begun = false;
+  auto start = clock_type::now();
+  double receive_done_s = 0;
+  bool timed_out = false;
+  // What the host did to us: the longest gap between two turns of the loop, and the fullest
+  // the receive queue was seen. Shown in the result to tell host stalls from driver faults.
+  double longest_gap_ms = 0;
+  int16_t fullest_inque = 0;
+  auto last_turn = clock_type::now();
+  while (next_send < mine.size() || next_receive < theirs.size() || !transmitter_idle()) {
+    if (seconds_since(start) > timeout_s) {
+      timed_out = true;
+      break;
+    }
+    auto now = clock_type::now();
+    longest_gap_ms =
+        std::max(longest_gap_ms, std::chrono::duration<double, std::milli>(now - last_turn).count());
+    last_turn = now;
+    fullest_inque = std::max(fullest_inque, inque.count.load());
+    bool busy = false;
+    if (next_send < mine.size() &&
+        size_t(outque.count.load()) + framed_size(mine[next_send]) <= size_t(QUEUE_SIZE)) {
+      const auto& p = mine[next_send++];
+      WritePacket(p.data(), int16_t(p.size()));
+      busy = true;
+    }
+    while (ReadPacket() == 1) {
+      busy = true;
+      if (!data_begun && (is_sync('S') || is_sync('A'))) {
+        ++skipped;
+        continue;
+      }
+      data_begun = true;
+      if (next_receive >= theirs.size()) {
+        ++extra;
+        continue;
+      }
+      const auto& want = theirs[next_receive++];
+      if (size_t(packetlen) != want.size() || std::memcmp(packet, want.data(), want.size()) != 0)
+        ++mismatched;
+      if (next_receive == theirs.size()) receive_done_s = seconds_since(start);
+    }
+    if (!busy) idle();
+  }
+  // The other end may still be finishing: stay on the line a little, taking what comes.
+  auto linger = clock_type::now();
+  while (seconds_since(linger) < 0.3) {
+    while (ReadPacket() == 1) ++extra;
+    idle();
+  }
+
+  uint64_t payload = 0;
+  for (size_t i = 0; i < next_receive; ++i) payload += theirs[i].size();
+  size_t their_wire = 0;
+  for (const auto& p : theirs) their_wire += framed_size(p);
+  bool ok = !timed_out && mismatched == 0 && extra == 0 && next_receive == theirs.size() &&
+            readBufferOverruns == 0 && writeBufferOverruns == 0;
+  std::printf(
+      "RESULT side=%d ok=%d uart_type=%d sent=%zu received=%zu mismatched=%zu extra=%zu "
+      "skipped=%zu timed_out=%d packetsWrite=%lu totalWritePacketBytes=%lu packetsRead=%lu "
+      "totalReadPacketBytes=%lu writeBufferOverruns=%lu readBufferOverruns=%lu "
+      "oversizeReadPackets=%lu oversizeWritePackets=%lu numOverrunError=%lu "
+      "numFramingError=%lu numParityError=%lu numBreak=%lu numRxInterrupts=%lu "
+      "numTxInterrupts=%lu receive_seconds=%.3f payload_bytes=%llu their_wire_bytes=%zu "
+      "longest_gap_ms=%.2f fullest_inque=%d\n",
+      o.side, ok ? 1 : 0, int(uart_type), next_send, next_receive, mismatched, extra, skipped,
+      timed_out ? 1 : 0, (unsigned long)packetsWrite, (unsigned long)totalWritePacketBytes,
+      (unsigned long)packetsRead, (unsigned long)totalReadPacketBytes,
+      (unsigned long)writeBufferOverruns, (unsigned long)readBufferOverruns,
+      (unsigned long)oversizeReadPackets, (unsigned long)oversizeWritePackets,
+      (unsigned long)numOverrunError.load(), (unsigned long)numFramingError.load(),
+      (unsigned long)numParityError.load(), (unsigned long)numBreak.load(),
+      (unsigned long)numRxInterrupts.load(), (unsigned long)numTxInterrupts.load(),
+      receive_done_s, (unsigned long long)payload, their_wire, longest_gap_ms, int(fullest_inque));
+  std::fflush(stdout);
+  ShutdownPort();
+  pc_exit(ok ? 0 : 1);
+}

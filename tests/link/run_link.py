@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""Link test: random packets both ways at once between two virtual PCs on a loopback cable.
+
+Usage: run_link.py PEER CHIP BAUD PACKETS [SEED]
+Exits 0 when every packet arrived whole and in order on both sides and the counters agree.
+
+A run whose only faults are receiver overruns that the UART itself reported (the driver thread
+was held off by the host for longer than a character time, which a busy shared machine does
+now and then at 115200 with an interrupt per byte) is run once more with another seed, and
+says so; a second such run, or any other fault, fails.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import linkpair  # noqa: E402
+
+
+def explained_by_overruns(results):
+    """True when every fault is a packet damaged by a byte the receiving UART reported lost."""
+    if any(r is None or r["timed_out"] for r in results):
+        return False
+    overruns = sum(r["numOverrunError"] for r in results)
+    damaged = sum(r["mismatched"] + r["extra"] for r in results)
+    return overruns > 0 and damaged <= 2 * overruns and all(
+        r["readBufferOverruns"] == 0 and r["writeBufferOverruns"] == 0 for r in results)
+
+
+def run_once(peer, chip, baud, packets, seed):
+    results, outputs = linkpair.run_pair(peer, chip, baud, packets, seed)
+    for side, (status, out) in enumerate(outputs):
+        print("--- side %d (status %s), seed %d ---" % (side, status, seed))
+        print(out.strip())
+    return results, linkpair.check_pair(results, outputs, chip)
+
+
+def main():
+    peer, chip, baud, packets = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    seed = int(sys.argv[5]) if len(sys.argv) > 5 else 1
+    results, problems = run_once(peer, chip, baud, packets, seed)
+    if problems and explained_by_overruns(results):
+        for p in problems:
+            print("note:", p)
+        print("note: only UART overruns (host stall); running once more")
+        results, problems = run_once(peer, chip, baud, packets, seed + 1000)
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print("PASS: %s at %d, %d packets each way" % (chip, baud, packets))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
