@@ -1,0 +1,81 @@
+// A transmitter that went idle is started again by the next write, also when that write comes
+// while the last byte is still leaving the shift register.
+//
+// That moment is the narrow one: the transmit interrupt for the last byte has come and found
+// the queue empty, so no further interrupt is on its way, yet the UART does not read fully
+// empty. Bytes queued then must still go out without waiting for some later write.
+//
+// Runs on one virtual PC (VPC_COM1 may be "none": the line timing is modelled all the same).
+// Usage: restart_check BAUD ROUNDS. Exits 0 when every round's bytes left the queue.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "link/framing.h"
+#include "modem/settings.h"
+#include "platform/host/boot.h"
+#include "platform/pc.h"
+#include "port/queue.h"
+#include "port/uart.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+uint8_t line_status_now() { return pc_inp(uint16_t(uart + UART_LSR)); }
+
+// Waits until outque is empty and the holding register is free while the shift register is
+// still busy. False if that moment was missed (the byte finished first).
+bool wait_for_last_byte_shifting(double timeout_s) {
+  auto start = clock_type::now();
+  while (std::chrono::duration<double>(clock_type::now() - start).count() < timeout_s) {
+    if (outque.count.load() == 0) {
+      uint8_t lsr = line_status_now();
+      if ((lsr & LSR_THRE) && !(lsr & LSR_TEMT)) return true;
+      if (lsr & LSR_TEMT) return false;
+    }
+  }
+  return false;
+}
+
+bool drained_within(double timeout_s) {
+  auto start = clock_type::now();
+  while (std::chrono::duration<double>(clock_type::now() - start).count() < timeout_s) {
+    if (outque.count.load() == 0) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t rate = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 9600;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+  vpc::vpc_boot();
+  baud = rate;
+  comport = 1;
+  irq = 4;
+  uart = int16_t(0x3F8);
+  InitPort();
+
+  // A whole character time at this rate, and then some, for the queue to start moving.
+  const double char_s = 10.0 / double(rate);
+  int hit = 0, stuck = 0;
+  for (int i = 0; i < rounds; ++i) {
+    uint8_t first[3] = {'A', 'T', 'Z'};
+    write_buffer(first, 3);
+    if (!wait_for_last_byte_shifting(1.0)) continue;
+    ++hit;
+    uint8_t next[2] = {'\r', 'X'};
+    write_buffer(next, 2);
+    if (!drained_within(200 * char_s + 0.05)) ++stuck;
+    if (!drained_within(1.0)) break;  // nothing more to learn from a stuck queue
+  }
+  std::printf("RESULT rate=%lu uart_type=%d rounds=%d hit=%d stuck=%d\n", (unsigned long)rate,
+              int(uart_type), rounds, hit, stuck);
+  std::fflush(stdout);
+  ShutdownPort();
+  pc_exit(hit > 0 && stuck == 0 ? 0 : 1);
+}
