@@ -177,7 +177,15 @@ unsigned game_make_packet(const game_options& o, int sender, uint32_t seq, uint8
   return GAME_HEADER + size;
 }
 
+unsigned game_make_sync(int sender, uint8_t* out) {
+  out[0] = 'S';
+  out[1] = static_cast<uint8_t>(sender);
+  return GAME_SYNC_LENGTH;
+}
+
 packet_check game_check_packet(const game_options& o, int other, const uint8_t* p, unsigned length) {
+  if (length == GAME_SYNC_LENGTH && p[0] == 'S')
+    return {p[1] == other ? packet_kind::sync : packet_kind::foreign, 0};
   // The other side's last handshake packet can arrive after its handshake is over.
   if (length == 7 && p[0] == 'P' && p[1] == 'L' && p[2] == 'A' && p[3] == 'Y')
     return {packet_kind::foreign, 0};
@@ -240,11 +248,22 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   const uint32_t idle_ms = o.idle_seconds * 1000U;
   uint32_t start = io.milliseconds(io.context);
   uint32_t last_arrival = start;
+  bool peer_running = false;  // a packet of the other game has arrived
+  bool synced_once = false;
+  uint32_t last_sync = start;
 
   for (;;) {
     bool busy = false;
-    // Like a game in lockstep: never run more than the window ahead of the other side.
-    if (s.sent < o.count && static_cast<int32_t>(s.sent) <= highest + static_cast<int32_t>(window)) {
+    uint32_t now = io.milliseconds(io.context);
+    if (!peer_running) {
+      if (!synced_once || now - last_sync >= SYNC_INTERVAL_MS) {
+        net_send(net, packet, game_make_sync(me, packet));
+        synced_once = true;
+        last_sync = now;
+      }
+    } else if (s.sent < o.count &&
+               static_cast<int32_t>(s.sent) <= highest + static_cast<int32_t>(window)) {
+      // Like a game in lockstep: never run more than the window ahead of the other side.
       unsigned length = game_make_packet(o, me, s.sent, packet);
       net_send(net, packet, length);
       s.bytes += length;
@@ -258,7 +277,10 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
       last_arrival = io.milliseconds(io.context);
       s.bytes += static_cast<uint32_t>(length);
       packet_check c = game_check_packet(o, other, packet, static_cast<unsigned>(length));
-      if (c.kind == packet_kind::foreign) {
+      if (c.kind == packet_kind::game || c.kind == packet_kind::sync) peer_running = true;
+      if (c.kind == packet_kind::sync) {
+        // Late syncs, sent before our first packet reached the other side: nothing to count.
+      } else if (c.kind == packet_kind::foreign) {
         ++s.foreign;
       } else if (c.kind == packet_kind::corrupted) {
         ++s.corrupted;
@@ -272,7 +294,7 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
       }
     }
     if (s.sent == o.count && s.received == o.count) break;
-    uint32_t now = io.milliseconds(io.context);
+    now = io.milliseconds(io.context);
     if (now - last_arrival > idle_ms) {
       s.timed_out = true;
       break;

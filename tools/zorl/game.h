@@ -35,7 +35,15 @@ unsigned game_window(const game_options& options);
 // data follow from seed, sender and sequence, so the receiver can check every byte.
 unsigned game_make_packet(const game_options& options, int sender, uint32_t seq, uint8_t* out);
 
-enum class packet_kind { game, foreign, corrupted };
+// A sync packet ('S', sender) says "my game is running". Each side sends one every
+// SYNC_INTERVAL_MS until it has heard from the other game: the side whose handshake ends
+// first would otherwise start while the other is still in its handshake, which reads and
+// throws away whatever arrives, so the first packets of a game would be lost.
+constexpr unsigned GAME_SYNC_LENGTH = 2;
+constexpr uint32_t SYNC_INTERVAL_MS = 100;
+unsigned game_make_sync(int sender, uint8_t* out);
+
+enum class packet_kind { game, sync, foreign, corrupted };
 struct packet_check {
   packet_kind kind;
   uint32_t seq;

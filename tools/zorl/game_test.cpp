@@ -140,8 +140,10 @@ TEST(StandInGame, CleanExchangeWithTheHandshakeLeftover) {
   EXPECT_EQ(s.foreign, 1u);
   EXPECT_EQ(s.out_of_order, 0u);
   EXPECT_FALSE(s.timed_out);
-  ASSERT_EQ(m.sent.size(), 20u);
-  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(m.sent[i], packet_of(o, 1, i)) << i;
+  // One sync says the game runs; the peer's first packet ends the syncing.
+  ASSERT_EQ(m.sent.size(), 21u);
+  EXPECT_EQ(m.sent[0], (packet{'S', 1}));
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(m.sent[i + 1], packet_of(o, 1, i)) << i;
   EXPECT_EQ(m.last_vector, 0x61);
   EXPECT_NE(m.printed.find("zorl:   arg 2 = count=20\n"), std::string::npos) << m.printed;
   EXPECT_NE(m.printed.find("zorl: player 1, interrupt 0x61, record at 12345\n"), std::string::npos);
@@ -177,8 +179,19 @@ TEST(StandInGame, CountsLossCorruptionOrderAndDuplicates) {
   EXPECT_NE(m.printed.find("zorl: result: FAILED\n"), std::string::npos);
 }
 
+TEST(StandInGame, SendsNoGamePacketBeforeTheOtherGameIsHeardFrom) {
+  fake_machine m;  // nothing ever arrives: the other side is still in its handshake
+  game_summary s;
+  EXPECT_EQ(run(m, few, s), 1);
+  EXPECT_TRUE(s.timed_out);
+  EXPECT_EQ(s.sent, 0u);
+  ASSERT_FALSE(m.sent.empty());
+  for (const packet& p : m.sent) EXPECT_EQ(p, (packet{'S', 0}));
+}
+
 TEST(StandInGame, NeverRunsMoreThanTheWindowAhead) {
-  fake_machine m;  // nothing ever arrives
+  fake_machine m;  // the other game runs but sends nothing after its sync
+  m.incoming.push_back(packet{'S', 1});
   game_summary s;
   std::vector<std::string> words = few;
   words.push_back("window=3");
