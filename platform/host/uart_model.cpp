@@ -93,8 +93,10 @@ void uart_model::update_irq() {
   else if ((ier_ & IER_MSI) && (msr_ & 0x0F))
     id = IIR_MSI;
   iir_ = uint8_t(id | (fifo_on_ ? IIR_FIFO : 0));
-  // On a PC the UART's interrupt output reaches the bus through a driver enabled by OUT2.
-  bool level = !(id & IIR_NONE) && (mcr_ & MCR_OUT2);
+  // On a PC the UART's interrupt output reaches the bus through a driver enabled by the OUT2
+  // pin. In loopback the chip holds its output pins inactive, so a PC gets no interrupt then
+  // even with OUT2 set: IIR still shows the source, for polling.
+  bool level = !(id & IIR_NONE) && (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;
   master_pic().set_irq(config_.irq, level, config_.com);
 }
 
@@ -249,6 +251,8 @@ void uart_model::write(uint16_t port, uint8_t value) {
         // Switching the FIFOs on or off empties both.
         value |= FCR_CLEAR_RX | FCR_CLEAR_TX;
         fifo_on_ = enable;
+      } else if (!enable) {
+        break;  // with the FIFOs off the other bits are not taken
       }
       if (value & FCR_CLEAR_RX) {
         rx_head_ = rx_count_ = rx_errors_ = 0;

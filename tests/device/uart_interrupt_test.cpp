@@ -72,6 +72,18 @@ TEST_F(interrupts_test, IirReportsSourcesInPriorityOrderAndEachClearsItsOwnWay) 
   EXPECT_EQ(in(IIR), 0xC1);
 }
 
+TEST_F(interrupts_test, LoopbackHoldsTheInterruptLineOff) {
+  boot();
+  hook(1, 0x41, IER_THRI, 0x1B);  // OUT2 set, but in loopback
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(interrupts.load(), 0);
+  EXPECT_EQ(in(IIR), 0xC0 | IIR_THRI) << "the source is there for polling";
+  out(IER, 0);
+  out(IER, IER_THRI);
+  out(MCR, 0x0B);  // out of loopback: the pending source reaches the 8259
+  EXPECT_TRUE(wait_until([] { return interrupts.load() == 1; }));
+}
+
 TEST_F(interrupts_test, WritingThrClearsThrEmpty) {
   boot(uart_chip::uart8250);
   program(12);
