@@ -63,7 +63,11 @@ void deliver() {
 
 void on_interrupt_signal(int) {
   int saved = errno;
-  if (!interrupt_flag.load() || in_handler.load() || hold.load() != 0) {
+  if (!on_driver) {
+    // Sent to the process from outside and landed on some other thread: interrupts run on
+    // the driver's thread only.
+    pthread_kill(driver_thread, INTERRUPT_SIGNAL);
+  } else if (!interrupt_flag.load() || in_handler.load() || hold.load() != 0) {
     pending.store(true);
   } else {
     deliver();

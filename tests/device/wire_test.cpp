@@ -298,6 +298,20 @@ TEST_F(wires, SerialDeviceIsByteExactBothWays) {
   // Give socat a moment to start relaying between the two.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   boot_with("serial:" + ptys[0]);
+  // The device takes the line's speed and frame from the divisor and LCR: 38400 8N2 (a
+  // pseudo-terminal keeps speed and stop bits but always reads back 8N).
+  pc_outp(COM1 + LCR, LCR_DLAB);
+  pc_outp(COM1 + DLL, 3);
+  pc_outp(COM1 + DLM, 0);
+  pc_outp(COM1 + LCR, 0x07);
+  int device = open(ptys[0].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(device, 0);
+  EXPECT_TRUE(wait_until([device] {
+    termios d;
+    return tcgetattr(device, &d) == 0 && cfgetospeed(&d) == B38400 &&
+           (d.c_cflag & (CSIZE | PARENB | CSTOPB)) == (CS8 | CSTOPB);
+  }));
+  close(device);
   int far_end = open(ptys[1].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(far_end, 0);
   termios t;
