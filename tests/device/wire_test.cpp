@@ -134,9 +134,9 @@ void write_all(int fd, const std::vector<uint8_t>& bytes) {
 
 class wires : public machine_test {
  protected:
-  void boot_with(const std::string& wire_spec) {
+  void boot_with(const std::string& wire_setting) {
     vpc::machine_settings s = settings();
-    s.com[0].wire = wire_spec;
+    s.com[0].wire = wire_setting;
     s.com[0].fault.clear();
     boot(s);
     // 115200 baud, FIFO at trigger 4, every byte in and out by interrupt.
