@@ -1,6 +1,8 @@
 // The 8259 and the virtual CPU's interrupt delivery, driven by a signal generator on the IRQ
 // lines (the bench raises lines directly; no UART involved).
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench.h"
 #include "platform/host/cpu.h"
@@ -211,8 +213,47 @@ TEST_F(pic_test, SleepingGoesOnTakingInterrupts) {
     }
   });
   pc_delay(300);
+  int during_delay = taken.load();
   device.join();
+  EXPECT_GE(during_delay, 1);
   EXPECT_EQ(taken.load(), 5);
+}
+
+TEST_F(pic_test, WaitingForAChildGoesOnTakingInterrupts) {
+  pid_t child = fork();
+  if (child == 0) {
+    usleep(300000);
+    _exit(7);
+  }
+  std::thread device([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    line(4, true);
+  });
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child) << "the wait goes on after the handler";
+  int during_wait = taken.load();
+  device.join();
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(during_wait, 1);
+}
+
+TEST_F(pic_test, BlockingReadGoesOnTakingInterrupts) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread device([&fds] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    line(4, true);
+    wait_until([] { return taken.load() == 1; }, 5000);
+    char c = 'k';
+    EXPECT_EQ(write(fds[1], &c, 1), 1);
+  });
+  char got = 0;
+  EXPECT_EQ(read(fds[0], &got, 1), 1) << "restarted after the handler, not failed";
+  device.join();
+  EXPECT_EQ(got, 'k');
+  EXPECT_EQ(taken.load(), 1);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(pic_test, HandlersNeverOverlap) {

@@ -108,9 +108,9 @@ TEST_F(interrupts_test, ReceiveTriggerLevelRaisesAtItsByte) {
   const row rows[] = {{0x01, 1}, {0x41, 4}, {0x81, 8}, {0xC1, 14}};
   for (const row& r : rows) {
     boot();
-    // 1200 baud: 8 ms per character, a time-out only after 33 ms, so the first interrupt
-    // must be the trigger level's.
-    hook(96, r.fcr, IER_RDA);
+    // 300 baud: 33 ms per character, a time-out only after 133 ms, so the first interrupt
+    // must be the trigger level's, and a slow host still takes it before the next byte.
+    hook(384, r.fcr, IER_RDA);
     std::vector<uint8_t> bytes(size_t(r.level), 0);
     for (int i = 0; i < r.level; i++) bytes[size_t(i)] = uint8_t(0x30 + i);
     far().far_send(bytes);
