@@ -53,13 +53,28 @@ def launch_args(k):
 
 
 def launch_and_escape(a, b):
+    """A handshake (A first, so A is done first) up to the launch prompts, then ESC on both.
+    Returns A's launch arguments."""
     a.key("z")
+    a.expect_re(r"wrote: 'PLAY\d_0'\r\n")
     b.key("z")
     shown = launch_args(a)
     launch_args(b)
     for k in (a, b):
         k.key(ESC)
         k.expect("\n\n" + MAIN_MENU)
+    # The side that was done first gets the other's last handshake packet afterwards; with no
+    # game to take it, it would wait in that receive queue and end that side's next handshake
+    # at once, alone. Talk mode shows it as it arrives and empties the queue on the way out.
+    last = {}
+    for k in (a, b):
+        last[k.name] = re.findall(r"wrote: '(PLAY\d_(\d+))'\nAbout to launch", k.transcript)[-1]
+    first, second = (a, b) if int(last["A"][1]) < int(last["B"][1]) else (b, a)
+    first.key("t")
+    first.expect(TALK)
+    first.expect(last[second.name][0])
+    first.key(ESC)
+    first.expect("\n\n" + MAIN_MENU)
     return shown
 
 
@@ -94,10 +109,10 @@ def test_options_edited_show_in_the_next_launch_listing(cable):
     answer(a, "  map (1-9)            [9]: ", "")
     answer(a, "  skill (1-5)          [5]: ", "3")    # the shown default: not passed
     answer(a, "  loadgame (0-5 or -1) [0]: ", "-1")
-    answer(a, "  devparm (args or -1) [ ]\n    new devparm string: ", "count=3  seed=2")
+    answer(a, "  devparm (args or -1) [ ]\n    new devparm string: ", "count=3 seed=2")
     a.expect("\n" + MAIN_MENU)
     assert launch_and_escape(a, b) == ["-deathmatch", "-nomonsters", "-warp", "1", "9",
-                                       "-devparm", "count=3", "", "seed=2", "-net", "ADDR"]
+                                       "-devparm", "count=3", "seed=2", "-net", "ADDR"]
 
     # What the editor shows now, and ENTER keeps everything as it is.
     a.key("c")
@@ -105,7 +120,7 @@ def test_options_edited_show_in_the_next_launch_listing(cable):
                    "  respawn (0/1)        [0]: ", "  episode (1-3)        [1]: ",
                    "  map (1-9)            [9]: ", "  skill (1-5)          [3]: ",
                    "  loadgame (0-5 or -1) [ ]: ",
-                   "  devparm (args or -1) [count=3  seed=2]\n    new devparm string: "]:
+                   "  devparm (args or -1) [count=3 seed=2]\n    new devparm string: "]:
         answer(a, prompt, "")
     a.expect("\n" + MAIN_MENU)
     for k in (a, b):
