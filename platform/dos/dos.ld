@@ -32,6 +32,7 @@ SECTIONS
     *(.text.startup.dos)
     *(.text.startup .text.startup.*)
     *(.text .text.*)
+    __text_end = .;
   }
 
   .rodata : { *(.rodata .rodata.*) }

@@ -191,10 +191,10 @@ def run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, first_delay
 
 def cmd_cable(args):
     # a is the cable's server end, b connects to it.
-    serial_a = f"nullmodem port:{args.port} transparent:1 txdelay:0"
-    serial_b = f"nullmodem server:127.0.0.1 port:{args.port} transparent:1 txdelay:0"
+    serial_a = f"nullmodem port:{args.port} transparent:{args.transparent} txdelay:{args.txdelay}"
+    serial_b = f"nullmodem server:127.0.0.1 port:{args.port} transparent:{args.transparent} txdelay:{args.txdelay}"
     # Any key, link menu "c", main menu "z"; the launch prompt; then stats and Quit.
-    keys = "SPACE c z SPACE 36:s 18:q"  # time for the last packets before Quit
+    keys = f"SPACE c z SPACE {args.linger}:s 18:q"  # time for the last packets before Quit
     cfg = modem_cfg(args.count, args.size)
     root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg)
     c = Checks()
@@ -366,7 +366,12 @@ def main():
     p.add_argument("scenario", choices=["probe", "cable", "modem", "cross"])
     p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
     p.add_argument("--port", type=int, default=23500)
-    p.add_argument("--cycles", default="max")
+    # A fixed setting: with "max" on a busy host, DOSBox was seen to lose the last bytes of a
+    # burst at the end of a game (the bytes crossed the TCP wire but never reached the UART).
+    p.add_argument("--cycles", default="20000")
+    p.add_argument("--txdelay", default="0", help="null-modem txdelay (ms)")
+    p.add_argument("--transparent", default="1", help="null-modem transparent mode (1 or 0)")
+    p.add_argument("--linger", type=int, default=36, help="ticks between the game and Stats")
     p.add_argument("--count", type=int, default=200)
     p.add_argument("--size", default="16-400")
     p.add_argument("--kivo", help="the Linux kivo program (cross)")
