@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""The soak: two soak_peer programs on two virtual PCs joined by a loopback TCP cable, the line
+unpaced, numbered packets both ways. Prints the figures and exits 0 when nothing was lost or
+corrupted, the two ends' counters agree and the resident size stayed flat.
+
+Usage: soak.py SOAK_PEER [PACKETS] [--seed N] [--maxlen N] [--summary FILE]
+"""
+
+import argparse
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+# Memory is flat when the end is within this of the start: the exchange allocates nothing,
+# so only page-ins of code and buffers already touched could add to it.
+RSS_SLACK_KB = 1024
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def parse(text, tag):
+    for line in text.splitlines():
+        if line.startswith(tag + " "):
+            out = {}
+            for k, v in re.findall(r"(\w+)=(\S+)", line):
+                try:
+                    out[k] = float(v) if "." in v else int(v)
+                except ValueError:
+                    out[k] = v
+            return out
+    return None
+
+
+def wait_listening(port, timeout=30):
+    want = "0100007F:%04X" % port
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as f:
+            if any(r.split()[1] == want and r.split()[3] == "0A" for r in list(f)[1:]):
+                return
+        time.sleep(0.05)
+
+
+def run_pair(argv_for_side, env_for_side, timeout):
+    """Starts side 0 listening and side 1 connecting; returns [(status, output)]."""
+    port = free_port()
+    procs = []
+    for side, wire in enumerate(("tcp-listen:127.0.0.1:%d" % port, "tcp:127.0.0.1:%d" % port)):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
+        env.update(env_for_side(side))
+        env["VPC_COM1"] = wire
+        procs.append(subprocess.Popen(argv_for_side(side), env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      text=True))
+        if side == 0:
+            wait_listening(port)
+    deadline = time.monotonic() + timeout
+    outputs = []
+    for p in procs:
+        try:
+            out, _ = p.communicate(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, _ = p.communicate()
+            out += "\n(killed after %d s)" % timeout
+        outputs.append((p.returncode, out))
+    return outputs
+
+
+def check(results, count):
+    problems = []
+    for side, r in enumerate(results):
+        other = results[1 - side]
+
+        def expect(name, got, want):
+            if got != want:
+                problems.append("side %d: %s is %s, expected %s" % (side, name, got, want))
+        expect("ok", r["ok"], 1)
+        expect("received", r["received"], count)
+        for k in ("lost", "corrupted", "duplicates", "stalled", "writeBufferOverruns",
+                  "readBufferOverruns", "oversizeReadPackets", "numOverrunError",
+                  "numFramingError", "numParityError", "numBreak"):
+            expect(k, r[k], 0)
+        # What one end wrote, the other read: sync packets that came late are one byte each.
+        expect("packetsRead - foreign", r["packetsRead"] - r["foreign"], other["packetsWrite"])
+        expect("totalReadPacketBytes - foreign", r["totalReadPacketBytes"] - r["foreign"],
+               other["totalWritePacketBytes"])
+        expect("packetsWrite", r["packetsWrite"], count)
+        if r["rss_end_kb"] - r["rss_start_kb"] > RSS_SLACK_KB:
+            problems.append("side %d: resident size grew from %d to %d kB" % (
+                side, r["rss_start_kb"], r["rss_end_kb"]))
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("peer")
+    ap.add_argument("packets", type=int, nargs="?", default=1000000)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--maxlen", type=int, default=64)
+    ap.add_argument("--summary")
+    a = ap.parse_args()
+    # Bounded: a generous rate floor of 500 packets a second each way, plus start-up.
+    timeout = 60 + a.packets / 500.0
+    outputs = run_pair(lambda side: [a.peer, str(side), str(a.packets), str(a.seed),
+                                     str(a.maxlen)],
+                       lambda side: {"VPC_PACING": "off", "VPC_COM1_UART": "16550"}, timeout)
+    results = [parse(out, "SOAK") for _, out in outputs]
+    for side, (status, out) in enumerate(outputs):
+        print("--- side %d (status %s) ---" % (side, status))
+        print(out.strip())
+    if any(r is None for r in results):
+        print("FAIL: a side printed no result")
+        return 1
+    problems = check(results, a.packets)
+    line = ("SOAK packets_each_way=%d lost=%d corrupted=%d counters_equal=%s seconds=%.1f "
+            "packets_per_second=%.0f rss_kb=%d->%d,%d->%d result=%s" % (
+                a.packets, sum(r["lost"] for r in results),
+                sum(r["corrupted"] for r in results),
+                "yes" if not any("foreign" in p or "packetsWrite" in p for p in problems)
+                else "no",
+                max(r["seconds"] for r in results),
+                min(r["packets_per_second"] for r in results),
+                results[0]["rss_start_kb"], results[0]["rss_end_kb"],
+                results[1]["rss_start_kb"], results[1]["rss_end_kb"],
+                "pass" if not problems else "FAIL"))
+    print(line)
+    if a.summary:
+        with open(a.summary, "w") as f:
+            f.write(line + "\n")
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print("PASS: %d packets each way" % a.packets)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
