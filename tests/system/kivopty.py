@@ -159,7 +159,7 @@ class Kivo:
             self.child.expect_exact(crlf(text), timeout=timeout or TIMEOUT)
         except (pexpect.TIMEOUT, pexpect.EOF) as e:
             raise AssertionError("%s: %r did not show; the screen ends with:\n%s"
-                                 % (self.name, text, plain(self.screen)[-3000:])) from e
+                                 % (self.name, text, plain(self.screen)[-3000:])) from None
         return self.child.before
 
     def expect_re(self, pattern, timeout=None):
@@ -168,7 +168,7 @@ class Kivo:
             self.child.expect(pattern, timeout=timeout or TIMEOUT)
         except (pexpect.TIMEOUT, pexpect.EOF) as e:
             raise AssertionError("%s: /%s/ did not show; the screen ends with:\n%s"
-                                 % (self.name, pattern, plain(self.screen)[-3000:])) from e
+                                 % (self.name, pattern, plain(self.screen)[-3000:])) from None
         return self.child.match
 
     # ---- the keyboard ---------------------------------------------------------------------
@@ -196,7 +196,7 @@ class Kivo:
             self.child.expect(pexpect.EOF, timeout=timeout or TIMEOUT)
         except pexpect.TIMEOUT as e:
             raise AssertionError("%s did not end; the screen ends with:\n%s"
-                                 % (self.name, plain(self.screen)[-3000:])) from e
+                                 % (self.name, plain(self.screen)[-3000:])) from None
         self.child.close()
         self.status, self.signal = self.child.exitstatus, self.child.signalstatus
         return self.status

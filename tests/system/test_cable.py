@@ -111,11 +111,19 @@ def test_launch_listing_and_escape_at_the_prompt(cable, case_a, case_b):
     for k, args in ((a, args_a), (b, args_b)):
         m = k.expect_re(listing_block(args))
         assert 0 < int(m.group(1)) < 0x100000  # a real-mode linear address
-        k.expect("  extratics = 1\n" + LAUNCH_PROMPT)
-    # ESC at the prompt: the game is not started, back to the menu.
-    for k in (a, b):
-        k.key(ESC)
-        k.expect(LAUNCH_PROMPT + "\n\n" + MAIN_MENU)
+        k.expect("  extratics = 1\n")
+        if "" in args:
+            # An empty word would cut the game's command line before "-net": KIVO says so
+            # and does not start the game blind.
+            k.expect("ZORL not started")
+            k.expect(MAIN_MENU)
+            assert LAUNCH_PROMPT not in k.transcript
+        else:
+            k.expect(LAUNCH_PROMPT)
+            # ESC at the prompt: the game is not started, back to the menu.
+            k.key(ESC)
+            k.expect("\n\n" + MAIN_MENU)
+            assert crlf(LAUNCH_PROMPT + "\n\n" + MAIN_MENU) in k.screen
         assert "zorl:" not in k.screen and "Returned from ZORL" not in k.screen
     quit_both(a, b)
 

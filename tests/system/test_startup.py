@@ -32,6 +32,16 @@ NO_VECTOR = ("Warning: no NULL or iret interrupt vectors were found in the 0x60 
 NO_CFG = "Couldn't read MODEM.CFG file.\n\n"
 
 
+def port_lines(port="0x3f8", irq=4, chip="a 16550"):
+    """What the port set-up prints: where it looks (when it had to fill something in and the
+    BIOS offers its configuration query), then the chip it found."""
+    looking = "Looking for UART at port %s, irq %d...\n\n" % (port, irq) if port else ""
+    return looking + "UART is %s\n\n" % chip
+
+
+START = READING + port_lines() + PRESS_ANY_KEY
+
+
 def listing(**given):
     """The settings screen as print_config_settings writes it, defaults for COM1 unless given."""
     values = dict(INIT1="", INIT2="", HANGUP="", CONFIG="", DEVPARM="", BAUD="9600", DIAL="",
@@ -55,7 +65,7 @@ def pc(tmp_path, kivos):
 
 def test_banner_and_reading_are_the_first_text_and_exact(pc):
     k = pc()
-    before = k.expect(BANNER + READING + PRESS_ANY_KEY)
+    before = k.expect(BANNER + START)
     # Only the screen clearing comes before the banner: no other text.
     assert plain(before) == ""
     assert crlf(BANNER) in k.screen  # every line feed reaches the terminal as CR LF
@@ -74,7 +84,7 @@ def test_usage_when_given_arguments_then_start_up_goes_on_after_a_key(pc, args):
     with pytest.raises(AssertionError):
         k.expect(BANNER, timeout=1.5)
     k.key("k")
-    k.expect(BANNER + READING + PRESS_ANY_KEY)
+    k.expect(BANNER + START)
     k.key(" ")
     k.expect(listing(BAUD="19200") + LINK_MENU)
     k.key("q")
@@ -122,6 +132,28 @@ def test_settings_listing(pc, lines, shown):
     k = pc(lines)
     k.to_link_menu()
     assert crlf(listing(**shown) + LINK_MENU) in k.screen
+    k.key("q")
+    assert k.wait_exit() == 0
+
+
+PORT_CASES = {
+    "isa defaults": ([], {}, port_lines(), {}),
+    "com2 on isa": (["COM=2"], {}, port_lines("0x2f8", 3), dict(COM="2", IRQ="3", PORT="0x2f8")),
+    "com3 on micro channel": (["COM=3"], {"VPC_BUS": "mca"}, port_lines("0x3220", 3),
+                              dict(COM="3", IRQ="3", PORT="0x3220")),
+    "no bus query: filled in silently": ([], {"VPC_BUS": "none"}, port_lines(None), {}),
+    "both given: nothing looked up": (["PORT=0x3f8", "IRQ=4"], {}, port_lines(None), {}),
+    "irq given, port filled in": (["IRQ=4"], {}, port_lines(), {}),
+    "an 8250": ([], {"VPC_COM1_UART": "8250"}, port_lines(chip="an 8250"), {}),
+}
+
+
+@pytest.mark.parametrize("lines,env,shown,values", PORT_CASES.values(), ids=PORT_CASES.keys())
+def test_port_set_up_messages(pc, lines, env, shown, values):
+    k = pc(lines, env=env)
+    k.expect(BANNER + READING + shown + PRESS_ANY_KEY)
+    k.key(" ")
+    k.expect(listing(**values) + LINK_MENU)
     k.key("q")
     assert k.wait_exit() == 0
 
@@ -208,7 +240,7 @@ def test_talk_entered_and_left_with_escape(pc, key):
     k = pc()
     k.to_main_menu()
     k.key(key)
-    k.expect("\nTalk mode...  Press ESC to return\n\n")
+    k.expect("Talk mode...  Press ESC to return\n\n")
     k.key(ESC)
     k.expect("\n\n" + MAIN_MENU)
     k.key("q")
@@ -243,7 +275,7 @@ VECTOR_CASES = {
 @pytest.mark.parametrize("vectors,picked", VECTOR_CASES.values(), ids=VECTOR_CASES.keys())
 def test_vector_search(pc, vectors, picked):
     k = pc(env={"VPC_VECTORS": vectors})
-    k.expect(READING + PRESS_ANY_KEY)
+    k.expect(START)
     k.key(" ")
     k.expect(listing(VECTOR=picked) + LINK_MENU)
     assert "Warning: no NULL" not in k.screen
@@ -261,11 +293,12 @@ def test_vector_from_modem_cfg_is_used_without_search(pc):
 
 def test_no_free_vector_warns_waits_for_a_key_and_takes_0x66(pc):
     k = pc(env={"VPC_VECTORS": ",".join(["handler"] * 7)})
-    k.expect(READING + NO_VECTOR)
+    k.expect(READING + "Looking for UART at port 0x3f8, irq 4...\n\n" + NO_VECTOR)
     with pytest.raises(AssertionError):
         k.expect(PRESS_ANY_KEY, timeout=1.5)
     k.key("w")
-    k.expect(PRESS_ANY_KEY)
+    k.expect(port_lines("") + PRESS_ANY_KEY)
+    assert crlf(NO_VECTOR + port_lines("") + PRESS_ANY_KEY) in k.screen
     k.key(" ")
     k.expect(listing(VECTOR="0x66") + LINK_MENU)
     k.key("q")

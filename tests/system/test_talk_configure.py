@@ -5,7 +5,7 @@ import re
 
 from kivopty import ENTER, ESC, KIVO_BIN, LAUNCH_PROMPT, MAIN_MENU, crlf
 
-TALK = "\nTalk mode...  Press ESC to return\n\n"
+TALK = "Talk mode...  Press ESC to return\n\n"
 UP_ARROW = "\x1b[A"
 
 
