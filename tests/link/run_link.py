@@ -18,12 +18,13 @@ import linkpair  # noqa: E402
 
 
 def explained_by_overruns(results):
-    """True when every fault is a packet damaged by a byte the receiving UART reported lost."""
+    """True when the receiving UARTs reported lost bytes and nothing else went wrong first.
+
+    One lost byte can take a terminator with it and join two packets, after which every later
+    packet is compared with the wrong one; so the damage is not bounded, only its cause."""
     if any(r is None or r["timed_out"] for r in results):
         return False
-    overruns = sum(r["numOverrunError"] for r in results)
-    damaged = sum(r["mismatched"] + r["extra"] for r in results)
-    return overruns > 0 and damaged <= 2 * overruns and all(
+    return sum(r["numOverrunError"] for r in results) > 0 and all(
         r["readBufferOverruns"] == 0 and r["writeBufferOverruns"] == 0 for r in results)
 
 
