@@ -862,6 +862,15 @@ std::unique_ptr<wire> make_modem_wire(const std::string& options, int com, std::
     error = listen_from + ": " + error;
     return nullptr;
   }
+  // With port 0 nobody could call it without being told where it answers.
+  sockaddr_in asked;
+  std::string ignored;
+  if (w->listen_port() != 0 &&
+      net::parse_endpoint(std::string(trim(config.listen)), true, true, asked, ignored) &&
+      asked.sin_port == 0) {
+    std::fprintf(stderr, "COM%d: modem answering on port %u\n", com, unsigned(w->listen_port()));
+    std::fflush(stderr);
+  }
   return w;
 }
 
