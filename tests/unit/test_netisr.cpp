@@ -29,7 +29,7 @@ class NetIsrTest : public DriverTest {
   void send(const std::vector<uint8_t>& data) {
     zorlcom.request = 1;
     zorlcom.byte_count = int16_t(data.size());
-    std::memcpy(zorlcom.payload, data.data(), data.size());
+    if (!data.empty()) std::memcpy(zorlcom.payload, data.data(), data.size());
     game_interrupt();
   }
   void get() {
