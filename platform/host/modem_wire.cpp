@@ -672,8 +672,12 @@ struct modem_wire::impl {
       } else if (call == call_state::up && data_mode) {
         data_byte(e.value, e.t);
       } else if (call == call_state::dialling) {
-        hang_up();  // any character abandons a dial in progress
-        result(r_no_carrier);
+        // Any character abandons a dial in progress, except the line feed a terminal sends
+        // after the carriage return that started it.
+        if (e.value != cur.s[4]) {
+          hang_up();
+          result(r_no_carrier);
+        }
       } else {
         command_byte(e.value);
       }

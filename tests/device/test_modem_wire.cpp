@@ -410,6 +410,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ModemDialForms,
                                            "ATDT 127.0.0.1:", "ATDlocalhost:",
                                            "atdtLOCALHOST:"));
 
+TEST(ModemDial, LineFeedAfterTheDialDoesNotAbandonIt) {
+  tcp_listener far;
+  test_modem m;
+  m.command("ATE0");
+  ASSERT_TRUE(m.dte.expect(ok));
+  m.type(dial_to(far.port) + "\r\n");
+  EXPECT_EQ(connected, m.dte.take(connected.size()));
+  EXPECT_GE(far.accept_one(), 0);
+}
+
 TEST(ModemDial, ConnectReportsTheRateOfTheLine) {
   tcp_listener far;
   test_modem m;
