@@ -15,6 +15,9 @@
 // Usage: link_peer SIDE(0|1) BAUD PACKETS SEED [MODE]
 //   MODE "random" (default): lengths 0..512, all byte values, every fifth packet mostly 0x70.
 //   MODE "full": every packet 512 random bytes (the throughput benchmark).
+//   MODE "lossy": as "random", on a line with faults injected: a received packet counts as
+//     intact when it equals one of the next few expected ones (those skipped are lost), else
+//     as damaged, and the exchange ends once the line has been quiet for a second.
 // Prints one line "RESULT key=value ..." and exits 0 when everything arrived whole and in order.
 #include <algorithm>
 #include <chrono>
@@ -45,7 +48,12 @@ struct options {
   int packets = 100;
   uint32_t seed = 1;
   bool full = false;
+  bool lossy = false;
 };
+
+// How far ahead a lossy receiver looks for the packet it got: a fault rarely costs more.
+constexpr size_t RESYNC_WINDOW = 8;
+constexpr double QUIET_S = 1.0;
 
 std::vector<std::vector<uint8_t>> make_packets(uint32_t seed, int count, bool full) {
   std::mt19937 rng(seed);
@@ -65,6 +73,11 @@ size_t framed_size(const std::vector<uint8_t>& p) {
   size_t n = p.size() + 2;
   for (uint8_t b : p) n += b == FRAME_ESCAPE;
   return n;
+}
+
+// The packet just read equals p (an empty vector may hold no storage at all).
+bool received_is(const std::vector<uint8_t>& p) {
+  return size_t(packetlen) == p.size() && (p.empty() || std::memcmp(packet, p.data(), p.size()) == 0);
 }
 
 bool is_sync(uint8_t kind) { return packetlen == 1 && packet[0] == kind; }
@@ -121,6 +134,7 @@ int main(int argc, char** argv) {
   o.packets = std::atoi(argv[3]);
   o.seed = uint32_t(std::strtoul(argv[4], nullptr, 10));
   o.full = argc > 5 && std::string(argv[5]) == "full";
+  o.lossy = argc > 5 && std::string(argv[5]) == "lossy";
 
   const auto mine = make_packets(o.seed * 2 + uint32_t(o.side), o.packets, o.full);
   const auto theirs = make_packets(o.seed * 2 + uint32_t(1 - o.side), o.packets, o.full);
@@ -146,6 +160,8 @@ int main(int argc, char** argv) {
   reset_counters();
 
   size_t next_send = 0, next_receive = 0, mismatched = 0, skipped = 0, extra = 0;
+  size_t intact = 0, lost = 0, damaged = 0;
+  auto last_packet = clock_type::now();
   bool data_begun = false;
   auto start = clock_type::now();
   double receive_done_s = 0;
@@ -156,6 +172,9 @@ int main(int argc, char** argv) {
   int16_t fullest_inque = 0;
   auto last_turn = clock_type::now();
   while (next_send < mine.size() || next_receive < theirs.size() || !transmitter_idle()) {
+    if (o.lossy && next_send == mine.size() && transmitter_idle() &&
+        seconds_since(last_packet) > QUIET_S)
+      break;  // what was lost will not come
     if (seconds_since(start) > timeout_s) {
       timed_out = true;
       break;
@@ -179,13 +198,27 @@ int main(int argc, char** argv) {
         continue;
       }
       data_begun = true;
+      last_packet = clock_type::now();
+      if (o.lossy) {
+        size_t found = next_receive;
+        while (found < theirs.size() && found < next_receive + RESYNC_WINDOW &&
+               !received_is(theirs[found]))
+          ++found;
+        if (found < theirs.size() && found < next_receive + RESYNC_WINDOW) {
+          ++intact;
+          lost += found - next_receive;
+          next_receive = found + 1;
+        } else {
+          ++damaged;
+        }
+        continue;
+      }
       if (next_receive >= theirs.size()) {
         ++extra;
         continue;
       }
       const auto& want = theirs[next_receive++];
-      if (size_t(packetlen) != want.size() || std::memcmp(packet, want.data(), want.size()) != 0)
-        ++mismatched;
+      if (!received_is(want)) ++mismatched;
       if (next_receive == theirs.size()) receive_done_s = seconds_since(start);
     }
     if (!busy) idle();
@@ -201,7 +234,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < next_receive; ++i) payload += theirs[i].size();
   size_t their_wire = 0;
   for (const auto& p : theirs) their_wire += framed_size(p);
-  bool ok = !timed_out && mismatched == 0 && extra == 0 && next_receive == theirs.size() &&
+  if (o.lossy) lost += theirs.size() - next_receive;
+  bool ok = o.lossy ? !timed_out && intact > 0 :
+                      !timed_out && mismatched == 0 && extra == 0 && next_receive == theirs.size() &&
             readBufferOverruns == 0 && writeBufferOverruns == 0;
   std::printf(
       "RESULT side=%d ok=%d uart_type=%d sent=%zu received=%zu mismatched=%zu extra=%zu "
@@ -210,7 +245,7 @@ int main(int argc, char** argv) {
       "oversizeReadPackets=%lu oversizeWritePackets=%lu numOverrunError=%lu "
       "numFramingError=%lu numParityError=%lu numBreak=%lu numRxInterrupts=%lu "
       "numTxInterrupts=%lu receive_seconds=%.3f payload_bytes=%llu their_wire_bytes=%zu "
-      "longest_gap_ms=%.2f fullest_inque=%d\n",
+      "longest_gap_ms=%.2f fullest_inque=%d intact=%zu lost=%zu damaged=%zu\n",
       o.side, ok ? 1 : 0, int(uart_type), next_send, next_receive, mismatched, extra, skipped,
       timed_out ? 1 : 0, (unsigned long)packetsWrite, (unsigned long)totalWritePacketBytes,
       (unsigned long)packetsRead, (unsigned long)totalReadPacketBytes,
@@ -219,7 +254,8 @@ int main(int argc, char** argv) {
       (unsigned long)numOverrunError.load(), (unsigned long)numFramingError.load(),
       (unsigned long)numParityError.load(), (unsigned long)numBreak.load(),
       (unsigned long)numRxInterrupts.load(), (unsigned long)numTxInterrupts.load(),
-      receive_done_s, (unsigned long long)payload, their_wire, longest_gap_ms, int(fullest_inque));
+      receive_done_s, (unsigned long long)payload, their_wire, longest_gap_ms, int(fullest_inque),
+      intact, lost, damaged);
   std::fflush(stdout);
   ShutdownPort();
   pc_exit(ok ? 0 : 1);

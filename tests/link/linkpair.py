@@ -26,8 +26,10 @@ def parse_result(text):
     return None
 
 
-def run_pair(peer, chip, baud, packets, seed, mode="random", timeout=120):
-    """Starts the listening side, then the connecting side; returns both results and outputs."""
+def run_pair(peer, chip, baud, packets, seed, mode="random", timeout=120, side_env=None):
+    """Starts the listening side, then the connecting side; returns both results and outputs.
+
+    side_env: optional pair of dicts, extra environment (machine settings) for each side."""
     port = free_port()
     base_env = dict(os.environ)
     base_env.update({"VPC_COM1_UART": chip, "VPC_PACING": "on", "VPC_BUS": "isa"})
@@ -35,6 +37,8 @@ def run_pair(peer, chip, baud, packets, seed, mode="random", timeout=120):
     procs = []
     for side, wire in enumerate(wires):
         env = dict(base_env, VPC_COM1=wire)
+        if side_env:
+            env.update(side_env[side])
         procs.append(subprocess.Popen(
             [peer, str(side), str(baud), str(packets), str(seed), mode],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
