@@ -102,10 +102,12 @@ TEST_F(StandInGameBinary, PlaysAWholeGameThroughTheRecord) {
   }
   EXPECT_EQ(start({"-devparm", "count=50", "size=0-100", "seed=3", "idle=5"}), 0);
   EXPECT_FALSE(flag_seen_on);
-  ASSERT_EQ(from_game.size(), 50u);
+  // Its sync first, then its game packets once ours have shown that the other game runs.
+  ASSERT_EQ(from_game.size(), 51u);
+  EXPECT_EQ(from_game[0], (std::vector<uint8_t>{'S', 1}));
   for (uint32_t i = 0; i < o.count; ++i) {
     unsigned n = game_make_packet(o, 1, i, buf);
-    EXPECT_EQ(from_game[i], std::vector<uint8_t>(buf, buf + n)) << i;
+    EXPECT_EQ(from_game[i + 1], std::vector<uint8_t>(buf, buf + n)) << i;
   }
 }
 
