@@ -110,8 +110,9 @@ void cpu_hold_end() {
 }
 
 bool cpu_host_stalled() {
-  return interrupt_flag.load() && (in_handler.load() || hold.load() != 0 ||
-                                   master_pic().output());
+  // A request the CPU has not taken yet, a handler still running, or a device access under
+  // way: on a PC each of these lasts microseconds; here the host may stretch them.
+  return in_handler.load() || hold.load() != 0 || master_pic().output();
 }
 
 void cpu_kick() {

@@ -26,9 +26,9 @@ constexpr int INTERRUPT_SIGNAL = SIGUSR1;
 bool cpu_on_driver_thread();
 void cpu_hold_begin();
 void cpu_hold_end();  // delivers what came in meanwhile
-// True when the virtual CPU could take an interrupt that is being requested but the host has
-// not yet run it (the driver's thread is descheduled, or inside a handler or a device access).
-// The receiver uses it so that host stalls do not turn into overruns the machine would not have.
+// True while the driver's thread is inside a handler or a device access, or an interrupt is
+// requested and not yet taken: spans a PC keeps to microseconds and the host may stretch to
+// milliseconds. The receiver uses it so host stalls do not turn into overruns. Lock held.
 bool cpu_host_stalled();
 
 class spinlock {

@@ -15,9 +15,11 @@ namespace {
 // wait for line space, since it is the one that makes space.
 thread_local const uart_model* line_thread_of = nullptr;
 
-// How long a character waits for the receiver before an overrun is charged to the driver,
-// when the host (not the virtual machine) is what kept the driver from reading in time.
+// When the host (not the virtual machine) is what keeps the driver from reading in time, a
+// character waits for room, looking again this often, for at most STALL_LIMIT_NS: a driver
+// that keeps interrupts off longer than that loses characters as it would on a PC.
 constexpr uint64_t STALL_RETRY_NS = 50000;
+constexpr uint64_t STALL_LIMIT_NS = 250000000;
 
 }  // namespace
 
@@ -374,10 +376,14 @@ uint64_t uart_model::step(uint64_t now, uint8_t* out, int& out_count, bool& spac
         break;
       }
       if (cpu_host_stalled()) {
-        retry = now + STALL_RETRY_NS;
-        break;
+        if (stall_since_ == 0) stall_since_ = now;
+        if (now - stall_since_ < STALL_LIMIT_NS) {
+          retry = now + STALL_RETRY_NS;
+          break;
+        }
       }
     }
+    stall_since_ = 0;
     uint16_t entry = line_[line_head_];
     line_head_ = (line_head_ + 1) % LINE_QUEUE;
     line_count_--;

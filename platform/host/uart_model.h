@@ -106,6 +106,7 @@ class uart_model final : public port_device, public line_sink {
   bool timeout_pending_ = false;
   uint64_t rx_activity_ = 0;  // last character in or RBR read: the time-out counts from here
   uint64_t rx_visible_ = 0;   // when the last character reached the receiver
+  uint64_t stall_since_ = 0;  // a full receiver has been waiting on a host stall since
 
   // Transmitter: FIFO (or the holding register) and the shift register.
   uint8_t tx_[FIFO_SIZE] = {};

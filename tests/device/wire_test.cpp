@@ -134,6 +134,13 @@ void write_all(int fd, const std::vector<uint8_t>& bytes) {
 
 class wires : public machine_test {
  protected:
+  static std::string state() {
+    vpc::uart_counters c = vpc::vpc_uart(1)->counters();
+    return "driver has " + std::to_string(rx_count.load()) + ", UART received " +
+           std::to_string(c.received) + ", overruns " + std::to_string(c.overruns) +
+           ", LSR " + std::to_string(pc_inp(COM1 + LSR)) + ", IIR " +
+           std::to_string(pc_inp(COM1 + IIR)) + ", interrupts " + std::to_string(interrupts.load());
+  }
   void boot_with(const std::string& wire_setting) {
     vpc::machine_settings s = settings();
     s.com[0].wire = wire_setting;
@@ -207,7 +214,7 @@ TEST_F(wires, TcpListenServesOnePeerThenTheNext) {
     ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) != 0; }));
     reset_driver();
     ASSERT_TRUE(write_bytes(peer, bytes));
-    ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }));
+    ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); })) << state();
     EXPECT_EQ(rx(), bytes) << "round " << round;
     driver_send(bytes);
     EXPECT_EQ(read_bytes(peer, bytes.size(), 5000), bytes) << "round " << round;
@@ -234,13 +241,20 @@ TEST_F(wires, TcpClientReconnectsWhenThePeerComesBack) {
   for (int round = 0; round < 2; round++) {
     int peer = vpc::net::tcp_accept(listener, 5000);
     ASSERT_GE(peer, 0) << "round " << round;
+    // Characters sent before the wire has taken the connection as its cable are lost.
+    ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) != 0; }));
     reset_driver();
     driver_send(bytes);
     EXPECT_EQ(read_bytes(peer, bytes.size(), 5000), bytes) << "round " << round;
     ASSERT_TRUE(write_bytes(peer, bytes));
-    ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }));
+    ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }))
+        << "round " << round << ": " << rx_count.load() << " of " << bytes.size();
     EXPECT_EQ(rx(), bytes);
+    pc_inp(COM1 + MSR);  // clears the deltas
     close(peer);
+    // The wire notices the loss (carrier changes) before the next connection; it may be
+    // back on the next one at once, as the listener's backlog takes it.
+    ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DDCD) != 0; }));
   }
   close(listener);
 }
@@ -262,7 +276,7 @@ TEST_F(wires, TcpToSocatEcho) {
   ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) != 0; }, 10000));
   std::vector<uint8_t> bytes = every_byte_value();
   driver_send(bytes);
-  ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }, 10000)) << state();
   EXPECT_EQ(rx(), bytes);
 }
 
