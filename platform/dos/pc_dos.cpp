@@ -289,7 +289,7 @@ const char* pc_ctime(int32_t t) {
   static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   civil c = civil_from_seconds(t);
-  kvfmt::snprintf(text, sizeof text, "%s %s%3d %02d:%02d:%02d %d\n", weekdays[c.weekday],
+  kvfmt::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d\n", weekdays[c.weekday],
                   months[c.month - 1], c.day, c.hour, c.minute, c.second, c.year);
   return text;
 }

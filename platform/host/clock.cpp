@@ -40,8 +40,8 @@ const char* pc_ctime(int32_t t) {
     std::snprintf(text, sizeof text, "??? ??? ?? ??:??:?? ????\n");
     return text;
   }
-  char wide[64];  // room for any int the fields could hold, then cut to the 25 checked above
-  std::snprintf(wide, sizeof wide, "%s %s %2d %02d:%02d:%02d %4d\n", days[local.tm_wday],
+  char wide[96];  // room for any int the fields could hold, then cut to the 25 checked above
+  std::snprintf(wide, sizeof wide, "%s %s %02d %02d:%02d:%02d %4d\n", days[local.tm_wday],
                 months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                 local.tm_year + 1900);
   std::memcpy(text, wide, sizeof text - 1);
@@ -50,9 +50,16 @@ const char* pc_ctime(int32_t t) {
 }
 
 void pc_delay(unsigned milliseconds) {
-  timespec left = {static_cast<time_t>(milliseconds / 1000),
-                   static_cast<long>(milliseconds % 1000) * 1000000L};
-  // Interrupts of the virtual PC cut the sleep short; sleep on for what is left.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  // An absolute deadline: interrupts of the virtual PC cut the sleep short, and sleeping again
+  // for "what is left" would add the signal overhead and timer slack at every cut.
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }
