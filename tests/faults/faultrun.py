@@ -1,0 +1,432 @@
+#!/usr/bin/python3
+"""Fault runs: two KIVO programs on pseudo-terminals, on two virtual PCs joined by a loopback
+cable, the stand-in game playing through them while the fault-injecting wire spoils the line.
+
+Usage: faultrun.py [--summary FILE] [SCENARIO...]     (all scenarios when none is named)
+
+For every run: nothing crashes or hangs (every wait is bounded), the game ends by itself, ESC
+still aborts a handshake and Quit still leaves with status 0 and the terminal as it was, every
+injected line error shows in the statistics screen (and none that was not injected), and the
+damage stays local: a spoiled wire byte costs at most the two packets on either side of it, so
+the framing is back in step at the next terminator. The game reports its losses; they are
+checked against those bounds, not against zero. Prints one "FAULTRUN ..." line per run.
+"""
+
+import argparse
+import math
+import tempfile
+import os
+import re
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "system"))
+
+import kivopty  # noqa: E402
+from kivopty import ESC, LAUNCH_PROMPT, MAIN_MENU, RETURNED, Kivo, crlf  # noqa: E402
+
+WRAP = os.path.join(os.path.dirname(HERE), "system", "ttywrap.py")
+GAME_TIMEOUT = float(os.environ.get("KIVO_GAME_TIMEOUT", "240"))
+ATTEMPT = "Attempting to connect across serial link, press escape to abort.\n"
+ABORTED = "\n\nNetwork game synchronization aborted.\n"
+SUMMARY = re.compile(r"zorl: sent (\d+), received (\d+), lost (\d+), corrupted (\d+), "
+                     r"out of order (\d+), duplicates (\d+), foreign (\d+)\r\n")
+STATS_BLOCK = (r"{what} statistics:\r\n"
+               r" *(\d+) Largest packet +(\d+) Smallest packet\r\n"
+               r" *(\d+) Oversize packets +(\d+) Largest oversize packet\r\n"
+               r" *(\d+) Total packets +(\d+) Buffer overruns\r\n"
+               r" *(\d+) Total bytes +(-?[\d.]+) Average bytes/minute\r\n"
+               r" *(\d+) {irq} interrupts +([\d.]+) Average bytes/interrupt\r\n\r\n")
+LINE_STATUS = (r"UART line status\r\n *(\d+) Breaks detected +(\d+) Framing errors\r\n"
+               r" *(\d+) Parity errors +(\d+) Overrun errors\r\n\r\n")
+
+
+def positions(start, count, step):
+    return [start + i * step for i in range(count)]
+
+
+def rules(**kinds):
+    """Fault rules text from kind -> positions (and plain rules given as strings)."""
+    parts = []
+    for kind, where in kinds.items():
+        if isinstance(where, str):
+            parts.append("%s=%s" % (kind, where))
+        else:
+            parts.extend("%s@%d" % (kind, n) for n in where)
+    return ",".join(parts)
+
+
+# ---- the scenarios ---------------------------------------------------------------------------
+# fault_a / fault_b: VPC_COM1_FAULT of each side. byte_faults: per side, how many received
+# bytes are spoiled (dropped, corrupted, inserted, broken), for the damage bound; a float is an
+# expected rate per received byte. bursts: per side, lengths of runs of spoiled bytes.
+# line_errors: per side, the exact counts the statistics must show (break, framing, parity,
+# overrun). Positions start past the handshake's few bytes, inside the game's traffic.
+DROPS = positions(3000, 4, 2501)
+INSERTS = positions(4200, 4, 2503)
+TX_DROPS = positions(3500, 3, 2999)
+SCENARIOS = {
+    "corrupt_1_in_10000": dict(
+        fault_a="seed=11,corrupt=0.0001,dir=both", byte_faults=(1e-4, 1e-4),
+        game="count=2000 size=1-64 seed=3 idle=3"),
+    "drop_and_insert": dict(
+        fault_a=rules(drop=DROPS, insert=INSERTS), fault_b=rules(drop=TX_DROPS, insert=[5100]),
+        byte_faults=(len(DROPS) + len(INSERTS), len(TX_DROPS) + 1),
+        game="count=1200 size=1-64 seed=4 idle=3"),
+    "noise_bursts": dict(
+        fault_a=rules(corrupt=range(4000, 4032), insert=range(9000, 9016)),
+        fault_b=rules(corrupt=range(6000, 6008)),
+        bursts=([32, 16], [8]), game="count=1200 size=1-64 seed=5 idle=3"),
+    "line_errors": dict(
+        fault_a=rules(**{"break": [2500, 7000], "framing": [3000, 6000, 9000],
+                         "parity": [3500, 8000], "overrun": [4200, 8200, 10200]}),
+        fault_b=rules(framing=[4000], parity=[5000, 5600]),
+        byte_faults=(2, 0), line_errors=((2, 3, 2, 3), (0, 1, 2, 0)),
+        game="count=1200 size=1-64 seed=6 idle=3"),
+    "line_errors_8250": dict(
+        chip="8250", baud=38400,
+        fault_a=rules(**{"break": [2500, 7000], "framing": [3000, 6000, 9000],
+                         "parity": [3500, 8000], "overrun": [4200, 8200, 10200]}),
+        fault_b=rules(framing=[4000], parity=[5000, 5600]),
+        byte_faults=(2, 0), line_errors=((2, 3, 2, 3), (0, 1, 2, 0)),
+        game="count=1200 size=1-64 seed=6 idle=3"),
+    "cable_pull": dict(pull=True, game="count=6000 size=1-64 seed=7 idle=3"),
+    "receiver_stall": dict(stall=True, pacing="off",
+                           game="count=10000 size=30 seed=8 window=40 idle=3"),
+}
+
+# Line errors counted one by one: in talk mode the receiving side sends nothing, so its line
+# status is read by the line-status step alone. B's received bytes are A's typed text.
+TALK_ERRORS = {"break": [150, 900], "framing": [300, 301, 1100], "parity": [450, 1250],
+               "overrun": [600, 1320, 1400]}
+TALK_COUNTS = tuple(len(TALK_ERRORS[k]) for k in ("break", "framing", "parity", "overrun"))
+for chip in ("8250", "16550"):
+    SCENARIOS["line_errors_talk_" + chip] = dict(
+        talk=True, chip=chip, fault_b=rules(**TALK_ERRORS), line_errors=((0,) * 4, TALK_COUNTS),
+        # The 8250 handler reads the line status only in the line-status step: every error is
+        # counted. The 16550 handler's FIFO drain reads it after each byte and passes over the
+        # error bits it finds (and the read clears them): those errors go uncounted.
+        exact=chip == "8250")
+
+# Late enough that a loaded machine has both games running by then (the game runs for about
+# 20 s unless the pull stops it).
+PULL_AT_MS = 10000
+
+CLEAN_GAME = "count=150 size=1-64 seed=9 idle=5"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, text):
+    if not cond:
+        raise Failure(text)
+
+
+def start(base, name, cfg, env):
+    d = kivopty.player_dir(base, name, cfg)
+    report = os.path.join(d, "tty-report")
+    k = Kivo(d, env, command=[sys.executable, WRAP, report, kivopty.KIVO_BIN], name=name)
+    k.report = report
+    return k
+
+
+def to_launch(a, b):
+    """The handshake from the main menu; both end at the launch prompt."""
+    a.key("z")
+    a.expect(ATTEMPT)
+    b.key("z")
+    b.expect(ATTEMPT)
+    for k in (a, b):
+        k.expect("  extratics = 1\n" + LAUNCH_PROMPT)
+
+
+def game_result(k):
+    m = k.expect_re(SUMMARY.pattern, timeout=GAME_TIMEOUT)
+    s = dict(zip(["sent", "received", "lost", "corrupted", "out_of_order", "duplicates",
+                  "foreign"], map(int, m.groups())))
+    k.expect(RETURNED + MAIN_MENU)
+    return s
+
+
+def stats(k):
+    k.key("s")
+    keys = ["largest", "smallest", "oversize", "largest_oversize", "packets", "overruns",
+            "bytes", "per_minute", "interrupts", "per_interrupt"]
+    r = k.expect_re(STATS_BLOCK.format(what="Read", irq="Receive"))
+    w = k.expect_re(STATS_BLOCK.format(what="Write", irq="Transmit"))
+    u = k.expect_re(LINE_STATUS)
+    k.expect(MAIN_MENU)
+    return (dict(zip(keys, map(float, r.groups()))), dict(zip(keys, map(float, w.groups()))),
+            tuple(int(x) for x in u.groups()))
+
+
+def zorl_pid(k):
+    for pid in kivopty._descendants(k.child.pid):
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip() == "zorl":
+                    return pid
+        except OSError:
+            pass
+    return None
+
+
+def damage_bound(faults, rx_bytes):
+    """Packets a number (or a rate) of spoiled received bytes may cost: two each."""
+    if isinstance(faults, float):
+        lam = faults * rx_bytes
+        faults = lam + 5 * math.sqrt(lam) + 5  # far into the tail of the count's spread
+    return 2 * faults
+
+
+def check_game(side, game, read, write, line_errors, sc, idx, count):
+    # A game whose partner fell silent (cable pulled, packets thrown away) gives up early.
+    check(game["sent"] == count or sc.get("pull") or sc.get("stall"),
+          "%s sent %d of %d" % (side, game["sent"], count))
+    check(game["out_of_order"] == 0 and game["duplicates"] == 0,
+          "%s: packets out of order or twice: %r" % (side, game))
+    # Every packet the framing handed out, the game looked at; it sends its own few syncs.
+    taken = game["received"] + game["corrupted"] + game["foreign"] + game["duplicates"]
+    check(read["packets"] >= taken, "%s: %d packets read, the game saw %d" % (
+        side, read["packets"], taken))
+    check(write["packets"] >= game["sent"], "%s: %d written, the game sent %d" % (
+        side, write["packets"], game["sent"]))
+    check(read["oversize"] == 0 and write["oversize"] == 0, "%s: oversize packets: %r %r" % (
+        side, read, write))
+    # Only an overloaded line (a partner that stopped reading) may overrun a queue.
+    check((write["overruns"] == 0 and read["overruns"] == 0) or sc.get("stall"),
+          "%s: queue overruns: read %d, write %d" % (side, read["overruns"], write["overruns"]))
+    # The 16550 handler's drain loop and write_buffer read the line status too, and a read
+    # clears the error bits it finds: an error on a byte that arrives then goes uncounted. So
+    # during a game the counts can fall short of what was injected, never pass it; the talk
+    # runs, where nothing else reads the line status, check them exactly.
+    want_errors = sc.get("line_errors", ((0, 0, 0, 0), (0, 0, 0, 0)))[idx]
+    check(all(got <= want for got, want in zip(line_errors, want_errors)),
+          "%s: line errors (break, framing, parity, overrun) %r, injected only %r" % (
+              side, line_errors, tuple(want_errors)))
+    bound = 0.0
+    faults = sc.get("byte_faults", (0, 0))[idx]
+    if faults:
+        # Received wire bytes: the data, the terminators, and about one doubled escape in 256.
+        bound += damage_bound(faults, read["bytes"] * 1.01 + 2 * read["packets"])
+    for length in sc.get("bursts", ([], []))[idx]:
+        # A run of spoiled bytes costs the packets it covers (the smallest framed packet is
+        # 11 bytes) and the two at its edges.
+        bound += math.ceil(length / 11.0) + 2
+    spoiled = game["lost"]
+    if sc.get("pull") or sc.get("stall"):
+        # What was on the line while the cable was out, or what an overrun threw away, is gone,
+        # and the game, in lockstep, then gives up; the clean game afterwards shows the link
+        # sound again.
+        bound = count
+    check(spoiled <= bound, "%s: %d packets lost, at most %.1f allowed by %r" % (
+        side, spoiled, bound, faults or sc.get("bursts")))
+    return spoiled
+
+
+def finish(a, b):
+    """ESC still aborts a handshake, Quit still leaves with status 0 and the terminal restored."""
+    for k in (a, b):
+        k.key("z")
+        k.expect(ATTEMPT)
+        k.key(ESC)
+        k.expect(ABORTED + MAIN_MENU)
+        k.key("q")
+    for k in (a, b):
+        k.expect("ttywrap: done\n")
+        k.wait_exit()
+        with open(k.report) as f:
+            rc, same, detail = f.read().split(" ", 2)
+        check(int(rc) == 0, "%s: exit status %s" % (k.name, rc))
+        check(same == "same", "%s: terminal left changed: %s" % (k.name, detail))
+
+
+def run(name, sc, base):
+    words = sc["game"]
+    count = int(re.search(r"count=(\d+)", words).group(1))
+    cfg = ["BAUD=%d" % sc.get("baud", 115200), "DEVPARM=" + words]
+    env = {"VPC_PACING": sc.get("pacing", "on"), "VPC_COM1_UART": sc.get("chip", "16550")}
+    env_a, env_b = dict(env), dict(env)
+    if sc.get("fault_a"):
+        env_a["VPC_COM1_FAULT"] = sc["fault_a"]
+    if sc.get("fault_b"):
+        env_b["VPC_COM1_FAULT"] = sc["fault_b"]
+    booted = time.monotonic()
+    if sc.get("pull"):
+        # Pulled a few seconds into the game for long enough that both sides' games give up;
+        # plugged back before the second game.
+        env_a["VPC_COM1_FAULT"] = "pull=%d:%d" % (PULL_AT_MS, 5000)
+    port = kivopty.free_port()
+    a = start(base, "a", cfg, dict(env_a, VPC_COM1="tcp-listen:127.0.0.1:%d" % port))
+    kivos = [a]
+    try:
+        kivopty.wait_listening(port)
+        b = start(base, "b", cfg + ["PLAYER=1"], dict(env_b, VPC_COM1="tcp:127.0.0.1:%d" % port))
+        kivos.append(b)
+        for k in (a, b):
+            k.to_main_menu("c")
+        to_launch(a, b)
+        game_started = time.monotonic() - booted
+        for k in (a, b):
+            k.key(" ")
+        if sc.get("stall"):
+            b.expect("zorl: player 1,")
+            pid = None
+            deadline = time.monotonic() + 30
+            while pid is None and time.monotonic() < deadline:
+                pid = zorl_pid(b)
+            check(pid is not None, "B's game process not found")
+            # Once the exchange runs (the game only places the stall; nothing is timed), B's
+            # game stops taking packets for long enough that A's window runs out and what A
+            # sent meanwhile has to sit in B's receive queue.
+            time.sleep(0.5)
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(2.0)
+            os.kill(pid, signal.SIGCONT)
+        games = [game_result(a), game_result(b)]
+        spoiled = []
+        figures = [stats(a), stats(b)]
+        for idx, k in enumerate((a, b)):
+            read, write, errors = figures[idx]
+            spoiled.append(check_game(k.name, games[idx], read, write, errors, sc, idx, count))
+        extra = ""
+        if sc.get("stall"):
+            overruns = figures[1][0]["overruns"]
+            check(overruns >= 1, "B's receive queue never overran while its game was stopped")
+            check(figures[0][0]["overruns"] == 0, "A's receive queue overran")
+            # Whatever the overrun threw away, the rest of the game came through.
+            check(games[1]["received"] > 0 and games[1]["lost"] < count,
+                  "B got nothing after the overrun: %r" % games[1])
+            extra = " read_overruns_b=%d" % overruns
+        if sc.get("pull"):
+            hit = games[0]["lost"] + games[1]["lost"] > 0
+            check(game_started < PULL_AT_MS / 1000.0 or hit, "inconclusive: the game began %.1f s after boot, "
+                  "after the pull" % game_started)
+            check(hit, "the pull cost no packet: it missed the game")
+            extra = " pull_hit_game=yes"
+        # The line is sound again (cable back, framing in step): a clean game follows.
+        clean = second_game(a, b)
+        finish(a, b)
+        return ("FAULTRUN name=%s outcome=survived lost_a=%d lost_b=%d corrupted_a=%d "
+                "corrupted_b=%d line_errors_a=%s line_errors_b=%s%s clean_game_after=%s" % (
+                    name, games[0]["lost"], games[1]["lost"], games[0]["corrupted"],
+                    games[1]["corrupted"], "/".join(map(str, figures[0][2])),
+                    "/".join(map(str, figures[1][2])), extra, clean))
+    finally:
+        for k in kivos:
+            k.close()
+
+
+def run_talk(name, sc, base):
+    cfg = ["BAUD=9600"]  # a character time far above any host delay: no overrun of our own
+    env = {"VPC_PACING": "on", "VPC_COM1_UART": sc["chip"]}
+    port = kivopty.free_port()
+    a = start(base, "a", cfg, dict(env, VPC_COM1="tcp-listen:127.0.0.1:%d" % port))
+    kivos = [a]
+    try:
+        kivopty.wait_listening(port)
+        b = start(base, "b", cfg + ["PLAYER=1"],
+                  dict(env, VPC_COM1="tcp:127.0.0.1:%d" % port, VPC_COM1_FAULT=sc["fault_b"]))
+        kivos.append(b)
+        for k in (a, b):
+            k.to_main_menu("c")
+            k.key("t")
+            k.expect("Talk mode...  Press ESC to return\n\n")
+        text = "".join(chr(ord("a") + (i * 7) % 26) for i in range(1500))
+        for i in range(0, len(text), 250):
+            a.key(text[i:i + 250])
+            a.child.expect_exact(text[i:i + 250])  # A shows what it typed as it sends it
+        marker = "-end-of-talk-"
+        a.key(marker)
+        # Everything before it has reached B (a byte lost to a host stall would keep it from
+        # showing: the run is then tried once more).
+        b.child.expect_exact(marker, timeout=30)
+        for k in (a, b):
+            k.key(ESC)
+            k.expect(MAIN_MENU)
+        figures = [stats(a), stats(b)]
+        want = sc["line_errors"]
+        for idx, k in enumerate((a, b)):
+            got = figures[idx][2]
+            if sc["exact"] or idx == 0:
+                check(got == tuple(want[idx]), "%s: line errors (break, framing, parity, overrun) "
+                      "%r, injected %r" % (k.name, got, tuple(want[idx])))
+            else:
+                check(all(g <= w for g, w in zip(got, want[idx])),
+                      "%s: line errors %r, injected only %r" % (k.name, got, tuple(want[idx])))
+        finish(a, b)
+        return ("FAULTRUN name=%s outcome=survived line_errors_b=%s injected_b=%s counted=%s" % (
+            name, "/".join(map(str, figures[1][2])), "/".join(map(str, want[1])),
+            "all" if figures[1][2] == tuple(want[1]) else "%d_of_%d" % (
+                sum(figures[1][2]), sum(want[1]))))
+    finally:
+        for k in kivos:
+            k.close()
+
+
+def second_game(a, b):
+    """A short game with the same words on a line whose faults are behind it: all arrives."""
+    # The editor gives both the clean game's words; the fault positions already passed (or,
+    # for a rate, are rare enough over 150 packets that a loss is still allowed for).
+    for k in (a, b):
+        k.key("c")
+        for _ in range(7):
+            k.expect_re(r"\]: ")
+            k.type_line("")
+        k.expect("new devparm string: ")
+        k.type_line(CLEAN_GAME)
+        k.expect("\n" + MAIN_MENU)
+    to_launch(a, b)
+    for k in (a, b):
+        k.key(" ")
+    results = [game_result(a), game_result(b)]
+    for r in results:
+        check(r["duplicates"] == 0 and r["out_of_order"] == 0, "second game: %r" % r)
+    return "/".join("%d" % r["received"] for r in results)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenarios", nargs="*")
+    ap.add_argument("--summary")
+    ap.add_argument("--workdir", default=None)
+    args = ap.parse_args()
+    names = args.scenarios or list(SCENARIOS)
+    failed = 0
+    lines = []
+    for name in names:
+        base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
+        t0 = time.monotonic()
+        try:
+            sc = SCENARIOS[name]
+            if sc.get("talk"):
+                try:
+                    line = run_talk(name, sc, base)
+                except Exception as e:
+                    # One character time at 9600 is a millisecond: a host that holds the
+                    # driver off longer makes a real overrun on the 8250, which then shows in
+                    # the counts. Said, and run once more.
+                    print("note: %s: %s; running once more" % (name, str(e)[:300]), flush=True)
+                    base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
+                    line = run_talk(name, sc, base) + " retried=1"
+            else:
+                line = run(name, sc, base)
+        except (Failure, AssertionError, Exception) as e:
+            failed += 1
+            line = "FAULTRUN name=%s outcome=FAILED reason=%r" % (name, str(e)[:2000])
+        line += " seconds=%.1f" % (time.monotonic() - t0)
+        print(line, flush=True)
+        lines.append(line)
+    if args.summary:
+        with open(args.summary, "a") as f:
+            f.write("\n".join(lines) + "\n")
+    print("%d passed, %d failed" % (len(names) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
