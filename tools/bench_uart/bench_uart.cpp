@@ -24,6 +24,7 @@ std::atomic<uint64_t> handler_runs{0};
 std::atomic<uint64_t> rx_total{0};
 std::atomic<uint64_t> tx_sent{0};
 std::atomic<uint64_t> tx_wanted{0};
+int burst = 16;  // characters per THR-empty interrupt: 16 with the FIFO, 1 on an 8250
 
 void isr() {
   handler_runs.fetch_add(1, std::memory_order_relaxed);
@@ -32,7 +33,7 @@ void isr() {
     if (iir & IIR_NONE) break;
     switch (iir & 0x07) {
       case IIR_THRI:
-        for (int i = 0; i < 16 && tx_sent < tx_wanted; i++) {
+        for (int i = 0; i < burst && tx_sent < tx_wanted; i++) {
           pc_outp(BASE + THR, uint8_t(tx_sent.load()));
           tx_sent++;
         }
@@ -63,9 +64,12 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 // One run: n characters in, n out, at once; the far end feeds from its own thread.
-result run(unsigned divisor, uint64_t n, bool pacing) {
+result run(unsigned divisor, uint64_t n, bool pacing, vpc::uart_chip chip) {
   vpc::machine_settings s;
-  for (auto& c : s.com) c.wire = "none";
+  for (auto& c : s.com) {
+    c.wire = "none";
+    c.chip = chip;
+  }
   s.com[0].fault = "seed=1";
   s.pacing = pacing;
   std::string error;
@@ -74,6 +78,7 @@ result run(unsigned divisor, uint64_t n, bool pacing) {
     std::exit(1);
   }
   vpc::fault_wire* far = vpc::com_fault_wire(1);
+  burst = chip == vpc::uart_chip::uart8250 ? 1 : 16;
   handler_runs = rx_total = tx_sent = 0;
   tx_wanted = n;
   pc_outp(BASE + LCR, LCR_DLAB);
@@ -115,8 +120,8 @@ result run(unsigned divisor, uint64_t n, bool pacing) {
 
 }  // namespace
 
-int main() {
-  std::printf("Virtual 16550A, FIFO trigger 4, full duplex, 8N1 (limit = baud / 10)\n\n");
+void table(vpc::uart_chip chip, const char* title) {
+  std::printf("%s, full duplex, 8N1 (limit = baud / 10)\n\n", title);
   std::printf("%8s %10s %12s %8s %12s %8s %12s\n", "baud", "limit c/s", "received c/s", "ratio",
               "sent c/s", "ratio", "interrupts/s");
   const unsigned rates[] = {9600, 19200, 38400, 57600, 115200};
@@ -124,12 +129,18 @@ int main() {
     unsigned divisor = 115200 / baud;
     double limit = baud / 10.0;
     uint64_t n = uint64_t(limit * 0.75);  // three quarters of a second each way
-    result r = run(divisor, n, true);
+    result r = run(divisor, n, true, chip);
     std::printf("%8u %10.0f %12.0f %8.3f %12.0f %8.3f %12.0f\n", baud, limit, r.rx_cps,
                 r.rx_cps / limit, r.tx_cps, r.tx_cps / limit, r.irq_per_s);
   }
-  result fast = run(1, 200000, false);
-  std::printf("\nPacing off (soak mode), 200000 characters each way:\n");
+  std::printf("\n");
+}
+
+int main() {
+  table(vpc::uart_chip::uart16550a, "Virtual 16550A, FIFO trigger 4");
+  table(vpc::uart_chip::uart8250, "Virtual 8250, one character per interrupt");
+  result fast = run(1, 200000, false, vpc::uart_chip::uart16550a);
+  std::printf("Pacing off (soak mode), 16550A, 200000 characters each way:\n");
   std::printf("  received %.0f c/s, sent %.0f c/s (%.1fx the 115200 line), %.0f interrupts/s\n",
               fast.rx_cps, fast.tx_cps, fast.rx_cps / 11520.0, fast.irq_per_s);
   return 0;
