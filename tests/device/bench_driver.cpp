@@ -17,6 +17,7 @@ std::atomic<int> tx_bursts{0};
 int tx_burst_sizes[LOG];
 uint8_t tx_bytes[TX_SIZE];
 std::atomic<int> tx_head{0}, tx_total{0};
+std::atomic<bool> echo_mode{false};
 
 void reset_driver() {
   interrupts = 0;
@@ -26,6 +27,7 @@ void reset_driver() {
   tx_bursts = 0;
   tx_head = 0;
   tx_total = 0;
+  echo_mode = false;
 }
 
 void driver_isr() {
@@ -55,9 +57,15 @@ void driver_isr() {
       case IIR_RDA:  // also the time-out (0x0C)
         do {
           int i = rx_count.load();
-          rx_bytes[i % RX_SIZE] = pc_inp(COM1 + RBR);
+          uint8_t b = pc_inp(COM1 + RBR);
+          rx_bytes[i % RX_SIZE] = b;
           rx_count = i + 1;
+          if (echo_mode) tx_bytes[tx_total++ % TX_SIZE] = b;
         } while (pc_inp(COM1 + LSR) & LSR_DR);
+        if (echo_mode && (pc_inp(COM1 + LSR) & LSR_TEMT) && tx_head < tx_total) {
+          pc_outp(COM1 + THR, tx_bytes[tx_head % TX_SIZE]);
+          tx_head++;
+        }
         break;
       case IIR_RLS: {
         int i = lsr_count.load();

@@ -26,6 +26,7 @@ extern std::atomic<int> tx_bursts;
 extern int tx_burst_sizes[LOG];
 extern uint8_t tx_bytes[TX_SIZE];
 extern std::atomic<int> tx_head, tx_total;
+extern std::atomic<bool> echo_mode;  // the handler sends back every byte it receives
 
 void reset_driver();
 void driver_isr();
