@@ -17,6 +17,7 @@ Common options: --cycles (DOSBox cycles, default max), --count/--size (game pack
 
 import argparse
 import os
+import threading
 import re
 import shutil
 import subprocess
@@ -258,32 +259,50 @@ def cmd_cross(args):
     a.start()
     time.sleep(1.5)
     env = dict(os.environ, VPC_COM1=f"tcp:127.0.0.1:{args.port}")
-    # Keys for the Linux KIVO from a pipe, paced so that none lands while it polls.
-    script = [(0.5, " "), (1.0, "c"), (0.5, "z"), (6.0, " "), (20.0, "s"), (1.0, "q")]
     linux = subprocess.Popen(["timeout", str(DOSBOX_TIMEOUT), args.kivo], cwd=linux_dir, env=env,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
-    import threading
-
-    out = []
+    out = bytearray()
+    lock = threading.Lock()
 
     def reader():
-        out.append(linux.stdout.read())
+        while True:
+            chunk = linux.stdout.read1(4096)
+            if not chunk:
+                return
+            with lock:
+                out.extend(chunk)
 
     t = threading.Thread(target=reader)
     t.start()
-    for delay, key in script:
-        time.sleep(delay)
-        if linux.poll() is not None:
-            break
+    # Keys for the Linux KIVO through its pipe, each sent once the prompt that reads it has
+    # been printed, so that none lands while KIVO polls the keyboard and swallows keys.
+    script = [("Press any key to continue", " "), ("'C'onnected already", "c"),
+              ("'Z'orl, 'S'tats", "z"), ("Press ESC to abort", " "), ("Returned from ZORL", None),
+              ("'Z'orl, 'S'tats", "s"), ("UART line status", None), ("'Z'orl, 'S'tats", "q")]
+    seen_up_to = 0
+    deadline = time.time() + DOSBOX_TIMEOUT
+    for prompt, key in script:
+        while time.time() < deadline and linux.poll() is None:
+            with lock:
+                at = out.find(prompt.encode(), seen_up_to)
+            if at >= 0:
+                seen_up_to = at + len(prompt)
+                break
+            time.sleep(0.05)
+        if key is None:
+            continue
+        if prompt.startswith("'Z'orl") and key == "s":
+            time.sleep(2.0)  # the last packets of the game leave before Stats and Quit
         try:
             linux.stdin.write(key.encode())
             linux.stdin.flush()
-        except BrokenPipeError:
+        except (BrokenPipeError, ValueError):
             break
     rc_linux = linux.wait()
     t.join()
     a.wait()
+    out = [bytes(out)]
     text_linux = out[0].decode("latin-1").replace("\r\n", "\n") if out else ""
     c = Checks()
     ta = a.transcript()
@@ -379,6 +398,11 @@ def main():
     p.add_argument("--keep", action="store_true")
     p.add_argument("--quiet", action="store_true", help="transcripts only on failure")
     args = p.parse_args()
+    args.bin = os.path.abspath(args.bin)
+    if args.kivo:
+        args.kivo = os.path.abspath(args.kivo)
+    if args.zorl:
+        args.zorl = os.path.abspath(args.zorl)
     if shutil.which("dosbox") is None:
         print("dosbox is not installed (tools/setup.sh installs it)")
         return 1
