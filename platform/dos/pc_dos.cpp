@@ -1,6 +1,7 @@
 // The machine seam of pc.h on the real thing: DOS, the BIOS and the hardware.
 #include <cstdint>
 
+#include "platform/dos/calendar.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/format.h"
 #include "platform/pc.h"
@@ -224,47 +225,6 @@ void pc_gettime(pc_time* t) {
   t->hundredths = static_cast<uint8_t>(r.edx);
 }
 
-namespace {
-struct civil {
-  int year, month, day, hour, minute, second, weekday;
-};
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-const uint8_t month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
-int32_t days_from_civil(int y, int m, int d) {
-  int32_t days = 0;
-  for (int year = 1970; year < y; ++year) days += leap(year) ? 366 : 365;
-  for (int month = 1; month < m; ++month) days += month_days[month - 1] + (month == 2 && leap(y));
-  return days + d - 1;
-}
-
-civil civil_from_seconds(int32_t t) {
-  civil c{};
-  int32_t days = t / 86400, rest = t % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  c.hour = static_cast<int>(rest / 3600);
-  c.minute = static_cast<int>(rest / 60 % 60);
-  c.second = static_cast<int>(rest % 60);
-  c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1 Jan 1970 was a Thursday
-  int y = 1970;
-  if (days >= 0) {
-    while (days >= (leap(y) ? 366 : 365)) days -= leap(y++) ? 366 : 365;
-  } else {
-    while (days < 0) days += leap(--y) ? 366 : 365;
-  }
-  int m = 0;
-  while (days >= month_days[m] + (m == 1 && leap(y))) days -= month_days[m] + (m == 1 && leap(y)), ++m;
-  c.year = y;
-  c.month = m + 1;
-  c.day = static_cast<int>(days) + 1;
-  return c;
-}
-}  // namespace
-
 int32_t pc_calendar_time() {
   // Date, time, date: a midnight between the two calls would pair the old date with 00:00.
   for (;;) {
@@ -279,18 +239,13 @@ int32_t pc_calendar_time() {
     if ((d1.edx & 0xFFFF) != (d2.edx & 0xFFFF)) continue;
     int year = static_cast<int>(d1.ecx & 0xFFFF);
     int month = static_cast<int>((d1.edx >> 8) & 0xFF), day = static_cast<int>(d1.edx & 0xFF);
-    return days_from_civil(year, month, day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+    return kvcal::seconds_from_civil(year, month, day, t.hour, t.minute, t.second);
   }
 }
 
 const char* pc_ctime(int32_t t) {
-  static char text[32];
-  static const char* const weekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  civil c = civil_from_seconds(t);
-  kvfmt::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d\n", weekdays[c.weekday],
-                  months[c.month - 1], c.day, c.hour, c.minute, c.second, c.year);
+  static char text[26];
+  kvcal::text_of(t, text);
   return text;
 }
 
