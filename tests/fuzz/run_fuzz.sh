@@ -44,8 +44,10 @@ pids=()
 for t in "${targets[@]}"; do
   work="$build/work/$t"
   mkdir -p "$work"
+  dict=()
+  [[ -f "$here/$t.dict" ]] && dict=(-dict="$here/$t.dict")
   # -timeout: one input taking this long is a hang; -rss_limit_mb bounds a leak.
-  ( cd "$build" && exec "./fuzz_$t" "${bound[@]}" -seed=1 -timeout=20 -rss_limit_mb=2048 \
+  ( cd "$build" && exec "./fuzz_$t" "${bound[@]}" "${dict[@]}" -seed=1 -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
       "$work" "$here/corpus/$t" >"$build/$t.log" 2>&1 ) &
   pids+=($!)
