@@ -2,7 +2,14 @@
 // frame, and the wire plugged into it.
 //
 // Registers and their side effects follow the National parts as PCs carry them; where real
-// chips differ from the datasheet the code says so. All register state is guarded by the
+// chips differ from the datasheet the code says so.
+//
+// Timing: a line thread completes each character one character time after the last, in both
+// directions. Two host effects are kept out of the machine: a late line thread catches up a
+// few characters, and a receiver kept full by the host (driver thread descheduled in a handler
+// or with a request untaken) holds the line back instead of overrunning, for up to 250 ms.
+// With pacing off a character takes no time and the receiver is fed as fast as it is emptied,
+// so only the fault wire makes overruns; FIFO, trigger and time-out rules stay as they are. All register state is guarded by the
 // machine lock: port accesses arrive through the bus (lock held), the line thread and the
 // wire's threads take it themselves. Nothing here allocates after construction, so port
 // accesses are safe from the interrupt signal handler.
