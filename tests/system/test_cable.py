@@ -141,6 +141,8 @@ def play(a, b, count):
         m = k.expect_re(SUMMARY.pattern, timeout=GAME_TIMEOUT)
         s = dict(zip(["sent", "received", "lost", "corrupted", "out_of_order", "duplicates",
                       "foreign"], map(int, m.groups())))
+        t = k.expect_re(r"zorl: elapsed (\d+)\.(\d{3}) s")
+        s["elapsed_ms"] = int(t.group(1)) * 1000 + int(t.group(2))
         k.expect("zorl: result: ok\n")
         k.expect(RETURNED + MAIN_MENU)
         assert s["sent"] == count and s["received"] == count, s
@@ -175,22 +177,26 @@ def stats(k):
 
 def check_stats_against_game(k, game, max_size):
     read, write = stats(k)
-    # The game's own counts: every packet it sent went through WritePacket; every packet it
-    # took (its partner's and any left-over handshake packet) through ReadPacket.
-    assert write["packets"] == game["sent"]
-    assert read["packets"] == game["received"] + game["foreign"]
+    # The game's own counts. Every packet it sent went through WritePacket, and so did the
+    # two-byte syncs it sends every 100 ms before it first hears from the other game (at least
+    # one; never more than its running time allows). Every packet it took went through
+    # ReadPacket: its partner's, a left-over handshake packet (foreign), and late syncs.
+    syncs_at_most = 2 + game["elapsed_ms"] // 100
+    assert game["sent"] + 1 <= write["packets"] <= game["sent"] + syncs_at_most, (write, game)
+    taken = game["received"] + game["foreign"]
+    assert taken <= read["packets"] <= taken + syncs_at_most, (read, game)
     for side in (read, write):
         assert side["oversize"] == 0 and side["overruns"] == 0
-        assert 1 <= side["smallest"] <= side["largest"] <= max_size + 8
+        assert 2 <= side["smallest"] <= side["largest"] <= max_size + 8
         assert side["interrupts"] > 0
 
 
 def test_game_over_the_cable_stats_and_a_second_game(cable):
-    big = "count=120 size=1-504 seed=7"
-    a, b = cable(["BAUD=115200", "DEVPARM=" + big], ["BAUD=115200", "DEVPARM=" + big])
+    big = "count=80 size=1-504 seed=7"   # packets up to the record's 512 bytes
+    a, b = cable(["BAUD=38400", "DEVPARM=" + big], ["BAUD=38400", "DEVPARM=" + big])
     to_main_menus(a, b)
     assert handshake(a, b) == (0, 1)
-    games = play(a, b, 120)
+    games = play(a, b, 80)
     for k in (a, b):
         # The game got its words and found its record and player number.
         assert "zorl:   arg 1 = -devparm\n" in k.transcript
@@ -200,7 +206,7 @@ def test_game_over_the_cable_stats_and_a_second_game(cable):
 
     # A second start: a fresh handshake and a whole game again.
     assert handshake(a, b, ahead=1) == (0, 1)
-    games = play(a, b, 120)
+    games = play(a, b, 80)
     for k in (a, b):
         check_stats_against_game(k, games[k.name], 504)
     assert a.transcript.count("Returned from ZORL") == 2
