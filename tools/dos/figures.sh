@@ -20,14 +20,14 @@ run_cable() {  # cycles -> prints the runner's output; status 0 when nothing was
   $runner cable --bin "$bin" --port "$port" --cycles "$1" --count "${COUNT:-100}" --size 16-400 --quiet
 }
 
-out=$(run_cable max || true)
+out=$(run_cable 20000 || true)
 mem=$(sed -n 's/.*KIVO holds \([0-9]*\) bytes.*/\1/p' <<<"$out" | head -1)
 rate=$(sed -n 's/^figures: payload \([0-9]*\) and \([0-9]*\) bytes\/s.*/\1 and \2/p' <<<"$out" | head -1)
 echo "conventional memory held by KIVO while the game runs: ${mem:-unknown} bytes ($(( ${mem:-0} / 1024 )) KiB)"
-echo "game payload at cycles=max, 115200 bit/s: ${rate:-unknown} bytes/s each way"
+echo "game traffic at cycles=20000, 115200 bit/s: ${rate:-unknown} bytes/s per side (sent and received together)"
 
 # Bisection over increasing settings: the lowest that passes, assuming more cycles never hurt.
-values=(300 500 1000 2000 3000 5000 10000 20000)
+values=(200 400 800 1500 3000 6000 12000 20000)
 lo=0 hi=$((${#values[@]} - 1))
 if ! run_cable "${values[$hi]}" >/dev/null; then
   echo "lowest cycles with nothing lost at 115200: above ${values[$hi]}"
