@@ -3,8 +3,9 @@
 # and runs each from its committed seed corpus, bounded by time or by executions, all targets
 # at once. Prints one line per target and exits non-zero when any target found something.
 #
-#   run_fuzz.sh [--build-dir DIR] [--seconds S | --runs N] [--summary FILE] [TARGET...]
+#   run_fuzz.sh [--build-dir DIR] [--seconds S | --runs N] [--jobs J] [--summary FILE] [TARGET...]
 #
+# --jobs: how many targets run at a time (default: all), and the build's parallelism.
 # A finding leaves its input in DIR/artifacts/; replay it with DIR/fuzz_TARGET FILE.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,6 +14,7 @@ build="$repo/build-rel-fuzz"
 seconds=15
 runs=""
 summary=""
+jobs=0
 targets=()
 while (($#)); do
   case "$1" in
@@ -20,7 +22,8 @@ while (($#)); do
     --seconds) seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --summary) summary=$2; shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -35,29 +38,33 @@ mkdir -p "$build"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" >"$build/build.log" 2>&1 || { tail -50 "$build/build.log"; exit 1; }
+build_jobs=()
+((jobs > 0)) && build_jobs=(-j "$((jobs * 2))")
+cmake --build "$build" "${build_jobs[@]}" >"$build/build.log" 2>&1 ||
+  { tail -50 "$build/build.log"; exit 1; }
 
 if [[ -n "$runs" ]]; then bound=(-runs="$runs"); else bound=(-max_total_time="$seconds"); fi
 rm -rf "$build/artifacts"
 mkdir -p "$build/artifacts"
-pids=()
 for t in "${targets[@]}"; do
+  if ((jobs > 0)); then
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  fi
   work="$build/work/$t"
   mkdir -p "$work"
   dict=()
   [[ -f "$here/$t.dict" ]] && dict=(-dict="$here/$t.dict")
   # -timeout: one input taking this long is a hang; -rss_limit_mb bounds a leak.
-  ( cd "$build" && exec "./fuzz_$t" "${bound[@]}" "${dict[@]}" -seed=1 -timeout=20 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
-      "$work" "$here/corpus/$t" >"$build/$t.log" 2>&1 ) &
-  pids+=($!)
+  rm -f "$build/$t.rc"
+  ( cd "$build" && rc=0 && "./fuzz_$t" "${bound[@]}" "${dict[@]}" -seed=1 -timeout=20 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+      "$work" "$here/corpus/$t" >"$build/$t.log" 2>&1 || rc=$?; echo $rc >"$build/$t.rc" ) &
 done
+wait
 status=0
 [[ -n "$summary" ]] && : >"$summary"
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
-  rc=0
-  wait "${pids[$i]}" || rc=$?
+for t in "${targets[@]}"; do
+  rc=$(cat "$build/$t.rc" 2>/dev/null || echo 1)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$t.log" | tail -1)
   secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$build/$t.log" | tail -1)
   findings=$(find "$build/artifacts" -name "$t-*" | wc -l)
