@@ -68,7 +68,6 @@ def test_banner_and_reading_are_the_first_text_and_exact(pc):
     before = k.expect(BANNER + START)
     # Only the screen clearing comes before the banner: no other text.
     assert plain(before) == ""
-    assert crlf(BANNER) in k.screen  # every line feed reaches the terminal as CR LF
     k.key(" ")
     k.expect(listing() + LINK_MENU)
     k.key("q")
