@@ -114,9 +114,8 @@ std::vector<uint8_t> read_bytes(int fd, size_t count, int timeout_ms) {
   return got;
 }
 
-bool write_bytes(int fd, const std::vector<uint8_t>& bytes) {
-  return vpc::net::send_all(fd, bytes.data(), bytes.size()) ||
-         write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+bool write_bytes(int socket_fd, const std::vector<uint8_t>& bytes) {
+  return vpc::net::send_all(socket_fd, bytes.data(), bytes.size());
 }
 
 void write_all(int fd, const std::vector<uint8_t>& bytes) {
