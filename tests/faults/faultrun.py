@@ -62,18 +62,18 @@ def rules(**kinds):
 # fault_a / fault_b: VPC_COM1_FAULT of each side. byte_faults: per side, how many received
 # bytes are spoiled (dropped, corrupted, inserted, broken), for the damage bound; a float is an
 # expected rate per received byte. bursts: per side, lengths of runs of spoiled bytes.
-# line_errors: per side, the exact counts the statistics must show (break, framing, parity,
-# overrun). Positions start past the handshake's few bytes, inside the game's traffic.
+# line_errors: per side, the line errors injected (break, framing, parity, overrun). Positions
+# start past the handshake's few bytes, inside the game's traffic.
 DROPS = positions(3000, 4, 2501)
 INSERTS = positions(4200, 4, 2503)
-TX_DROPS = positions(3500, 3, 2999)
+B_DROPS = positions(3500, 3, 2999)
 SCENARIOS = {
     "corrupt_1_in_10000": dict(
         fault_a="seed=11,corrupt=0.0001,dir=both", byte_faults=(1e-4, 1e-4),
         game="count=2000 size=1-64 seed=3 idle=3"),
     "drop_and_insert": dict(
-        fault_a=rules(drop=DROPS, insert=INSERTS), fault_b=rules(drop=TX_DROPS, insert=[5100]),
-        byte_faults=(len(DROPS) + len(INSERTS), len(TX_DROPS) + 1),
+        fault_a=rules(drop=DROPS, insert=INSERTS), fault_b=rules(drop=B_DROPS, insert=[5100]),
+        byte_faults=(len(DROPS) + len(INSERTS), len(B_DROPS) + 1),
         game="count=1200 size=1-64 seed=4 idle=3"),
     "noise_bursts": dict(
         fault_a=rules(corrupt=range(4000, 4032), insert=range(9000, 9016)),
@@ -311,11 +311,14 @@ def run(name, sc, base):
         # The line is sound again (cable back, framing in step): a clean game follows.
         clean = second_game(a, b)
         finish(a, b)
+        injected = sc.get("line_errors", ((0,) * 4, (0,) * 4))
         return ("FAULTRUN name=%s outcome=survived lost_a=%d lost_b=%d corrupted_a=%d "
-                "corrupted_b=%d line_errors_a=%s line_errors_b=%s%s clean_game_after=%s" % (
+                "corrupted_b=%d line_errors_a=%s injected_a=%s line_errors_b=%s injected_b=%s%s "
+                "clean_game_after=%s" % (
                     name, games[0]["lost"], games[1]["lost"], games[0]["corrupted"],
                     games[1]["corrupted"], "/".join(map(str, figures[0][2])),
-                    "/".join(map(str, figures[1][2])), extra, clean))
+                    "/".join(map(str, injected[0])), "/".join(map(str, figures[1][2])),
+                    "/".join(map(str, injected[1])), extra, clean))
     finally:
         for k in kivos:
             k.close()
