@@ -21,6 +21,12 @@ extern "C" [[noreturn]] void dos_entry() {
   pc_printf("vectors at start: %x:%x %x:%x %x:%x\n", before[0].segment, before[0].offset,
             before[1].segment, before[1].offset, before[2].segment, before[2].offset);
   if (dos_argc() == 2 && dos_argv()[1][0] == 'v') pc_exit(0);  // "vectors": that is all
+  if (dos_argc() >= 2 && dos_argv()[1][0] == 'c') {  // "child": started by the probe below
+    pc_printf("child: argc=%d", dos_argc());
+    for (int i = 1; i < dos_argc(); ++i) pc_printf(" [%s]", dos_argv()[i]);
+    pc_printf("\n");
+    pc_exit(7);
+  }
   // Ctrl-Break (INT 1Bh) and Ctrl-C (INT 23h) come back instead of ending the program; a
   // critical error (INT 24h) answers "fail".
   dos_regs brk = dos_regs_here();
@@ -76,6 +82,19 @@ extern "C" [[noreturn]] void dos_entry() {
   pc_printf("line: ");
   pc_gets(line, sizeof line);
   pc_printf("keys: 0x%x %d [%s]\n", key1, key2, line);
+  // Program start: the name is tried as ZORL, ZORL.COM, ZORL.EXE (only ZORL.COM is there);
+  // the tail ends at the first empty entry; a tail over 126 characters starts nothing.
+  char child[] = "child", ab[] = "a b", empty[] = "", never[] = "never";
+  char* args[] = {dos_argv()[0], child, ab, empty, never, nullptr};
+  pc_printf("spawn: %d\n", pc_spawn("zorl", args));
+  static char long_arg[130];
+  for (int i = 0; i < 126; ++i) long_arg[i] = 'x';
+  char* too_long[] = {dos_argv()[0], child, long_arg, nullptr};
+  pc_printf("spawn too long: %d\n", pc_spawn("zorl", too_long));
+  long_arg[119] = '\0';  // " child" and " " and 119 characters: exactly 126
+  pc_printf("spawn 126: %d\n", pc_spawn("zorl", too_long));
+  char* missing[] = {dos_argv()[0], child, nullptr};
+  pc_printf("spawn missing: %d\n", pc_spawn("nogame", missing));
   pc_printf("probe: bye\n");
   pc_exit(3);
 }

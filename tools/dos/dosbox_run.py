@@ -329,6 +329,8 @@ def cmd_probe(args):
     os.makedirs(d)
     for exe in ("PROBE.EXE", "KEYS.EXE"):
         shutil.copy(os.path.join(args.bin, exe), d)
+    # The probe starts "zorl": an MZ program under the name ZORL.COM (DOS goes by the header).
+    shutil.copy(os.path.join(args.bin, "PROBE.EXE"), os.path.join(d, "ZORL.COM"))
     write_dos_text(os.path.join(d, "PROBE.TXT"), "line one\nline two\n\x1aafter the end\n")
     conf = os.path.join(d, "dosbox.conf")
     with open(conf, "w") as f:
@@ -361,6 +363,12 @@ def cmd_probe(args):
     c.expect("kbhit before reading: 0" in t, "no key waiting")
     c.expect("keys: 0x11b 113 [ac]" in t, "keys, no-echo read and the line read with backspace")
     c.expect(dos_status(d) == "1", "exit status passed to DOS")
+    c.expect("child: argc=4 [child] [a] [b]\nspawn: 7\n" in t,
+             "program start: ZORL.COM found, tail cut at the empty entry, child's status back")
+    c.expect("spawn too long: -1\n" in t, "a command tail over 126 characters starts nothing")
+    c.expect(re.search(r"child: argc=3 \[child\] \[x{119}\]\nspawn 126: 7\n", t) is not None,
+             "a command tail of exactly 126 characters reaches the child whole")
+    c.expect("spawn missing: -1\n" in t, "a program that is not there gives -1")
     c.expect("breaks survived, critical error answer 3" in t,
              "Ctrl-Break and Ctrl-C return, a critical error fails the call")
     with open(os.path.join(d, "AGAIN.TXT"), "rb") as f:
