@@ -874,19 +874,28 @@ class ModemOnComPort : public bench::machine_test {
     s.com[0].wire = spec;
     s.com[0].fault = "";
     boot(s);
+    early.clear();
     program(12);  // 9600 bit/s
     out(FCR, FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX);
     out(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
   }
+  // Bytes the modem sent while put was writing: its echo must be read as it comes, or the
+  // receive FIFO overflows on a long command, as it would on a real 16550.
+  static inline std::string early;
+  static void drain() {
+    while (in(LSR) & LSR_DR) early += char(in(RBR));
+  }
   static void put(const std::string& s) {
     for (char c : s) {
-      ASSERT_TRUE(bench::wait_until([] { return (in(LSR) & LSR_THRE) != 0; }, patience_ms));
+      ASSERT_TRUE(bench::wait_until([] { drain(); return (in(LSR) & LSR_THRE) != 0; },
+                                    patience_ms));
       out(THR, uint8_t(c));
     }
   }
   // What the modem sent, up to n bytes, read as a polling driver would.
   static std::string get(size_t n) {
-    std::string got;
+    std::string got = early.substr(0, n);
+    early.erase(0, got.size());
     bench::wait_until(
         [&] {
           while (got.size() < n && (in(LSR) & LSR_DR)) got += char(in(RBR));
