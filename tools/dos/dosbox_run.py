@@ -393,8 +393,7 @@ def main():
     p.add_argument("scenario", choices=["probe", "cable", "modem", "cross"])
     p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
     p.add_argument("--port", type=int, default=23500)
-    # A fixed setting: with "max" on a busy host, DOSBox was seen to lose the last bytes of a
-    # burst at the end of a game (the bytes crossed the TCP wire but never reached the UART).
+    # A fixed setting keeps the emulated machine's speed the same however busy the host is.
     p.add_argument("--cycles", default="20000")
     p.add_argument("--txdelay", default="0", help="null-modem txdelay (ms)")
     p.add_argument("--transparent", default="1", help="null-modem transparent mode (1 or 0)")
