@@ -1,0 +1,137 @@
+// The UART interrupt handlers against a UART that answers anything: whatever the
+// identification, line status and receive registers report, a handler run ends (bounded
+// passes), writes one end-of-interrupt, keeps both queues' counts and indices in range, puts
+// every byte it reads into inque in order, sends outque's bytes in order and no more than a
+// burst a transmit report, and counts each line-status report's error bits once.
+//
+// Input: a flag byte (bit 0: the 16550 handler; flag 0x0E or 0x0F: once the input is used up, the UART
+// keeps reporting received data forever instead of falling quiet), two bytes for the ring
+// positions, a length byte for what outque holds, that many bytes, then the UART's answers:
+// each register read takes the next input byte.
+#include <vector>
+
+#include "port/uart.h"
+#include "tests/fuzz/fuzz_common.h"
+
+namespace {
+
+struct mad_uart {
+  fuzz::input* in = nullptr;
+  bool stuck_busy = false;
+  bool last_iir_rls = false;  // the next LSR read is the line-status step's
+  uint32_t breaks = 0, framing = 0, parity = 0, overrun = 0;
+  uint32_t rx_passes = 0, tx_passes = 0, reads = 0;
+  std::vector<uint8_t> received, sent;
+  int sent_this_pass = 0, most_in_a_pass = 0;
+  int eois = 0;
+
+  uint8_t next(uint8_t when_used_up) { return in->left() ? in->byte() : when_used_up; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A UART's answers past the first few hundred add nothing the bounds do not already cover.
+  fuzz::input in{data, size < 256 ? size : 256};
+  uint8_t flags = in.byte();
+  bool fifo = flags & 1;
+  uint16_t at = in.word();
+  fuzz::reset_all(int16_t(at % QUEUE_SIZE), int16_t((at >> 5) % QUEUE_SIZE));
+  std::string queued = in.take(in.byte() * 9u);
+  write_bytes(reinterpret_cast<const uint8_t*>(queued.data()), int16_t(queued.size()));
+
+  mad_uart u;
+  u.in = &in;
+  u.stuck_busy = (flags & 0xFE) == 0x0E;  // rare: such a run is long
+  const uint16_t base = fuzz::COM1;
+  fake::on_read(uint16_t(base + UART_IIR), [&u] {
+    ++u.reads;
+    if (u.sent_this_pass > u.most_in_a_pass) u.most_in_a_pass = u.sent_this_pass;
+    u.sent_this_pass = 0;
+    uint8_t v = u.next(u.stuck_busy ? IIR_RDA : IIR_NONE);
+    uint8_t source = v & IIR_MASK;
+    u.last_iir_rls = source == IIR_RLS;
+    if (source == IIR_RDA) ++u.rx_passes;
+    if (source == IIR_THRE) ++u.tx_passes;
+    return v;
+  });
+  fake::on_read(uint16_t(base + UART_LSR), [&u] {
+    ++u.reads;
+    uint8_t v = u.next(u.stuck_busy ? LSR_DR : 0x60);
+    if (u.last_iir_rls) {
+      if (v & LSR_BI) ++u.breaks;
+      if (v & LSR_FE) ++u.framing;
+      if (v & LSR_PE) ++u.parity;
+      if (v & LSR_OE) ++u.overrun;
+      u.last_iir_rls = false;
+    }
+    return v;
+  });
+  fake::on_read(uint16_t(base + UART_RBR), [&u] {
+    ++u.reads;
+    uint8_t v = u.next(0x55);
+    u.received.push_back(v);
+    return v;
+  });
+  fake::on_write(uint16_t(base + UART_THR), [&u](uint8_t b) {
+    u.sent.push_back(b);
+    ++u.sent_this_pass;
+  });
+  fake::on_write(PIC_COMMAND, [&u](uint8_t b) {
+    if (b == PIC_EOI) ++u.eois;
+  });
+
+  // A few interrupts in a row, as the line would raise them (one for a UART that never falls
+  // quiet: each run then goes to its bound, which is what is being checked).
+  for (int run = 0; run < (u.stuck_busy ? 1 : 4); ++run) {
+    fake::port_log.clear();
+    int eois_before = u.eois;
+    uint32_t reads_before = u.reads;
+    if (fifo)
+      isr_16550();
+    else
+      isr_8250();
+    FUZZ_CHECK(u.eois == eois_before + 1, "%d end-of-interrupt writes in one run",
+               u.eois - eois_before);
+    // 1024 passes of at most one identification read and 64 byte-and-status reads.
+    FUZZ_CHECK(u.reads - reads_before <= 1024u * (1 + 2 * 64 + 1), "%u register reads in one run",
+               u.reads - reads_before);
+    for (serial_queue* q : {&inque, &outque}) {
+      FUZZ_CHECK(q->count.load() >= 0 && q->count.load() <= QUEUE_SIZE, "count %d",
+                 q->count.load());
+      FUZZ_CHECK(q->read_index.load() >= 0 && q->read_index.load() < QUEUE_SIZE &&
+                     q->write_index.load() >= 0 && q->write_index.load() < QUEUE_SIZE,
+                 "indices %d %d", q->read_index.load(), q->write_index.load());
+    }
+  }
+  if (u.sent_this_pass > u.most_in_a_pass) u.most_in_a_pass = u.sent_this_pass;
+
+  FUZZ_CHECK(u.most_in_a_pass <= (fifo ? 16 : 1), "%d bytes sent on one transmit report",
+             u.most_in_a_pass);
+  FUZZ_CHECK(u.sent.empty() || (u.sent.size() <= queued.size() &&
+                 std::memcmp(u.sent.data(), queued.data(), u.sent.size()) == 0),
+             "sent %zu bytes that are not outque's first", u.sent.size());
+  FUZZ_CHECK(size_t(outque.count.load()) == queued.size() - u.sent.size(),
+             "outque count %d after sending %zu of %zu", outque.count.load(), u.sent.size(),
+             queued.size());
+  // What was read is in inque, oldest first; a ring that filled keeps its count at the top.
+  size_t kept = u.received.size() < size_t(QUEUE_SIZE) ? u.received.size() : size_t(QUEUE_SIZE);
+  FUZZ_CHECK(size_t(inque.count.load()) == kept, "inque holds %d of %zu bytes read",
+             inque.count.load(), u.received.size());
+  if (u.received.size() <= size_t(QUEUE_SIZE)) {
+    for (size_t i = 0; i < u.received.size(); ++i)
+      FUZZ_CHECK(read_byte() == u.received[i], "byte %zu of inque differs", i);
+  }
+  FUZZ_CHECK(numRxInterrupts.load() == u.rx_passes && numTxInterrupts.load() == u.tx_passes,
+             "interrupt counts %lu/%lu, passes %lu/%lu", (unsigned long)numRxInterrupts.load(),
+             (unsigned long)numTxInterrupts.load(), (unsigned long)u.rx_passes,
+             (unsigned long)u.tx_passes);
+  FUZZ_CHECK(numBreak.load() == u.breaks && numFramingError.load() == u.framing &&
+                 numParityError.load() == u.parity && numOverrunError.load() == u.overrun,
+             "line errors counted %lu/%lu/%lu/%lu, reported %lu/%lu/%lu/%lu",
+             (unsigned long)numBreak.load(), (unsigned long)numFramingError.load(),
+             (unsigned long)numParityError.load(), (unsigned long)numOverrunError.load(),
+             (unsigned long)u.breaks, (unsigned long)u.framing, (unsigned long)u.parity,
+             (unsigned long)u.overrun);
+  return 0;
+}
