@@ -1,12 +1,16 @@
 """Two virtual PCs joined by a loopback null-modem cable, each KIVO in its own directory with its
 MODEM.CFG and the stand-in game: the handshake, the launch listing, the game, the statistics."""
 
+import os
 import re
 
 import pytest
 
 from kivopty import (ESC, GAME_TIMEOUT, KIVO_BIN, LAUNCH_PROMPT, MAIN_MENU, RETURNED, crlf,
                      plain)
+
+# The big-packet game runs at this speed (KIVO_BIG_BAUD overrides it, to try faster lines).
+BIG_BAUD = os.environ.get("KIVO_BIG_BAUD", "57600")
 
 ATTEMPT = "Attempting to connect across serial link, press escape to abort.\n"
 ABORTED = "\n\nNetwork game synchronization aborted.\n"
@@ -193,7 +197,7 @@ def check_stats_against_game(k, game, max_size):
 
 def test_game_over_the_cable_stats_and_a_second_game(cable):
     big = "count=80 size=1-504 seed=7"   # packets up to the record's 512 bytes
-    a, b = cable(["BAUD=38400", "DEVPARM=" + big], ["BAUD=38400", "DEVPARM=" + big])
+    a, b = cable(["BAUD=" + BIG_BAUD, "DEVPARM=" + big], ["BAUD=" + BIG_BAUD, "DEVPARM=" + big])
     to_main_menus(a, b)
     assert handshake(a, b) == (0, 1)
     games = play(a, b, 80)
