@@ -121,6 +121,11 @@ class Failure(Exception):
     pass
 
 
+class Inconclusive(Failure):
+    """The fault did not land where the run needed it (the machine was slower or faster than
+    the run was laid out for): the run is tried once more."""
+
+
 def check(cond, text):
     if not cond:
         raise Failure(text)
@@ -259,7 +264,7 @@ def run(name, sc, base):
     if sc.get("pull"):
         # Pulled a few seconds into the game for long enough that both sides' games give up;
         # plugged back before the second game.
-        env_a["VPC_COM1_FAULT"] = "pull=%d:%d" % (PULL_AT_MS, 5000)
+        env_a["VPC_COM1_FAULT"] = "pull=%d:%d" % (sc.get("pull_at", PULL_AT_MS), 5000)
     port = kivopty.free_port()
     a = start(base, "a", cfg, dict(env_a, VPC_COM1="tcp-listen:127.0.0.1:%d" % port))
     kivos = [a]
@@ -296,6 +301,8 @@ def run(name, sc, base):
         extra = ""
         if sc.get("stall"):
             overruns = figures[1][0]["overruns"]
+            if overruns == 0 and games[1]["lost"] == 0:
+                raise Inconclusive("B's game was stopped when the exchange was not running")
             check(overruns >= 1, "B's receive queue never overran while its game was stopped")
             check(figures[0][0]["overruns"] == 0, "A's receive queue overran")
             # Whatever the overrun threw away, the rest of the game came through.
@@ -304,8 +311,9 @@ def run(name, sc, base):
             extra = " read_overruns_b=%d" % overruns
         if sc.get("pull"):
             hit = games[0]["lost"] + games[1]["lost"] > 0
-            check(game_started < PULL_AT_MS / 1000.0 or hit, "inconclusive: the game began %.1f s after boot, "
-                  "after the pull" % game_started)
+            if not hit and game_started >= sc.get("pull_at", PULL_AT_MS) / 1000.0:
+                raise Inconclusive("the game began %.1f s after boot, after the pull" %
+                                   game_started)
             check(hit, "the pull cost no packet: it missed the game")
             extra = " pull_hit_game=yes"
         # The line is sound again (cable back, framing in step): a clean game follows.
@@ -417,7 +425,13 @@ def main():
                     base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
                     line = run_talk(name, sc, base) + " retried=1"
             else:
-                line = run(name, sc, base)
+                try:
+                    line = run(name, sc, base)
+                except Inconclusive as e:
+                    print("note: %s: %s; running once more" % (name, e), flush=True)
+                    base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
+                    # A later pull for a machine that took long to start the game.
+                    line = run(name, dict(sc, pull_at=2 * PULL_AT_MS), base) + " retried=1"
         except (Failure, AssertionError, Exception) as e:
             failed += 1
             line = "FAULTRUN name=%s outcome=FAILED reason=%r" % (name, str(e)[:2000])
