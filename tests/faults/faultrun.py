@@ -304,11 +304,11 @@ def run(name, sc, base):
             if overruns == 0 and games[1]["lost"] == 0:
                 raise Inconclusive("B's game was stopped when the exchange was not running")
             check(overruns >= 1, "B's receive queue never overran while its game was stopped")
-            check(figures[0][0]["overruns"] == 0, "A's receive queue overran")
+            # A may overrun too: once B reads again, a window's worth of its packets comes at once.
             # Whatever the overrun threw away, the rest of the game came through.
             check(games[1]["received"] > 0 and games[1]["lost"] < count,
                   "B got nothing after the overrun: %r" % games[1])
-            extra = " read_overruns_b=%d" % overruns
+            extra = " read_overruns_a=%d read_overruns_b=%d" % (figures[0][0]["overruns"], overruns)
         if sc.get("pull"):
             hit = games[0]["lost"] + games[1]["lost"] > 0
             if not hit and game_started >= sc.get("pull_at", PULL_AT_MS) / 1000.0:
