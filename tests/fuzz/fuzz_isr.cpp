@@ -4,10 +4,11 @@
 // every byte it reads into inque in order, sends outque's bytes in order and no more than a
 // burst a transmit report, and counts each line-status report's error bits once.
 //
-// Input: a flag byte (bit 0: the 16550 handler; flag 0x0E or 0x0F: once the input is used up, the UART
-// keeps reporting received data forever instead of falling quiet), two bytes for the ring
-// positions, a length byte for what outque holds, that many bytes, then the UART's answers:
-// each register read takes the next input byte.
+// Input: a flag byte (bit 0: the 16550 handler), two bytes for the ring positions, a length
+// byte for what outque holds, that many bytes, then the UART's answers: each register read
+// takes the next input byte. Once the input is used up the UART falls quiet, except that it
+// reports a line error forever after the flag 0x0E, and received data forever after the
+// four-byte input 0F 00 00 00 (the longest run there is, so kept to that one input).
 #include <vector>
 
 #include "port/uart.h"
@@ -17,7 +18,8 @@ namespace {
 
 struct mad_uart {
   fuzz::input* in = nullptr;
-  bool stuck_busy = false;
+  bool stuck_busy = false;   // received data, for ever
+  bool stuck_error = false;  // a line error, for ever
   bool last_iir_rls = false;  // the next LSR read is the line-status step's
   uint32_t breaks = 0, framing = 0, parity = 0, overrun = 0;
   uint32_t rx_passes = 0, tx_passes = 0, reads = 0;
@@ -42,13 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   mad_uart u;
   u.in = &in;
-  u.stuck_busy = (flags & 0xFE) == 0x0E;  // rare: such a run is long
+  u.stuck_busy = flags == 0x0F && at == 0 && size == 4;
+  u.stuck_error = flags == 0x0E;
   const uint16_t base = fuzz::COM1;
   fake::on_read(uint16_t(base + UART_IIR), [&u] {
     ++u.reads;
     if (u.sent_this_pass > u.most_in_a_pass) u.most_in_a_pass = u.sent_this_pass;
     u.sent_this_pass = 0;
-    uint8_t v = u.next(u.stuck_busy ? IIR_RDA : IIR_NONE);
+    uint8_t v = u.next(u.stuck_busy ? IIR_RDA : u.stuck_error ? IIR_RLS : IIR_NONE);
     uint8_t source = v & IIR_MASK;
     u.last_iir_rls = source == IIR_RLS;
     if (source == IIR_RDA) ++u.rx_passes;
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   fake::on_read(uint16_t(base + UART_LSR), [&u] {
     ++u.reads;
-    uint8_t v = u.next(u.stuck_busy ? LSR_DR : 0x60);
+    uint8_t v = u.next(u.stuck_busy ? LSR_DR : u.stuck_error ? uint8_t(0x1E) : uint8_t(0x60));
     if (u.last_iir_rls) {
       if (v & LSR_BI) ++u.breaks;
       if (v & LSR_FE) ++u.framing;
@@ -83,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A few interrupts in a row, as the line would raise them (one for a UART that never falls
   // quiet: each run then goes to its bound, which is what is being checked).
-  for (int run = 0; run < (u.stuck_busy ? 1 : 4); ++run) {
+  for (int run = 0; run < (u.stuck_busy || u.stuck_error ? 1 : 4); ++run) {
     fake::port_log.clear();
     int eois_before = u.eois;
     uint32_t reads_before = u.reads;
