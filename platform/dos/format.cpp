@@ -24,6 +24,15 @@ struct writer {
   }
 };
 
+// The length modifier of a conversion, shared by printing and scanning; fmt moves past it.
+// -2 hh, -1 h, 0 none, 1 l, 2 ll, 3 z.
+int length_modifier(const char*& fmt) {
+  if (*fmt == 'h') return *++fmt == 'h' ? (++fmt, -2) : -1;
+  if (*fmt == 'l') return *++fmt == 'l' ? (++fmt, 2) : 1;
+  if (*fmt == 'z') return ++fmt, 3;
+  return 0;
+}
+
 // Lays out [prefix][zeros][body] within the field width, as printf does for numbers.
 void emit_field(writer& w, const spec& s, const char* prefix, int prefix_len, int zeros,
                 const char* body, int body_len) {
@@ -287,23 +296,7 @@ int vformat(sink out, void* context, const char* fmt, va_list ap) {
         while (*fmt >= '0' && *fmt <= '9') s.precision = s.precision * 10 + (*fmt++ - '0');
       }
     }
-    int length = 0;  // -2 hh, -1 h, 0 int, 1 l, 2 ll, 3 z
-    if (*fmt == 'h') {
-      length = -1;
-      if (*++fmt == 'h') {
-        length = -2;
-        ++fmt;
-      }
-    } else if (*fmt == 'l') {
-      length = 1;
-      if (*++fmt == 'l') {
-        length = 2;
-        ++fmt;
-      }
-    } else if (*fmt == 'z') {
-      length = 3;
-      ++fmt;
-    }
+    int length = length_modifier(fmt);
     char conv = *fmt;
     if (conv == '\0') break;
     ++fmt;
@@ -494,23 +487,7 @@ int vsscanf(const char* text, const char* fmt, va_list ap) {
     }
     int width = 0;
     while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
-    int length = 0;
-    if (*fmt == 'h') {
-      length = -1;
-      if (*++fmt == 'h') {
-        length = -2;
-        ++fmt;
-      }
-    } else if (*fmt == 'l') {
-      length = 1;
-      if (*++fmt == 'l') {
-        length = 2;
-        ++fmt;
-      }
-    } else if (*fmt == 'z') {
-      length = 3;
-      ++fmt;
-    }
+    int length = length_modifier(fmt);
     char conv = *fmt++;
     if (conv == 'n') {
       if (!suppress) *va_arg(ap, int*) = static_cast<int>(p - text);
