@@ -20,7 +20,10 @@ int32_t seconds_from_civil(int year, int month, int day, int hour, int minute, i
   for (int y = year; y < 1970; ++y) days -= days_in_year(y);
   for (int m = 1; m < month; ++m) days += days_in_month(year, m);
   days += day - 1;
-  return days * 86400 + hour * 3600 + minute * 60 + second;
+  // Near the ends of the 32-bit range the day part alone can leave it while the sum does not:
+  // add with wrapping, which lands on the right value whenever the result fits.
+  return static_cast<int32_t>(static_cast<uint32_t>(days) * 86400u +
+                              static_cast<uint32_t>(hour * 3600 + minute * 60 + second));
 }
 
 civil civil_from_seconds(int32_t t) {
