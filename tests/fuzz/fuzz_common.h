@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "link/counters.h"
 #include "link/framing.h"
@@ -55,6 +56,24 @@ struct input {
 };
 
 // Text settings hold stale bytes after their zero, so a missing terminator shows.
+// Lines as the file reader hands them out: carriage returns dropped, Ctrl-Z ends the file, at
+// most 255 characters a piece (a line feed that fits is part of it).
+inline std::vector<std::string> file_lines(const std::string& file) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : file) {
+    if (c == 0x1A) break;
+    if (c == '\r') continue;
+    cur += c;
+    if (c == '\n' || cur.size() == 255) {
+      lines.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
 inline void stale_text(char* text) {
   std::memset(text, 'X', SETTING_TEXT);
   text[0] = '\0';

@@ -30,24 +30,6 @@ struct model {
   std::string init1, init2, hangup, config, devparm, dial;
 };
 
-// Lines as the file reader hands them out: carriage returns dropped, Ctrl-Z ends the file, at
-// most 255 characters a piece (a line feed that fits is part of it).
-std::vector<std::string> pieces(const std::string& file) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : file) {
-    if (c == 0x1A) break;
-    if (c == '\r') continue;
-    cur += c;
-    if (c == '\n' || cur.size() == 255) {
-      out.push_back(cur);
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 struct parsed_line {
   std::string text;  // up to a zero byte, as the driver's string functions see it
   char at(size_t i) const { return i < text.size() ? text[i] : '\0'; }
@@ -87,7 +69,7 @@ struct parsed_line {
 
 model expected(const std::string& file, uint8_t machine) {
   model m;
-  for (const std::string& piece : pieces(file)) {
+  for (const std::string& piece : fuzz::file_lines(file)) {
     parsed_line l{std::string(piece.c_str())};
     switch (l.at(0)) {
       case 'B': {

@@ -18,24 +18,6 @@ namespace {
 
 constexpr size_t RESPONSE_MAX = 79;
 
-// Lines of up to 255 characters, as the file reader hands them out: a longer line comes in
-// pieces, carriage returns are dropped, Ctrl-Z ends the file.
-std::vector<std::string> file_lines(const std::string& file) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (char c : file) {
-    if (c == 0x1A) break;
-    if (c == '\r') continue;
-    cur += c;
-    if (c == '\n' || cur.size() == 255) {
-      lines.push_back(cur);
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) lines.push_back(cur);
-  return lines;
-}
-
 // The first word of a text, as "%255s" reads it; false when there is none.
 bool first_word(const std::string& text, std::string& word) {
   char buf[256];
@@ -47,7 +29,7 @@ bool first_word(const std::string& text, std::string& word) {
 std::string expected_number(const std::string& typed_word, const std::string& book) {
   std::string number = typed_word;
   bool name_found = false;
-  for (const std::string& l : file_lines(book)) {
+  for (const std::string& l : fuzz::file_lines(book)) {
     std::string line(l.c_str());  // a zero byte ends the line as the driver sees it
     if (line.empty() || line[0] != 'N') continue;
     auto text_at = [&](size_t at) { return at <= line.size() ? line.substr(at) : std::string(); };
