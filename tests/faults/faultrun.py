@@ -93,8 +93,12 @@ SCENARIOS = {
         byte_faults=(2, 0), line_errors=((2, 3, 2, 3), (0, 1, 2, 0)),
         game="count=1200 size=1-64 seed=6 idle=3"),
     "cable_pull": dict(pull=True, game="count=6000 size=1-64 seed=7 idle=3"),
+    # A runs at most a window ahead of what it has seen from B, so the bytes that pile up in B's
+    # queue while B's game is stopped are about a window's worth: 64 packets of 48 framed bytes
+    # (3072) always pass the 2044-byte overrun limit, where 40 packets of 40 bytes (1600) did
+    # only when B happened to be ahead at the moment it stopped.
     "receiver_stall": dict(stall=True, pacing="off",
-                           game="count=10000 size=30 seed=8 window=40 idle=3"),
+                           game="count=10000 size=38 seed=8 window=64 idle=3"),
 }
 
 # Line errors counted one by one: in talk mode the receiving side sends nothing, so its line
