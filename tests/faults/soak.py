@@ -8,44 +8,19 @@ Usage: soak.py SOAK_PEER [PACKETS] [--seed N] [--maxlen N] [--summary FILE]
 
 import argparse
 import os
-import re
-import socket
 import subprocess
 import sys
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "link"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "system"))
+from kivopty import free_port, wait_listening  # noqa: E402
+from linkpair import parse_result  # noqa: E402
+
 # Memory is flat when the end is within this of the start: the exchange allocates nothing,
 # so only page-ins of code and buffers already touched could add to it.
 RSS_SLACK_KB = 1024
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def parse(text, tag):
-    for line in text.splitlines():
-        if line.startswith(tag + " "):
-            out = {}
-            for k, v in re.findall(r"(\w+)=(\S+)", line):
-                try:
-                    out[k] = float(v) if "." in v else int(v)
-                except ValueError:
-                    out[k] = v
-            return out
-    return None
-
-
-def wait_listening(port, timeout=30):
-    want = "0100007F:%04X" % port
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open("/proc/net/tcp") as f:
-            if any(r.split()[1] == want and r.split()[3] == "0A" for r in list(f)[1:]):
-                return
-        time.sleep(0.05)
 
 
 def run_pair(argv_for_side, env_for_side, timeout):
@@ -112,7 +87,7 @@ def main():
     outputs = run_pair(lambda side: [a.peer, str(side), str(a.packets), str(a.seed),
                                      str(a.maxlen)],
                        lambda side: {"VPC_PACING": "off", "VPC_COM1_UART": "16550"}, timeout)
-    results = [parse(out, "SOAK") for _, out in outputs]
+    results = [parse_result(out, "SOAK") for _, out in outputs]
     for side, (status, out) in enumerate(outputs):
         print("--- side %d (status %s) ---" % (side, status))
         print(out.strip())

@@ -13,9 +13,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def parse_result(text):
+def parse_result(text, tag="RESULT"):
+    """The key=value fields of the first line that starts with tag, numbers as numbers."""
     for line in text.splitlines():
-        if line.startswith("RESULT "):
+        if line.startswith(tag + " "):
             fields = {}
             for key, value in re.findall(r"(\w+)=(\S+)", line):
                 try:
