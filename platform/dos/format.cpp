@@ -33,6 +33,19 @@ int length_modifier(const char*& fmt) {
   return 0;
 }
 
+// Adds one to a run of decimal digits; false when it carried out of the first one (all
+// nines, now all zeros).
+bool increment_digits(char* digits, int len) {
+  for (int i = len - 1; i >= 0; --i) {
+    if (digits[i] != '9') {
+      ++digits[i];
+      return true;
+    }
+    digits[i] = '0';
+  }
+  return false;
+}
+
 // Lays out [prefix][zeros][body] within the field width, as printf does for numbers.
 void emit_field(writer& w, const spec& s, const char* prefix, int prefix_len, int zeros,
                 const char* body, int body_len) {
@@ -214,30 +227,10 @@ void emit_float(writer& w, spec s, double value, bool upper) {
     }
   }
   if (round_up) {
-    int i = frac_len - 1;
-    for (; i >= 0; --i) {
-      if (frac_digits[i] == '9') {
-        frac_digits[i] = '0';
-      } else {
-        ++frac_digits[i];
-        break;
-      }
-    }
-    if (i < 0) {
-      int j = int_len - 1;
-      for (; j >= 0; --j) {
-        if (int_digits[j] == '9') {
-          int_digits[j] = '0';
-        } else {
-          ++int_digits[j];
-          break;
-        }
-      }
-      if (j < 0) {
-        for (int m = int_len; m > 0; --m) int_digits[m] = int_digits[m - 1];
-        int_digits[0] = '1';
-        ++int_len;
-      }
+    if (!increment_digits(frac_digits, frac_len) && !increment_digits(int_digits, int_len)) {
+      for (int m = int_len; m > 0; --m) int_digits[m] = int_digits[m - 1];
+      int_digits[0] = '1';
+      ++int_len;
     }
   }
   char body[330 + 1 + 128];
