@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,5 +73,18 @@ class machine_test : public ::testing::Test {
 
   vpc::fault_wire* far_ = nullptr;
 };
+
+// Spawn attributes for a child of a test: it must not inherit our blocked interrupt signal or a
+// handler for it. The caller destroys attr.
+inline void child_spawnattr(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGUSR1);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
 }  // namespace bench

@@ -59,14 +59,7 @@ TEST_F(machine_test, TwoMachinesEchoAcrossACableAtLineRate) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, def;
-  sigemptyset(&none);
-  sigemptyset(&def);
-  sigaddset(&def, SIGUSR1);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  bench::child_spawnattr(attr);
   pid_t far = -1;
   ASSERT_EQ(posix_spawn(&far, "/proc/self/exe", &actions, &attr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
