@@ -20,8 +20,8 @@ int16_t inescape = 0;
 
 namespace {
 
-// More than this many bytes waiting in inque means the handler has been overwriting unread
-// ones (it keeps count at the capacity once the ring is full).
+// More than this many bytes waiting in inque means the ring is full or nearly so, and the
+// handler may have had to refuse bytes: the stream has a hole somewhere.
 constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
 
 // Rebuilt by every WritePacket; sized for 512 bytes that all need doubling plus the
@@ -102,8 +102,11 @@ void write_buffer(const void* bytes, uint16_t count) {
   // shifting out, no further interrupt comes, and waiting for the shift register too would
   // leave these bytes in outque until some later call. With interrupts off between the look
   // and the write, an empty holding register still is one when jump_start fills it.
+  // The reading clears the line's error bits, so it counts them as the handlers do.
   unsigned state = pc_irq_save();
-  if (pc_inp(uint16_t(uart + UART_LSR)) & LSR_THRE) jump_start();
+  uint8_t status = pc_inp(uint16_t(uart + UART_LSR));
+  count_line_errors(status);
+  if (status & LSR_THRE) jump_start();
   pc_irq_restore(state);
 }
 
