@@ -1,10 +1,24 @@
 // The handshake before each game: both sides send "PLAY<player>_<stage>" packets until each
 // has seen the other answer, and the side that finds the other claiming its own player number
 // takes the other one. Both sides run the same code; there is no caller or answerer.
+//
+// Packets of an earlier handshake can still wait in the receive queue (the other side's last
+// answer, its repeats while this side was elsewhere). A packet belongs to this handshake only
+// if its stage is 0 (the other side is starting) or answers a stage this side has sent in
+// this call; anything else is read and passed over.
+//
+// And since the other side may act on anything waiting in its own queue when it next enters,
+// this side never sends a packet that could arrive after the other side has left: only stage
+// 0 is repeated once a second (a later stage goes out as the answer to a packet, and the other
+// side's own repeats bring it again if it was lost), and once this side has sent a stage of 1
+// or more, a packet of stage 1 or more means the other side has taken ours and left, so this
+// side leaves without answering. Stages therefore stay between 0 and 3, one digit, and every
+// packet is exactly seven bytes.
 #include "control/connect.h"
 
 #include <cstdint>
 
+#include "link/counters.h"
 #include "link/framing.h"
 #include "modem/settings.h"
 #include "platform/pc.h"
@@ -20,8 +34,12 @@ constexpr int16_t STAGE_AT = 6;
 
 int16_t remote_stage;  // the stage last received from the other side
 int16_t local_stage;   // the stage this side sends
-int16_t last_second;   // seconds of the clock at the last send; -1 sends at the next pass
-char outgoing[20];     // the longest text that fits a 16-bit stage, with room to spare
+int16_t highest_sent;  // the highest stage sent in this call; -1 before the first send
+int16_t last_second;   // seconds of the clock at the last send; -1 before the first
+int16_t answer_due;    // a packet was taken in this pass and wants its answer
+int16_t held_seconds;  // changes of the clock's seconds to let pass before our first PLAY_0
+int16_t gave_way;      // this side has changed its number in this call
+char outgoing[20];     // "PLAYp_s" and its zero, with room to spare
 
 bool escape_pressed() {
   while (pc_kbhit())
@@ -34,6 +52,12 @@ void show_received() {
   pc_printf("read: '");
   for (int16_t i = 0; i < packetlen && i < MAX_PACKET && packet[i] != 0; ++i) pc_putchar(packet[i]);
   pc_printf("'\n");
+}
+
+bool coin_toss() {
+  pc_time now;
+  pc_gettime(&now);
+  return now.hundredths & 1;
 }
 
 bool is_play_packet() {
@@ -53,27 +77,59 @@ void read_packets() {
       pc_printf("error: first 4 char's aren't 'PLAY'\n");
       return;
     }
-    remote_stage = int16_t(int8_t(packet[STAGE_AT]) - '0');
+    int16_t stage = int16_t(int8_t(packet[STAGE_AT]) - '0');
+    // Not a stage of ours plus one, nor a start: left over from an earlier handshake.
+    if (stage < 0 || stage > highest_sent + 1) continue;
+    remote_stage = stage;
     local_stage = int16_t(remote_stage + 1);
     if (packet[PLAYER_AT] == '0' + zorlcom.player) {
-      // Both claim the same number: this side gives way and the exchange starts over.
+      // Both claim the same number: this side gives way and the exchange starts over. Two
+      // sides that entered at the same moment both give way, and would again on each other's
+      // next packets for ever; so after the first time this side gives way only on a coin
+      // toss that the other side does not share (its clock's hundredths) and otherwise keeps
+      // its number and lets the other side's repeat come again.
+      if (gave_way && !coin_toss()) continue;
+      gave_way = 1;
       zorlcom.player = int16_t(zorlcom.player ^ 1);
       remote_stage = 0;
       local_stage = 0;
     }
-    last_second = -1;  // answer in this very pass
+    answer_due = 1;  // in this very pass
   }
 }
 
-void send_when_due() {
-  pc_time now;
-  pc_gettime(&now);
-  if (now.second == last_second) return;
-  last_second = now.second;
+void send_packet() {
   int length = pc_snprintf(outgoing, sizeof outgoing, "PLAY%i_%i", int(zorlcom.player),
                            int(local_stage));
   WritePacket(outgoing, int16_t(length));
+  if (local_stage > highest_sent) highest_sent = local_stage;
   pc_printf("wrote: '%s'\n", outgoing);
+}
+
+int16_t seconds_since(int16_t then, const pc_time& now) {
+  return int16_t((now.second - then + 60) % 60);
+}
+
+// The answer to a packet goes out at once, stage 0 again each time the clock's seconds
+// change. The same later stage asked for again within two seconds is the other side's
+// once-a-second repeat that crossed our answer on the line: it has our answer, and a second
+// copy would only be left in its queue. If ours was lost, its next repeats bring it again.
+void send_when_due() {
+  pc_time now;
+  pc_gettime(&now);
+  if (answer_due) {
+    answer_due = 0;
+    if (local_stage >= 1 && local_stage <= highest_sent && seconds_since(last_second, now) < 2)
+      return;
+  } else if (local_stage != 0 || now.second == last_second) {
+    return;
+  } else if (held_seconds > 0) {
+    --held_seconds;
+    last_second = now.second;
+    return;
+  }
+  last_second = now.second;
+  send_packet();
 }
 
 }  // namespace
@@ -82,8 +138,13 @@ int16_t Connect() {
   pc_printf("Attempting to connect across serial link, press escape to abort.\n");
   zorlcom.player = player;
   last_second = -1;
+  answer_due = 0;
   remote_stage = 0;
   local_stage = 0;
+  highest_sent = -1;
+  held_seconds = 0;
+  gave_way = 0;
+  uint32_t overruns_at_entry = readBufferOverruns;
   for (;;) {
     if (escape_pressed()) {
       pc_printf("\n\nNetwork game synchronization aborted.\n");
@@ -92,8 +153,17 @@ int16_t Connect() {
       return 0;
     }
     read_packets();
-    // The answer goes out before we leave, so the other side can finish too.
-    send_when_due();
+    if (highest_sent < 0 && held_seconds == 0 && readBufferOverruns != overruns_at_entry) {
+      // The queue overflowed while we were away: the other side has been sending all along,
+      // and what it sent is gone. Its next packet comes within a second; waiting for it keeps
+      // this side the one that entered later, instead of both announcing at once and both
+      // giving way. Without one, we start after two changes of the seconds.
+      held_seconds = 3;
+      overruns_at_entry = readBufferOverruns;
+    }
+    // Stage 1 or more: the other side has heard us. Unless it has also had a stage of 1 or
+    // more from us, it waits for our answer, which goes out before we leave.
+    if (remote_stage < 1 || highest_sent < 1) send_when_due();
     if (remote_stage >= 1) {
       while (ReadPacket()) {
       }

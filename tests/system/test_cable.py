@@ -60,13 +60,14 @@ def test_handshake_settles_different_players(cable, pa, pb, ends_a, ends_b):
 
     shown_a, shown_b = plain(a.screen), plain(b.screen)
     # B finds A's packets waiting and answers at stage 1 under its settled number; A answers
-    # that at stage 2 and is done; B's answer at stage 3 is its last word.
+    # that at stage 2 and is done; B, seeing that A has had its answer, leaves without another
+    # word that would only wait in A's queue.
     assert "read: 'PLAY%d_0'\n" % pa in shown_b
     assert "wrote: 'PLAY%d_1'\n" % ends_b in shown_b
     assert "read: 'PLAY%d_1'\n" % ends_b in shown_a
     assert ("wrote: 'PLAY%d_2'\n" % ends_a + ABOUT) in shown_a
-    assert "read: 'PLAY%d_2'\n" % ends_a in shown_b
-    assert ("wrote: 'PLAY%d_3'\n" % ends_b + ABOUT) in shown_b
+    assert ("read: 'PLAY%d_2'\n" % ends_a + ABOUT) in shown_b
+    assert "_3'" not in shown_a + shown_b
     # A never took B's number as its own: it never changed.
     assert "wrote: 'PLAY%d_" % (1 - ends_a) not in shown_a
 
@@ -234,4 +235,34 @@ def test_escape_in_the_handshake_then_play_at_the_default_speed(cable):
     pa, pb = launch_player(a), launch_player(b)
     assert {pa, pb} == {0, 1}
     play(a, b, 200)
+    quit_both(a, b)
+
+
+@pytest.mark.parametrize("pa,pb", [(0, 0), (0, 1)])
+def test_ten_escapes_at_the_launch_prompt_then_a_game(cable, pa, pb):
+    """Both press z, both leave the launch prompt with ESC, ten times, in turns A first, B
+    first, and both at once: every handshake ends on both sides with different numbers and
+    no packet of another length, and a real game follows."""
+    a, b = cable(["PLAYER=%d" % pa, "BAUD=57600"], ["PLAYER=%d" % pb, "BAUD=57600"])
+    to_main_menus(a, b)
+    for round_ in range(10):
+        first, second = [(a, b), (b, a), (a, b)][round_ % 3]
+        first.key("z")
+        if round_ % 3 != 2:
+            first.expect_re(r"wrote: 'PLAY\d_0'\r\n")
+        second.key("z")
+        players = {k.name: launch_player(k) for k in (a, b)}
+        assert sorted(players.values()) == [0, 1], (round_, players)
+        for k in (a, b):
+            k.key(ESC)
+            k.expect("\n\n" + MAIN_MENU)
+    for k in (a, b):
+        assert "bad packet len" not in k.transcript
+        assert re.search(r"PLAY\d_[4-9]", k.transcript) is None
+        k.key("z")
+    for k in (a, b):
+        launch_player(k)
+    games = play(a, b, 200)
+    # No leftover handshake packet reached either game.
+    assert all(g["foreign"] == 0 for g in games.values()), games
     quit_both(a, b)

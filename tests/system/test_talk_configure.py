@@ -63,18 +63,6 @@ def launch_and_escape(a, b):
     for k in (a, b):
         k.key(ESC)
         k.expect("\n\n" + MAIN_MENU)
-    # The side that was done first gets the other's last handshake packet afterwards; with no
-    # game to take it, it would wait in that receive queue and end that side's next handshake
-    # at once, alone. Talk mode shows it as it arrives and empties the queue on the way out.
-    last = {}
-    for k in (a, b):
-        last[k.name] = re.findall(r"wrote: '(PLAY\d_(\d+))'\nAbout to launch", k.transcript)[-1]
-    first, second = (a, b) if int(last["A"][1]) < int(last["B"][1]) else (b, a)
-    first.key("t")
-    first.expect(TALK)
-    first.expect(last[second.name][0])
-    first.key(ESC)
-    first.expect("\n\n" + MAIN_MENU)
     return shown
 
 
