@@ -40,8 +40,14 @@ int menu_key() {
 void play() {
   if (!Connect()) return;  // aborted: counters and play clock stay as they were
   reset_counters();
+  int32_t last_start = starttime, last_end = endtime;
   starttime = pc_calendar_time();
-  LaunchZORL();
+  if (!LaunchZORL()) {
+    // No game ran: the clock keeps the last one that did.
+    starttime = last_start;
+    endtime = last_end;
+    return;
+  }
   endtime = pc_calendar_time();
 }
 

@@ -124,8 +124,14 @@ void pc_int86x(int number, const pc_regs* in, pc_regs* out, pc_sregs* segs);
 // Starts "name" from the current directory (name, name.COM, name.EXE, case-insensitively),
 // with args[0] the own path and the command line built from args[1..] (a blank before each,
 // up to the first empty entry or the closing null, at most 126 characters). Waits until it
-// ends; interrupts go on meanwhile. Returns its exit status, or -1 if it could not start.
+// ends; interrupts go on meanwhile. Returns its exit status (0..255), or one of the reasons
+// below when it could not be started.
+constexpr int PC_SPAWN_NOT_FOUND = -1;  // none of the three names in the current directory
+constexpr int PC_SPAWN_NO_MEMORY = -2;
+constexpr int PC_SPAWN_TOO_LONG = -3;   // the command line is over 126 characters
+constexpr int PC_SPAWN_FAILED = -4;     // anything else: pc_spawn_error() has the system's code
 int pc_spawn(const char* name, char* const* args);
+int pc_spawn_error();  // the system's own code for the last start that failed (DOS error, errno)
 [[noreturn]] void pc_exit(int status);  // output flushed
 
 // The driver's data segment; 16 * segment + offset is the linear address of a global.

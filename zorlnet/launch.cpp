@@ -142,9 +142,22 @@ bool command_line_fits() {
   return true;
 }
 
+// Said before "Returned from ZORL" when the game never ran, so that a missing game or too
+// little memory is not taken for a game that ended at once.
+void report_failed_start(int reason) {
+  if (reason == PC_SPAWN_NOT_FOUND)
+    pc_printf("\nZORL not started: no ZORL, ZORL.COM or ZORL.EXE in the current directory.\n");
+  else if (reason == PC_SPAWN_NO_MEMORY)
+    pc_printf("\nZORL not started: not enough memory.\n");
+  else if (reason == PC_SPAWN_TOO_LONG)
+    pc_printf("\nZORL not started: its command line is too long.\n");
+  else
+    pc_printf("\nZORL not started: error %d.\n", pc_spawn_error());
+}
+
 }  // namespace
 
-void LaunchZORL() {
+int16_t LaunchZORL() {
   hook_zorl_vector();
   build_game_args();
 
@@ -152,14 +165,16 @@ void LaunchZORL() {
   for (int16_t i = 0; i < game_argc; ++i) pc_printf("  arg %d = %s\n", int(i), game_args[i]);
   pc_printf("  player = %d\n", int(zorlcom.player));
   pc_printf("  extratics = %d\n", int(zorlcom.extratics));
-  if (!command_line_fits()) return;
+  if (!command_line_fits()) return 0;
 
   pc_printf("\nPress ESC to abort, or any other key to continue...");
   if (pc_getch() == KEY_ESC) {
     pc_printf("\n\n");
-    return;
+    return 1;
   }
-  // Whether the game started, and how it ended, is nobody's business here.
-  (void)pc_spawn("zorl", game_args);
+  // The game's exit status is its own business; only a start that failed is reported.
+  int status = pc_spawn("zorl", game_args);
+  if (status < 0) report_failed_start(status);
   pc_printf("\nReturned from ZORL\n\n");
+  return status < 0 ? 0 : 1;
 }

@@ -3,4 +3,8 @@
 
 constexpr int GAME_ARGS_MAX = 99;  // entries, the closing null included
 
-void LaunchZORL();
+#include <cstdint>
+
+// 0 when the game could not be started (its command line refused, or the start failed), so
+// that the play clock records no game; 1 when it ran, or the user chose not to start it.
+int16_t LaunchZORL();

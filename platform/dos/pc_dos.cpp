@@ -376,13 +376,18 @@ void shrink_to_image() {
 }
 }  // namespace
 
+namespace {
+constexpr uint16_t DOS_FILE_NOT_FOUND = 2, DOS_PATH_NOT_FOUND = 3, DOS_NO_MEMORY = 8;
+int spawn_error = 0;  // EXEC's error code of the last start that failed
+}  // namespace
+
 int pc_spawn(const char* name, char* const* args) {
   int n = 0;
   for (int i = 1; args[i] != nullptr && args[i][0] != '\0'; ++i) {
     const char* a = args[i];
     int len = 0;
     while (a[len] != '\0') ++len;
-    if (n + 1 + len > 126) return -1;
+    if (n + 1 + len > 126) return PC_SPAWN_TOO_LONG;
     exec_tail[1 + n++] = ' ';
     for (int j = 0; j < len; ++j) exec_tail[1 + n++] = static_cast<uint8_t>(a[j]);
   }
@@ -394,6 +399,7 @@ int pc_spawn(const char* name, char* const* args) {
   static const char* const extensions[3] = {"", ".COM", ".EXE"};
   shrink_to_image();
   uint16_t ds = data_segment();
+  int failure = PC_SPAWN_NOT_FOUND;
   for (const char* ext : extensions) {
     int k = 0;
     for (int i = 0; i < base_len; ++i) {
@@ -416,14 +422,25 @@ int pc_spawn(const char* name, char* const* args) {
     r.edx = near_offset(exec_name);
     r.ebx = near_offset(&exec_params);
     dos_call(r);
-    if (r.flags & FLAG_CARRY) continue;  // not there (or no memory): the next name
+    if (r.flags & FLAG_CARRY) {
+      // EXEC's error code: file or path not found means try the next name; anything else
+      // (8: not enough memory) is what the user is told if no name starts.
+      uint16_t code = static_cast<uint16_t>(r.eax);
+      if (code != DOS_FILE_NOT_FOUND && code != DOS_PATH_NOT_FOUND) {
+        spawn_error = code;
+        failure = code == DOS_NO_MEMORY ? PC_SPAWN_NO_MEMORY : PC_SPAWN_FAILED;
+      }
+      continue;
+    }
     dos_regs status = dos_regs_here();
     status.eax = 0x4D00;
     dos_call(status);
     return static_cast<int>(status.eax & 0xFF);
   }
-  return -1;
+  return failure;
 }
+
+int pc_spawn_error() { return spawn_error; }
 
 void pc_exit(int status) { dos_exit(status); }
 

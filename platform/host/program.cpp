@@ -133,9 +133,27 @@ std::string env_entry(const char* name, int value) {
 }  // namespace
 }  // namespace vpc
 
+namespace {
+
+int spawn_error = 0;  // the errno of the last start that failed
+
+// Why a start failed, from the errno the system gave.
+int spawn_failure(int error) {
+  spawn_error = error;
+  if (error == ENOENT) return PC_SPAWN_NOT_FOUND;
+  if (error == ENOMEM || error == EAGAIN) return PC_SPAWN_NO_MEMORY;
+  if (error == E2BIG) return PC_SPAWN_TOO_LONG;
+  return PC_SPAWN_FAILED;
+}
+
+}  // namespace
+
+int pc_spawn_error() { return spawn_error; }
+
 int pc_spawn(const char* name, char* const* args) {
   std::string found, tail;
-  if (!vpc::find_program(name, found) || !vpc::build_command_tail(args, tail)) return -1;
+  if (!vpc::find_program(name, found)) return spawn_failure(ENOENT);
+  if (!vpc::build_command_tail(args, tail)) return spawn_failure(E2BIG);
 
   // Everything the child needs is built before fork: after it, a process with threads may
   // only make async-signal-safe calls until exec.
@@ -147,12 +165,14 @@ int pc_spawn(const char* name, char* const* args) {
   argv.push_back(nullptr);
 
   int channel[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return -1;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    return spawn_failure(errno);
   int exec_report[2];  // closed by a successful exec; carries errno when exec fails
   if (pipe2(exec_report, O_CLOEXEC) != 0) {
+    int error = errno;
     close(channel[0]);
     close(channel[1]);
-    return -1;
+    return spawn_failure(error);
   }
   int lowmem = vpc::lowmem_fd();
 
@@ -194,9 +214,10 @@ int pc_spawn(const char* name, char* const* args) {
   close(channel[1]);
   close(exec_report[1]);
   if (child < 0) {
+    int error = errno;
     close(channel[0]);
     close(exec_report[0]);
-    return -1;
+    return spawn_failure(error);
   }
 
   int exec_error = 0;
@@ -209,11 +230,13 @@ int pc_spawn(const char* name, char* const* args) {
   if (got > 0) {
     vpc::wait_child(child, 0, status);
     close(channel[0]);
-    return -1;
+    return spawn_failure(exec_error);
   }
   status = vpc::serve_child(child, channel[0]);
   close(channel[0]);
-  return status == -1 ? -1 : vpc::exit_status_of(status);
+  // The game ran; a status that says neither exit nor signal is still not a failed start.
+  int code = status == -1 ? -1 : vpc::exit_status_of(status);
+  return code < 0 ? 255 : code;
 }
 
 void pc_exit(int status) {

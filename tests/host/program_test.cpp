@@ -150,17 +150,24 @@ TEST(Spawn, TooLongNotStarted) {
   make_executable(dir, "zorl", arguments_script);
   std::vector<std::string> words = {"kivo", std::string(127, 'q')};
   auto args = args_of(words);
-  EXPECT_EQ(pc_spawn("zorl", args.data()), -1);
+  EXPECT_EQ(pc_spawn("zorl", args.data()), PC_SPAWN_TOO_LONG);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "args.out"));
 }
 
-TEST(Spawn, NothingToStart) {
+// Each way a start fails gives its own reason, and the system's code for the ones it has no
+// name for.
+TEST(Spawn, NothingToStartSaysWhy) {
   temp_dir dir;
   std::vector<std::string> words = {"kivo"};
   auto args = args_of(words);
-  EXPECT_EQ(pc_spawn("zorl", args.data()), -1);
+  EXPECT_EQ(pc_spawn("zorl", args.data()), PC_SPAWN_NOT_FOUND);
   dir.write("zorl", "not a program");  // no execute permission
-  EXPECT_EQ(pc_spawn("zorl", args.data()), -1);
+  EXPECT_EQ(pc_spawn("zorl", args.data()), PC_SPAWN_FAILED);
+  EXPECT_EQ(pc_spawn_error(), EACCES);
+  std::filesystem::remove(dir.path() / "zorl");
+  make_executable(dir, "ZORL.EXE", "\x01\x02 no format the system knows");
+  EXPECT_EQ(pc_spawn("zorl", args.data()), PC_SPAWN_FAILED);
+  EXPECT_EQ(pc_spawn_error(), ENOEXEC);
 }
 
 TEST(Spawn, ChildKilledBySignal) {

@@ -27,6 +27,7 @@ far_ptr vectors[256];
 std::function<void(int, const pc_regs*, pc_regs*, pc_sregs*)> bios;
 std::vector<std::vector<std::string>> spawned;
 std::function<int(const char*, char* const*)> on_spawn;
+int spawn_error;
 uint16_t data_segment;
 
 namespace {
@@ -85,6 +86,7 @@ void reset() {
   bios = nullptr;
   spawned.clear();
   on_spawn = nullptr;
+  spawn_error = 0;
   data_segment = 0x1234;
 }
 
@@ -329,6 +331,8 @@ int pc_spawn(const char* name, char* const* args) {
   fake::spawned.push_back(call);
   return fake::on_spawn ? fake::on_spawn(name, args) : 0;
 }
+
+int pc_spawn_error() { return fake::spawn_error; }
 
 void pc_exit(int status) { throw fake::exit_called{status}; }
 

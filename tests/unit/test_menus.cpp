@@ -201,6 +201,50 @@ TEST_F(MenuTest, GameStartResetsCountersAndTimesTheGame) {
   EXPECT_EQ(fake::spawned[0][1], "C:\\KIVO.EXE") << "the game gets the program's own path first";
 }
 
+struct failed_start_case {
+  int reason;     // what pc_spawn gives
+  int error;      // the system's code behind it
+  const char* says;
+};
+
+// A game that never ran says why before "Returned from ZORL", and the play clock keeps the
+// last game that did run.
+TEST_F(MenuTest, FailedStartSaysWhyAndRecordsNoGame) {
+  const failed_start_case cases[] = {
+      {PC_SPAWN_NOT_FOUND, 2,
+       "ZORL not started: no ZORL, ZORL.COM or ZORL.EXE in the current directory.\n"},
+      {PC_SPAWN_NO_MEMORY, 8, "ZORL not started: not enough memory.\n"},
+      {PC_SPAWN_TOO_LONG, 0, "ZORL not started: its command line is too long.\n"},
+      {PC_SPAWN_FAILED, 11, "ZORL not started: error 11.\n"},
+  };
+  for (const failed_start_case& c : cases) {
+    SetUp();
+    starttime = 11;
+    endtime = 22;
+    fake::calendar = 5000;
+    fake::push_keys(" cz");
+    fake::idle = [answered = false, launched = false]() mutable {
+      if (!answered && outque.count.load() > 0) {
+        answered = true;
+        receive(framed("PLAY1_1"));
+      }
+      if (!launched && fake::console.find("Press ESC to abort") != std::string::npos) {
+        launched = true;
+        fake::push_keys(" q");
+      }
+    };
+    fake::spawn_error = c.error;
+    fake::on_spawn = [&c](const char*, char* const*) { return c.reason; };
+    EXPECT_EQ(run(), 0);
+    EXPECT_NE(fake::console.find(std::string("continue...\n") + c.says +
+                                 "\nReturned from ZORL\n\n"),
+              std::string::npos)
+        << fake::console;
+    EXPECT_EQ(starttime, 11) << c.says;
+    EXPECT_EQ(endtime, 22) << c.says;
+  }
+}
+
 TEST_F(MenuTest, QuitAfterModemUseHangsUpBeforeReleasingThePort) {
   fake::push_keys(" d");
   fake::push_line("");  // nothing to dial: back to the link menu

@@ -365,7 +365,7 @@ def cmd_probe(args):
     c.expect(dos_status(d) == "1", "exit status passed to DOS")
     c.expect("child: argc=4 [child] [a] [b]\nspawn: 7\n" in t,
              "program start: ZORL.COM found, tail cut at the empty entry, child's status back")
-    c.expect("spawn too long: -1\n" in t, "a command tail over 126 characters starts nothing")
+    c.expect("spawn too long: -3\n" in t, "a command tail over 126 characters starts nothing")
     c.expect(re.search(r"child: argc=3 \[child\] \[x{119}\]\nspawn 126: 7\n", t) is not None,
              "a command tail of exactly 126 characters reaches the child whole")
     c.expect("spawn missing: -1\n" in t, "a program that is not there gives -1")
