@@ -7,12 +7,25 @@
 #include "port/uart.h"
 #include "zorlnet/zorlcom.h"
 
-void Error(const char* fmt, ...) {
+namespace {
+
+void release_everything() {
   // The hang-up still talks to the modem through the port, so it goes first; the game vector
   // is put back last, once nothing of ours can be entered through the port's interrupt.
   if (usemodem) hangup_modem();
   ShutdownPort();  // leaves the hardware alone when the port was never set up
   unhook_zorl_vector();
+}
+
+}  // namespace
+
+void keyboard_ended() {
+  release_everything();
+  pc_exit(1);
+}
+
+void Error(const char* fmt, ...) {
+  release_everything();
   if (fmt) {
     va_list ap;
     va_start(ap, fmt);

@@ -107,6 +107,7 @@ void main_menu() {
 
 void kivo_main(int argc, char** argv) {
   if (argc >= 1 && argv && argv[0]) program_path = argv[0];
+  pc_on_input_end(keyboard_ended);
   if (argc > 1) usage();
   pc_clrscr();
   pc_printf(

@@ -10,6 +10,9 @@ void usage();
 // The one way out: hang-up, port release, vector restore, message, exit status 1 with a
 // message and 0 without (fmt == nullptr).
 [[noreturn]] void Error(const char* fmt, ...);
+// The same way out when the keyboard can give no more keys (the platform says so, and has
+// told the user): exit status 1, no further message.
+[[noreturn]] void keyboard_ended();
 
 void link_menu();
 [[noreturn]] void main_menu();

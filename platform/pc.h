@@ -133,6 +133,9 @@ constexpr int PC_SPAWN_FAILED = -4;     // anything else: pc_spawn_error() has t
 int pc_spawn(const char* name, char* const* args);
 int pc_spawn_error();  // the system's own code for the last start that failed (DOS error, errno)
 [[noreturn]] void pc_exit(int status);  // output flushed
+// The driver's orderly way out, for the platform to call (once) when the keyboard can give no
+// more keys; it must not return. Until one is set, the platform exits with status 1 itself.
+void pc_on_input_end(void (*leave)());
 
 // The driver's data segment; 16 * segment + offset is the linear address of a global.
 // pc_offset_of is valid for globals (on Linux: those marked PC_SHARED_WITH_CHILD).

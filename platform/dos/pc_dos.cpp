@@ -444,5 +444,8 @@ int pc_spawn_error() { return spawn_error; }
 
 void pc_exit(int status) { dos_exit(status); }
 
+// The BIOS keyboard never runs out of keys: there is no end of input to report.
+void pc_on_input_end(void (*)()) {}
+
 uint16_t pc_data_segment() { return data_segment(); }
 uint16_t pc_offset_of(const void* global) { return near_offset(global); }

@@ -6,7 +6,8 @@
 // End of input (a pipe that closed, a terminal that hung up) must never leave a wait hanging:
 // from then on every key test says a key waits and every key read returns ESC, the key with
 // which every wait of the driver ends. A program that keeps reading keys long after that is
-// stuck in a loop that ESC does not leave, and is ended.
+// stuck in a loop that ESC does not leave, and is ended through the driver's own way out, so
+// that a modem is hung up and the port given back as on every other exit.
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ int waiting_key = -1;       // decoded by pc_kbhit, not yet taken
 bool incomplete_since_set = false;
 timespec incomplete_since;  // when the sequence now waiting for its rest was first seen
 int reads_after_end = 0;
+void (*input_end_exit)() = nullptr;  // the driver's orderly exit
+bool leaving = false;                // input_end_exit is running: ESC from now on
 
 long elapsed_ms(const timespec& since) {
   timespec now;
@@ -115,8 +118,11 @@ int take_key(bool* ended) {
   int key = next_key(true);
   if (key < 0) {
     if (ended) *ended = true;
-    if (++reads_after_end > READS_AFTER_END_LIMIT) {
+    if (++reads_after_end > READS_AFTER_END_LIMIT && !leaving) {
       std::fputs("\nKeyboard input has ended.\n", stderr);
+      // The way out may itself wait on a key (ESC ends it at once); it is entered only once.
+      leaving = true;
+      if (input_end_exit) input_end_exit();
       pc_exit(1);
     }
     return ESC_KEY;
@@ -139,6 +145,8 @@ void keyboard_use_fd(int fd) {
 }
 
 }  // namespace vpc
+
+void pc_on_input_end(void (*leave)()) { vpc::input_end_exit = leave; }
 
 int pc_kbhit() { return vpc::next_key(false) >= 0 || vpc::input_ended; }
 

@@ -141,3 +141,51 @@ def test_escape_while_waiting_for_the_ring_hangs_up_and_shows_the_link_menu(tmp_
     a.key("q")
     a.expect("\nDropping DTR\n")
     assert a.wait_exit() == 0
+
+
+def test_keyboard_input_that_ends_hangs_up_through_the_one_way_out(tmp_path, kivos):
+    """B's keys come from a pipe that is closed once the call is up: B says its input has
+    ended, then hangs the modem up and gives the port back, as Quit would, and exits 1."""
+    import os
+    import pexpect.popen_spawn
+    from kivopty import KIVO_BIN, TIMEOUT
+
+    port = free_port()
+    a = kivos(player_dir(tmp_path, "a", ANSWER_CFG),
+              {"VPC_COM1": "modem:listen=127.0.0.1:%d" % port}, name="A")
+    a.to_link_menu()
+    a.key("a")
+    a.expect("\nWaiting for ring...\n\nModem response: ")
+    wait_listening(port)
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
+    env.update({"VPC_COM1": "modem", "VPC_PHONEBOOK": "5551234=127.0.0.1:%d" % port})
+    b = pexpect.popen_spawn.PopenSpawn([KIVO_BIN], cwd=player_dir(tmp_path, "b", DIAL_CFG),
+                                       env=env, encoding="latin-1", timeout=TIMEOUT)
+    try:
+        b.send(" ")
+        b.expect_exact("'Q'uit: ")
+        b.send("d")
+        b.expect_exact("Enter number to dial or phonebook name: ")
+        b.send("off\r")
+        b.expect(r"Modem response: CONNECT \d+\n")
+        b.expect_exact(MAIN_MENU)
+        # The dialling modem reports CONNECT before the other side has answered.
+        a.expect("Modem command : ATA\n")
+        a.expect_re(r"Modem response: CONNECT \d+\r\n")
+        a.expect("\n" + MAIN_MENU)
+        b.sendeof()
+        b.expect_exact("\nKeyboard input has ended.\n")
+        b.expect_exact("\nDropping DTR\n")
+        b.expect_exact("Modem command : ATH0\n")
+        b.expect(pexpect.EOF)
+        assert b.wait() == 1
+        assert "Keyboard input has ended" not in b.before
+    finally:
+        if b.proc.poll() is None:
+            b.kill(9)
+
+    # The call really ended: A's modem says NO CARRIER, which A sees in talk mode.
+    a.key("t")
+    a.expect(TALK)
+    a.expect("NO CARRIER")

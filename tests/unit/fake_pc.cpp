@@ -28,6 +28,7 @@ std::function<void(int, const pc_regs*, pc_regs*, pc_sregs*)> bios;
 std::vector<std::vector<std::string>> spawned;
 std::function<int(const char*, char* const*)> on_spawn;
 int spawn_error;
+void (*input_end_exit)();
 uint16_t data_segment;
 
 namespace {
@@ -87,6 +88,7 @@ void reset() {
   spawned.clear();
   on_spawn = nullptr;
   spawn_error = 0;
+  input_end_exit = nullptr;
   data_segment = 0x1234;
 }
 
@@ -333,6 +335,8 @@ int pc_spawn(const char* name, char* const* args) {
 }
 
 int pc_spawn_error() { return fake::spawn_error; }
+
+void pc_on_input_end(void (*leave)()) { fake::input_end_exit = leave; }
 
 void pc_exit(int status) { throw fake::exit_called{status}; }
 

@@ -78,6 +78,7 @@ void bios_config_table(bool micro_channel);  // offers the query, table at F000:
 extern std::vector<std::vector<std::string>> spawned;  // name then args, per pc_spawn call
 extern std::function<int(const char*, char* const*)> on_spawn;  // default: returns 0
 extern int spawn_error;  // what pc_spawn_error gives (reset: 0)
+extern void (*input_end_exit)();  // what the driver gave pc_on_input_end
 extern uint16_t data_segment;  // pc_data_segment (reset: 0x1234)
 
 }  // namespace fake
