@@ -114,3 +114,119 @@ def test_options_edited_show_in_the_next_launch_listing(cable):
     for k in (a, b):
         k.key("q")
         assert k.wait_exit() == 0
+
+
+class LiteralPeer:
+    """The other end of the cable as a plain TCP socket that does the handshake exactly as
+    described: it reads every waiting packet, answers whatever it reads, sends once a second,
+    and leaves after its answer once it has seen a stage of 1 or more."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def packets(self):
+        """The whole packets received so far, unframed."""
+        self.sock.setblocking(False)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.pending += chunk
+        except BlockingIOError:
+            pass
+        out, current, i = [], b"", 0
+        while i < len(self.pending):
+            c = self.pending[i]
+            if c == 0x70:
+                if i + 1 >= len(self.pending):
+                    break
+                i += 1
+                if self.pending[i] != 0x70:
+                    out.append(current)
+                    current = b""
+                    self.pending = self.pending[i + 1:]
+                    i = 0
+                    continue
+            current += bytes([c])
+            i += 1
+        return out
+
+    def handshake(self, player, timeout=30):
+        import time
+        remote = local = 0
+        last_second = -1
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for p in self.packets():
+                if len(p) != 7 or not p.startswith(b"PLAY"):
+                    break
+                remote = p[6] - 48
+                local = remote + 1
+                if p[4] == 48 + player:
+                    player ^= 1
+                    remote = local = 0
+                last_second = -1
+            second = int(time.time())
+            if second != last_second:
+                last_second = second
+                text = b"PLAY%d_%d" % (player, local)
+                self.sock.sendall(text.replace(b"p", b"pp") + b"p\x00")
+            if remote >= 1:
+                return player
+            time.sleep(0.005)
+        raise AssertionError("the literal peer's handshake did not complete")
+
+
+def overrun_errors(k):
+    k.key("s")
+    m = k.expect_re(r"(\d+) Overrun errors\r\n\r\n")
+    k.expect(MAIN_MENU)
+    return int(m.group(1))
+
+
+def test_flood_in_the_menu_then_talk_and_a_handshake(tmp_path, kivos):
+    """The other side pastes 2548 bytes while this side looks at its statistics: the queue holds
+    what fits and counts the rest as one overrun; talk mode then shows exactly the bytes held,
+    then what the other side sends next; a flood of escape bytes in talk mode changes nothing;
+    and the next handshake completes with a peer that does it to the letter."""
+    import socket
+    import time
+    from kivopty import Kivo, free_port, player_dir, wait_listening
+
+    port = free_port()
+    k = kivos(player_dir(tmp_path, "a", ["BAUD=115200"]),
+              {"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port}, name="A")
+    wait_listening(port)
+    sock = socket.create_connection(("127.0.0.1", port))
+    try:
+        k.to_main_menu()
+        assert overrun_errors(k) == 0
+        sock.sendall(b"x" * 2548)
+        deadline = time.monotonic() + 30
+        while overrun_errors(k) == 0:
+            assert time.monotonic() < deadline, "the flood never filled the receive queue"
+        assert overrun_errors(k) == 1  # one overflow, counted once
+
+        k.key("t")
+        k.expect(TALK)
+        sock.sendall(b"HELLO")
+        shown = k.expect("HELLO")
+        assert shown.count("x") == 2048 and shown.endswith("x" * 2048), shown[-80:]
+        sock.sendall(b"p" * 3001)
+        k.expect("p" * 3001)
+        k.key(ESC)
+        k.expect("\n\n" + MAIN_MENU)
+
+        k.key("z")
+        peer = LiteralPeer(sock)
+        theirs = peer.handshake(player=0)
+        m = k.expect_re(r"  player = (\d+)\r\n  extratics = 1\r\n" + re.escape(crlf(LAUNCH_PROMPT)))
+        assert int(m.group(1)) != theirs
+        k.key(ESC)
+        k.expect("\n\n" + MAIN_MENU)
+        k.key("q")
+        assert k.wait_exit() == 0
+    finally:
+        sock.close()
