@@ -63,7 +63,7 @@ def rules(**kinds):
 # bytes are spoiled (dropped, corrupted, inserted, broken), for the damage bound; a float is an
 # expected rate per received byte. bursts: per side, lengths of runs of spoiled bytes.
 # line_errors: per side, the line errors injected (break, framing, parity, overrun). Positions
-# start past the handshake's few bytes, inside the game's traffic.
+# start past the handshake's few bytes, inside the game's traffic, except in handshake_noise.
 DROPS = positions(3000, 4, 2501)
 INSERTS = positions(4200, 4, 2503)
 B_DROPS = positions(3500, 3, 2999)
@@ -93,6 +93,12 @@ SCENARIOS = {
         byte_faults=(2, 0), line_errors=((2, 3, 2, 3), (0, 1, 2, 0)),
         game="count=1200 size=1-64 seed=6 idle=3"),
     "cable_pull": dict(pull=True, game="count=6000 size=1-64 seed=7 idle=3"),
+    # Noise inside the handshake itself: B's first packets reach A with a byte lost and a byte
+    # too many, A's reach B with one spoiled and one lost. Each costs a packet or a pass of the
+    # handshake, which goes on until both sides agree; the game after it is clean.
+    "handshake_noise": dict(
+        fault_a=rules(drop=[3], insert=[11]), fault_b=rules(corrupt=[1], drop=[14]),
+        handshake_noise=True, game="count=300 size=1-64 seed=10 idle=3"),
     # A runs at most a window ahead of what it has seen from B, so the bytes that pile up in B's
     # queue while B's game is stopped are about a window's worth: 64 packets of 48 framed bytes
     # (3072) always pass the 2044-byte overrun limit, where 40 packets of 40 bytes (1600) did
@@ -146,8 +152,11 @@ def to_launch(a, b):
     a.expect(ATTEMPT)
     b.key("z")
     b.expect(ATTEMPT)
+    players = []
     for k in (a, b):
-        k.expect("  extratics = 1\n" + LAUNCH_PROMPT)
+        m = k.expect_re(r"  player = (\d)\r\n  extratics = 1\r\n" + re.escape(crlf(LAUNCH_PROMPT)))
+        players.append(int(m.group(1)))
+    check(sorted(players) == [0, 1], "the handshake ended with players %r" % players)
 
 
 def game_result(k):
@@ -282,6 +291,10 @@ def run(name, sc, base):
         for k in (a, b):
             k.to_main_menu("c")
         to_launch(a, b)
+        if sc.get("handshake_noise"):
+            shown = kivopty.plain(a.screen) + kivopty.plain(b.screen)
+            check("bad packet len" in shown or "aren't 'PLAY'" in shown,
+                  "the noise never reached the handshake")
         game_started = time.monotonic() - booted
         for k in (a, b):
             k.key(" ")
