@@ -93,6 +93,10 @@ SCENARIOS = {
         byte_faults=(2, 0), line_errors=((2, 3, 2, 3), (0, 1, 2, 0)),
         game="count=1200 size=1-64 seed=6 idle=3"),
     "cable_pull": dict(pull=True, game="count=6000 size=1-64 seed=7 idle=3"),
+    # The soak: a clean paced line at 115200, full 512-byte packets both ways, the receive
+    # queue, the handlers and the UART under the game's real load. CI plays the count below;
+    # --game-packets sets another (tools/reliability/report.sh plays a long one).
+    "game_soak": dict(soak=True, game="count=300 size=504 seed=12 idle=10"),
     # Noise inside the handshake itself: B's first packets reach A with a byte lost and a byte
     # too many, A's reach B with one spoiled and one lost. Each costs a packet or a pass of the
     # handshake, which goes on until both sides agree; the game after it is clean.
@@ -159,10 +163,12 @@ def to_launch(a, b):
     check(sorted(players) == [0, 1], "the handshake ended with players %r" % players)
 
 
-def game_result(k):
-    m = k.expect_re(SUMMARY.pattern, timeout=GAME_TIMEOUT)
+def game_result(k, timeout=GAME_TIMEOUT):
+    m = k.expect_re(SUMMARY.pattern, timeout=timeout)
     s = dict(zip(["sent", "received", "lost", "corrupted", "out_of_order", "duplicates",
                   "foreign"], map(int, m.groups())))
+    t = k.expect_re(r"zorl: elapsed (\d+\.\d+) s")
+    s["elapsed"] = float(t.group(1))
     k.expect(RETURNED + MAIN_MENU)
     return s
 
@@ -312,7 +318,9 @@ def run(name, sc, base):
             os.kill(pid, signal.SIGSTOP)
             time.sleep(2.0)
             os.kill(pid, signal.SIGCONT)
-        games = [game_result(a), game_result(b)]
+        # A soak's game runs for its count at the line's pace (about 22 full packets a second).
+        timeout = max(GAME_TIMEOUT, count / 10.0) if sc.get("soak") else GAME_TIMEOUT
+        games = [game_result(a, timeout), game_result(b, timeout)]
         spoiled = []
         figures = [stats(a), stats(b)]
         for idx, k in enumerate((a, b)):
@@ -329,6 +337,16 @@ def run(name, sc, base):
             check(games[1]["received"] > 0 and games[1]["lost"] < count,
                   "B got nothing after the overrun: %r" % games[1])
             extra = " read_overruns_a=%d read_overruns_b=%d" % (figures[0][0]["overruns"], overruns)
+        if sc.get("soak"):
+            for idx, g in enumerate(games):
+                check(g["received"] == count and g["lost"] == 0 and g["corrupted"] == 0,
+                      "soak side %d: %r" % (idx, g))
+            # Payload each way against what the line carries (11520 bytes a second at 115200).
+            size = int(re.search(r"size=(\d+)", words).group(1)) + 8
+            rates = [count * size / g["elapsed"] for g in games]
+            extra = " packets_each_way=%d payload_bytes_per_s=%s line_share=%s" % (
+                count, "/".join("%.0f" % r for r in rates),
+                "/".join("%.2f" % (r / 11520.0) for r in rates))
         if sc.get("pull"):
             hit = games[0]["lost"] + games[1]["lost"] > 0
             if not hit and game_started >= sc.get("pull_at", PULL_AT_MS) / 1000.0:
@@ -426,7 +444,11 @@ def main():
     ap.add_argument("scenarios", nargs="*")
     ap.add_argument("--summary")
     ap.add_argument("--workdir", default=None)
+    ap.add_argument("--game-packets", type=int, help="packets each way in the game soak")
     args = ap.parse_args()
+    if args.game_packets:
+        soak = SCENARIOS["game_soak"]
+        soak["game"] = re.sub(r"count=\d+", "count=%d" % args.game_packets, soak["game"])
     names = args.scenarios or list(SCENARIOS)
     failed = 0
     flakes = 0

@@ -3,24 +3,30 @@
 # table of it all (executions and findings per fuzz target, each fault run's outcome, the
 # soak's figures). Exits non-zero when anything failed.
 #
-#   tools/reliability/report.sh [--long] [--fuzz-seconds S] [--soak-packets N] [--build-dir DIR]
+#   tools/reliability/report.sh [--long] [--fuzz-seconds S] [--soak-packets N]
+#                               [--game-packets N] [--build-dir DIR]
 #
-#   --long            each fuzz target runs for ten million executions (takes a while)
+#   --long            each fuzz target runs for ten million executions (takes a while), and
+#                     the game soak plays 100000 packets each way (about 80 minutes)
 #   --fuzz-seconds S  otherwise each fuzz target runs S seconds (default 60)
 #   --soak-packets N  packets each way in the soak (default 1000000)
+#   --game-packets N  full 512-byte packets each way in the game soak through the real kivo
+#                     and the stand-in game, paced at 115200 (default 10000, about 8 minutes)
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build="$repo/build-rel"
 fuzz_seconds=60
 fuzz_runs=""
 soak_packets=1000000
+game_packets=10000
 while (($#)); do
   case "$1" in
-    --long) fuzz_runs=10000000; shift ;;
+    --long) fuzz_runs=10000000; game_packets=100000; shift ;;
     --fuzz-seconds) fuzz_seconds=$2; shift 2 ;;
     --soak-packets) soak_packets=$2; shift 2 ;;
+    --game-packets) game_packets=$2; shift 2 ;;
     --build-dir) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "report.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -47,6 +53,11 @@ bash "$repo/tests/fuzz/run_fuzz.sh" --build-dir "$build/fuzz-report" "${bound[@]
 echo "== fault runs"
 KIVO_BIN="$build/platform/host/kivo" ZORL_BIN="$build/tools/zorl/zorl" \
   /usr/bin/python3 "$repo/tests/faults/faultrun.py" --summary "$out/faults.txt" || status=1
+
+echo "== game soak ($game_packets packets of 512 bytes each way through kivo)"
+KIVO_BIN="$build/platform/host/kivo" ZORL_BIN="$build/tools/zorl/zorl" \
+  /usr/bin/python3 "$repo/tests/faults/faultrun.py" --game-packets "$game_packets" \
+  --summary "$out/faults.txt" game_soak || status=1
 
 echo "== soak ($soak_packets packets each way)"
 /usr/bin/python3 "$repo/tests/faults/soak.py" "$build/tests/faults/soak_peer" "$soak_packets" \
