@@ -122,13 +122,14 @@ inline void reset_all(int16_t in_at = 0, int16_t out_at = 0) {
   uart = int16_t(COM1);
 }
 
-// Puts bytes into inque as the receive handler does (never past the capacity).
+// Puts bytes into inque as the receive handler does (a full ring refuses the byte).
 inline void receive(const uint8_t* bytes, size_t n) {
   for (size_t i = 0; i < n; ++i) {
+    if (inque.count.load() >= QUEUE_SIZE) continue;
     int16_t w = inque.write_index.load();
     inque.data[w] = bytes[i];
     inque.write_index.store(int16_t((w + 1) % QUEUE_SIZE));
-    if (inque.count.load() < QUEUE_SIZE) inque.count.fetch_add(1);
+    inque.count.fetch_add(1);
   }
 }
 

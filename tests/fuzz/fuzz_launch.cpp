@@ -73,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want_devparm = d;
 
   bool spawned_once = false;
+  int16_t launched = -1;
+  size_t keys_before_launch = 0;
   try {
     configure();
     FUZZ_CHECK(fake::keys_left() == 1, "the editor left %zu keys, not the launch key alone",
@@ -83,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fuzz::text_ok(devparm), "devparm runs past its 257 bytes");
     FUZZ_CHECK(want_devparm == devparm, "devparm \"%s\", expected \"%s\"", devparm,
                want_devparm.c_str());
-    LaunchZORL();
+    keys_before_launch = fake::keys_left();
+    fake::console.clear();
+    launched = LaunchZORL();
     spawned_once = !fake::spawned.empty();
   } catch (const fake::exit_called& e) {
     FUZZ_CHECK(false, "the program ended (status %d)", e.status);
@@ -139,29 +143,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t length = 0;
   for (size_t i = 1; i < args.size(); ++i) length += 1 + args[i].size();
   length += 1 + 4;  // " -net"
-  bool refused = dropped || empty_word;
+  unsigned long address = (unsigned long)pc_data_segment() * 16 +
+                          (unsigned long)pc_offset_of(&zorlcom);
+  bool too_long = length + 1 + std::to_string(address).size() > COMMAND_TAIL_MAX;
+  bool refused = dropped || empty_word || too_long;
+  const std::string& shown = fake::console;
 
-  if (spawned_once) {
-    FUZZ_CHECK(!escape, "the game started after ESC");
+  if (refused) {
+    // Refused before the prompt, with the reason, the launch key left for the menu, and no
+    // game recorded.
+    FUZZ_CHECK(!spawned_once, "started although the list is not whole or too long");
+    FUZZ_CHECK(launched == 0, "a refused launch gave %d", launched);
+    const char* why = empty_word ? "DEVPARM begins or ends with a blank"
+                      : dropped  ? "DEVPARM has more words than the game's argument list"
+                                 : "its command line would be";
+    FUZZ_CHECK(shown.find(std::string("\nZORL not started: ") + why) != std::string::npos,
+               "refused without saying \"%s\"", why);
+    FUZZ_CHECK(shown.find("Press ESC to abort") == std::string::npos, "the prompt came anyway");
+    FUZZ_CHECK(shown.find("Returned from ZORL") == std::string::npos, "reported as played");
+    FUZZ_CHECK(fake::keys_left() == keys_before_launch, "the refused launch took a key");
+  } else if (escape) {
+    FUZZ_CHECK(!spawned_once, "the game started after ESC");
+    FUZZ_CHECK(launched == 1, "ESC at the prompt gave %d", launched);
+    const std::string tail = "continue...\n\n";
+    FUZZ_CHECK(shown.size() >= tail.size() &&
+                   shown.compare(shown.size() - tail.size(), tail.size(), tail) == 0,
+               "ESC at the prompt did not end the launch");
+  } else {
+    FUZZ_CHECK(spawned_once, "a whole list that fits was not started");
+    FUZZ_CHECK(launched == 1, "a started game gave %d", launched);
     const auto& call = fake::spawned[0];
     FUZZ_CHECK(call.size() >= 3 && call[call.size() - 2] == "-net", "no -net before the end");
     FUZZ_CHECK(call.size() - 1 <= size_t(GAME_ARGS_MAX - 1), "%zu entries", call.size() - 1);
     std::vector<std::string> got(call.begin() + 1, call.end() - 2);
     FUZZ_CHECK(got == args, "argument list differs (%zu entries, expected %zu)", got.size(),
                args.size());
-    FUZZ_CHECK(!refused, "started although the list is not whole");
-    size_t tail = length + 1 + call.back().size();
-    FUZZ_CHECK(tail <= COMMAND_TAIL_MAX, "a command line of %zu characters was started", tail);
-  } else if (!escape) {
-    // Refused: it must have been for a reason.
-    bool too_long = false;
-    if (!refused) {
-      unsigned long address = (unsigned long)pc_data_segment() * 16 +
-                              (unsigned long)pc_offset_of(&zorlcom);
-      too_long = length + 1 + std::to_string(address).size() > COMMAND_TAIL_MAX;
-    }
-    FUZZ_CHECK(refused || too_long, "the launch was refused for no reason (%zu characters)",
-               length);
+    FUZZ_CHECK(call.back() == std::to_string(address), "the address is not the record's");
+    FUZZ_CHECK(shown.find("\nReturned from ZORL\n\n") != std::string::npos, "no return line");
   }
   return 0;
 }

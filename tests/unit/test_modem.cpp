@@ -240,7 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
         dial_case{"StoredAcceptedWithCapitalY", "", "123", "Y", "ATDT123"},
         dial_case{"StoredRefusedAsksAgain", book, "123", "nhome\r", "ATDT555"},
         dial_case{"TooLongNumberIsCut", "", "", std::string(90, '9') + "\r",
-                  "ATDT" + std::string(75, '9')}));
+                  "ATDT" + std::string(75, '9')},
+        // A line too short to hold a name or a number has none, whatever an earlier, longer
+        // line left behind it in the line buffer.
+        dial_case{"ShortNameLineHasNoName", "NUMBER=12345678\nNA\nNUMBER=999\n", "", "R=1\r",
+                  "ATDTR=1"},
+        dial_case{"ShortNumberLineHasNoNumber", "NAME=home\nNU\nNUMBER=999\n", "", "home\r",
+                  "ATDThome"}));
 
 TEST_F(ModemTest, PulseDialling) {
   fake::files["modem.cfg"] = "";
