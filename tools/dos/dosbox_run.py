@@ -11,6 +11,8 @@ status to STATUS.TXT.
   dosbox_run.py modem   --bin DIR --port N           two DOSBoxes through their modems
   dosbox_run.py cross   --bin DIR --port N --kivo PATH --zorl PATH
                                                      Linux KIVO on the virtual PC against DOS KIVO
+  dosbox_run.py flood   --bin DIR --port N           a TCP peer floods DOS KIVO in its menu, then
+                                                     does the handshake exactly as described
 Common options: --cycles (DOSBox cycles, default max), --count/--size (game packets),
 --keep (leave the directories), --quiet. Exit status 0 when every check passed.
 """
@@ -20,6 +22,7 @@ import os
 import threading
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -323,6 +326,94 @@ def cmd_cross(args):
     return rc
 
 
+def literal_handshake(sock, player, deadline):
+    """The other side of the handshake, exactly as described: reads every waiting packet,
+    answers what it reads, sends once a second, leaves after its answer once it has seen a
+    stage of 1 or more. Returns its player number, or None at the deadline."""
+    remote, local, last_second = 0, 0, -1
+    current, escape = b"", False
+    sock.settimeout(0.01)
+    while time.time() < deadline:
+        try:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+        except socket.timeout:
+            chunk = b""
+        packets = []
+        for byte in chunk:
+            if escape:
+                escape = False
+                if byte != 0x70:
+                    packets.append(current)
+                    current = b""
+                    continue
+            elif byte == 0x70:
+                escape = True
+                continue
+            current += bytes([byte])
+        for p in packets:
+            if len(p) != 7 or not p.startswith(b"PLAY"):
+                break
+            remote = p[6] - 48
+            local = remote + 1
+            if p[4] == 48 + player:
+                player ^= 1
+                remote = local = 0
+            last_second = -1
+        if int(time.time()) != last_second:
+            last_second = int(time.time())
+            sock.sendall(b"PLAY%d_%d" % (player, local) + b"p\x00")
+        if remote >= 1:
+            return player
+    return None
+
+
+def cmd_flood(args):
+    """DOS KIVO as the cable's server end, a TCP socket as the other side. The other side pastes
+    2548 bytes while KIVO shows its main menu; the statistics then show the overflow as one
+    overrun, and the next handshake, against a peer that follows the described handshake to the
+    letter, still completes."""
+    root = tempfile.mkdtemp(prefix="kivo-flood-")
+    # Any key, link menu "c", then the main menu waits six seconds before Stats, so that the
+    # paste has arrived; then "z", ESC at the launch prompt, and Quit.
+    keys = "SPACE c 110:s 18:z ESC 9:q"
+    a = Side(root, "dos", args.bin, f"nullmodem port:{args.port} transparent:1 txdelay:0",
+             keys, "BAUD=115200\nCOM=1\nPLAYER=0\n", args.cycles)
+    a.start()
+    sock = None
+    deadline = time.time() + DOSBOX_TIMEOUT
+    while sock is None and time.time() < deadline:
+        try:
+            sock = socket.create_connection(("127.0.0.1", args.port), timeout=1)
+        except OSError:
+            time.sleep(0.1)
+    c = Checks()
+    theirs = None
+    if c.expect(sock is not None, "connected to DOSBox's null-modem port"):
+        time.sleep(3.0)  # past KIVO's start-up drain, well before its Stats
+        sock.sendall(b"x" * 2548)
+        theirs = literal_handshake(sock, 0, deadline)
+        c.expect(theirs is not None, "the peer's handshake completed")
+    a.wait()
+    if sock is not None:
+        sock.close()
+    t = a.transcript()
+    m = re.search(r"UART line status\n *(\d+) Breaks detected +(\d+) Framing errors\n"
+                  r" *(\d+) Parity errors +(\d+) Overrun errors\n", t)
+    if c.expect(m is not None, "dos: stats shown"):
+        c.expect(m.group(4) == "1", f"dos: the overflow counted as one overrun (got {m.group(4)})")
+    c.expect("About to launch zorl.exe" in t, "dos: the handshake after the flood completed")
+    ours = player_of(t)
+    c.expect(theirs is not None and ours == 1 - theirs, f"players differ (dos {ours}, peer {theirs})")
+    c.expect("bad packet len" not in t, "dos: no packet of another length")
+    c.expect(a.status() == "0", f"dos: exit status 0 after Quit (got {a.status()})")
+    rc = report(c, [a], args.quiet)
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return rc
+
+
 def cmd_probe(args):
     root = tempfile.mkdtemp(prefix="kivo-probe-")
     d = os.path.join(root, "p")
@@ -390,7 +481,7 @@ def cmd_probe(args):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("scenario", choices=["probe", "cable", "modem", "cross"])
+    p.add_argument("scenario", choices=["probe", "cable", "modem", "cross", "flood"])
     p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
     p.add_argument("--port", type=int, default=23500)
     # A fixed setting keeps the emulated machine's speed the same however busy the host is.
@@ -413,7 +504,8 @@ def main():
     if shutil.which("dosbox") is None:
         print("dosbox is not installed (tools/setup.sh installs it)")
         return 1
-    return {"probe": cmd_probe, "cable": cmd_cable, "modem": cmd_modem, "cross": cmd_cross}[args.scenario](args)
+    return {"probe": cmd_probe, "cable": cmd_cable, "modem": cmd_modem, "cross": cmd_cross,
+            "flood": cmd_flood}[args.scenario](args)
 
 
 if __name__ == "__main__":
