@@ -147,7 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           (unsigned long)pc_offset_of(&zorlcom);
   bool too_long = length + 1 + std::to_string(address).size() > COMMAND_TAIL_MAX;
   bool refused = dropped || empty_word || too_long;
-  const std::string& shown = fake::console;
+  // What the launch said after its listing (the listing itself shows CONFIG, any text).
+  size_t listed = fake::console.rfind("\n  extratics = ");
+  const std::string shown =
+      listed == std::string::npos ? fake::console : fake::console.substr(listed + 1);
 
   if (refused) {
     // Refused before the prompt, with the reason, the launch key left for the menu, and no
