@@ -15,9 +15,8 @@ DIAL_CFG = ["BAUD=57600", "INIT1=ATZ", "HANGUP=ATH0",
 TALK = "Talk mode...  Press ESC to return\n\n"
 
 
-def dial_up(tmp_path, kivos, dial_cfg, dial_keys):
-    """A answers on a loopback port; B's phone book maps 5551234 there and B dials with
-    dial_keys(b). Returns both once they saw CONNECT and are at the main menu."""
+def answering(tmp_path, kivos):
+    """A, waiting for a ring on a loopback port; returns A and the port."""
     port = free_port()
     a = kivos(player_dir(tmp_path, "a", ANSWER_CFG),
               {"VPC_COM1": "modem:listen=127.0.0.1:%d" % port}, name="A")
@@ -28,7 +27,13 @@ def dial_up(tmp_path, kivos, dial_cfg, dial_keys):
     a.expect("Modem command : ATE1\n")
     a.expect("\nWaiting for ring...\n\nModem response: ")
     wait_listening(port)
+    return a, port
 
+
+def dial_up(tmp_path, kivos, dial_cfg, dial_keys):
+    """A answers on a loopback port; B's phone book maps 5551234 there and B dials with
+    dial_keys(b). Returns both once they saw CONNECT and are at the main menu."""
+    a, port = answering(tmp_path, kivos)
     b = kivos(player_dir(tmp_path, "b", dial_cfg),
               {"VPC_COM1": "modem", "VPC_PHONEBOOK": "5551234=127.0.0.1:%d" % port}, name="B")
     b.to_link_menu()
@@ -150,14 +155,7 @@ def test_keyboard_input_that_ends_hangs_up_through_the_one_way_out(tmp_path, kiv
     import pexpect.popen_spawn
     from kivopty import KIVO_BIN, TIMEOUT
 
-    port = free_port()
-    a = kivos(player_dir(tmp_path, "a", ANSWER_CFG),
-              {"VPC_COM1": "modem:listen=127.0.0.1:%d" % port}, name="A")
-    a.to_link_menu()
-    a.key("a")
-    a.expect("\nWaiting for ring...\n\nModem response: ")
-    wait_listening(port)
-
+    a, port = answering(tmp_path, kivos)
     env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
     env.update({"VPC_COM1": "modem", "VPC_PHONEBOOK": "5551234=127.0.0.1:%d" % port})
     b = pexpect.popen_spawn.PopenSpawn([KIVO_BIN], cwd=player_dir(tmp_path, "b", DIAL_CFG),

@@ -3,6 +3,7 @@ the next launch listing."""
 
 import re
 
+import handshake_peer
 from kivopty import ENTER, ESC, KIVO_BIN, LAUNCH_PROMPT, MAIN_MENU, crlf
 
 TALK = "Talk mode...  Press ESC to return\n\n"
@@ -116,69 +117,6 @@ def test_options_edited_show_in_the_next_launch_listing(cable):
         assert k.wait_exit() == 0
 
 
-class LiteralPeer:
-    """The other end of the cable as a plain TCP socket that does the handshake exactly as
-    described: it reads every waiting packet, answers whatever it reads, sends once a second,
-    and leaves after its answer once it has seen a stage of 1 or more."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.pending = b""
-
-    def packets(self):
-        """The whole packets received so far, unframed."""
-        self.sock.setblocking(False)
-        try:
-            while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    break
-                self.pending += chunk
-        except BlockingIOError:
-            pass
-        out, current, i = [], b"", 0
-        while i < len(self.pending):
-            c = self.pending[i]
-            if c == 0x70:
-                if i + 1 >= len(self.pending):
-                    break
-                i += 1
-                if self.pending[i] != 0x70:
-                    out.append(current)
-                    current = b""
-                    self.pending = self.pending[i + 1:]
-                    i = 0
-                    continue
-            current += bytes([c])
-            i += 1
-        return out
-
-    def handshake(self, player, timeout=30):
-        import time
-        remote = local = 0
-        last_second = -1
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for p in self.packets():
-                if len(p) != 7 or not p.startswith(b"PLAY"):
-                    break
-                remote = p[6] - 48
-                local = remote + 1
-                if p[4] == 48 + player:
-                    player ^= 1
-                    remote = local = 0
-                last_second = -1
-            second = int(time.time())
-            if second != last_second:
-                last_second = second
-                text = b"PLAY%d_%d" % (player, local)
-                self.sock.sendall(text.replace(b"p", b"pp") + b"p\x00")
-            if remote >= 1:
-                return player
-            time.sleep(0.005)
-        raise AssertionError("the literal peer's handshake did not complete")
-
-
 def overrun_errors(k):
     k.key("s")
     m = k.expect_re(r"(\d+) Overrun errors\r\n\r\n")
@@ -220,8 +158,8 @@ def test_flood_in_the_menu_then_talk_and_a_handshake(tmp_path, kivos):
         k.expect("\n\n" + MAIN_MENU)
 
         k.key("z")
-        peer = LiteralPeer(sock)
-        theirs = peer.handshake(player=0)
+        theirs = handshake_peer.handshake(sock, player=0)
+        assert theirs is not None, "the peer's handshake did not complete"
         m = k.expect_re(r"  player = (\d+)\r\n  extratics = 1\r\n" + re.escape(crlf(LAUNCH_PROMPT)))
         assert int(m.group(1)) != theirs
         k.key(ESC)

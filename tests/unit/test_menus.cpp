@@ -23,6 +23,19 @@ class MenuTest : public ControlTest {
     irq = -1;
     fake::files["MODEM.CFG"] = "";
   }
+  // The other side answers our first PLAY packet; the keys go in at the launch prompt.
+  void answer_and_launch(const std::string& keys) {
+    fake::idle = [keys, answered = false, launched = false]() mutable {
+      if (!answered && outque.count.load() > 0) {
+        answered = true;
+        receive(framed("PLAY1_1"));
+      }
+      if (!launched && fake::console.find("Press ESC to abort") != std::string::npos) {
+        launched = true;
+        fake::push_keys(keys);
+      }
+    };
+  }
   // Runs KIVO to its end; the exit status.
   int run(std::vector<std::string> argv = {"C:\\KIVO.EXE"}) {
     std::vector<char*> pointers;
@@ -174,17 +187,7 @@ TEST_F(MenuTest, EscInTheHandshakeLeavesThePlayClockAlone) {
 TEST_F(MenuTest, GameStartResetsCountersAndTimesTheGame) {
   fake::push_keys(" cz");
   fake::calendar = 5000;
-  fake::idle = [answered = false, launched = false]() mutable {
-    // The other side answers our first PLAY packet.
-    if (!answered && outque.count.load() > 0) {
-      answered = true;
-      receive(framed("PLAY1_1"));
-    }
-    if (!launched && fake::console.find("Press ESC to abort") != std::string::npos) {
-      launched = true;
-      fake::push_keys(" ");
-    }
-  };
+  answer_and_launch(" ");
   fake::on_spawn = [](const char*, char* const*) {
     EXPECT_EQ(starttime, 5000);
     EXPECT_EQ(packetsWrite, 0u) << "counters reset after the handshake";
@@ -223,16 +226,7 @@ TEST_F(MenuTest, FailedStartSaysWhyAndRecordsNoGame) {
     endtime = 22;
     fake::calendar = 5000;
     fake::push_keys(" cz");
-    fake::idle = [answered = false, launched = false]() mutable {
-      if (!answered && outque.count.load() > 0) {
-        answered = true;
-        receive(framed("PLAY1_1"));
-      }
-      if (!launched && fake::console.find("Press ESC to abort") != std::string::npos) {
-        launched = true;
-        fake::push_keys(" q");
-      }
-    };
+    answer_and_launch(" q");
     fake::spawn_error = c.error;
     fake::on_spawn = [&c](const char*, char* const*) { return c.reason; };
     EXPECT_EQ(run(), 0);

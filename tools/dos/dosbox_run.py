@@ -28,6 +28,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "system"))
+import handshake_peer  # noqa: E402
+
 DOSBOX_TIMEOUT = 90  # seconds for one DOSBox run; a hang must not hold CI
 
 
@@ -326,49 +330,6 @@ def cmd_cross(args):
     return rc
 
 
-def literal_handshake(sock, player, deadline):
-    """The other side of the handshake, exactly as described: reads every waiting packet,
-    answers what it reads, sends once a second, leaves after its answer once it has seen a
-    stage of 1 or more. Returns its player number, or None at the deadline."""
-    remote, local, last_second = 0, 0, -1
-    current, escape = b"", False
-    sock.settimeout(0.01)
-    while time.time() < deadline:
-        try:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-        except socket.timeout:
-            chunk = b""
-        packets = []
-        for byte in chunk:
-            if escape:
-                escape = False
-                if byte != 0x70:
-                    packets.append(current)
-                    current = b""
-                    continue
-            elif byte == 0x70:
-                escape = True
-                continue
-            current += bytes([byte])
-        for p in packets:
-            if len(p) != 7 or not p.startswith(b"PLAY"):
-                break
-            remote = p[6] - 48
-            local = remote + 1
-            if p[4] == 48 + player:
-                player ^= 1
-                remote = local = 0
-            last_second = -1
-        if int(time.time()) != last_second:
-            last_second = int(time.time())
-            sock.sendall(b"PLAY%d_%d" % (player, local) + b"p\x00")
-        if remote >= 1:
-            return player
-    return None
-
-
 def cmd_flood(args):
     """DOS KIVO as the cable's server end, a TCP socket as the other side. The other side pastes
     2548 bytes while KIVO shows its main menu; the statistics then show the overflow as one
@@ -393,7 +354,7 @@ def cmd_flood(args):
     if c.expect(sock is not None, "connected to DOSBox's null-modem port"):
         time.sleep(3.0)  # past KIVO's start-up drain, well before its Stats
         sock.sendall(b"x" * 2548)
-        theirs = literal_handshake(sock, 0, deadline)
+        theirs = handshake_peer.handshake(sock, 0, timeout=max(1, deadline - time.time()))
         c.expect(theirs is not None, "the peer's handshake completed")
     a.wait()
     if sock is not None:
