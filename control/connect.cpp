@@ -157,8 +157,9 @@ int16_t Connect() {
       // The queue overflowed while we were away: the other side has been sending all along,
       // and what it sent is gone. Its next packet comes within a second; waiting for it keeps
       // this side the one that entered later, instead of both announcing at once and both
-      // giving way. Without one, we start after two changes of the seconds.
-      held_seconds = 3;
+      // giving way. Without one, we start one to two seconds from now (the first change of the
+      // seconds counts at once).
+      held_seconds = 2;
       overruns_at_entry = readBufferOverruns;
     }
     // Stage 1 or more: the other side has heard us. Unless it has also had a stage of 1 or
