@@ -13,12 +13,10 @@
 std::atomic<int16_t> line_status{-1};
 
 namespace {
+
 // Written and read by the receive handler only: set while bytes are being refused by a full
 // inque, so that one overflow counts once however many bytes it costs.
 bool inque_overflowing = false;
-}  // namespace
-
-namespace {
 
 constexpr int TX_FIFO_DEPTH = 16;
 // Each pass serves one source and the handler leaves when the UART shows none. A working UART

@@ -12,6 +12,8 @@ constexpr int16_t QUEUE_SIZE = 2048;
 //   count (release); a consumer reads count (acquire) and fetches its byte before lowering it.
 // - write_index is written by the queue's one producer only; read_index by its consumer, except
 //   the read end of outque (jump_start and the handler), kept apart by holding interrupts off.
+// - A full queue takes nothing more: the receive handler refuses a byte that finds inque full
+//   (and counts the overflow), write_buffer empties outque before bytes that would not fit.
 struct serial_queue {
   std::atomic<int16_t> write_index;  // written by the producer
   std::atomic<int16_t> read_index;   // written by the consumer (and the queue resets)
