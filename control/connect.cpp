@@ -80,15 +80,16 @@ void read_packets() {
     int16_t stage = int16_t(int8_t(packet[STAGE_AT]) - '0');
     // Not a stage of ours plus one, nor a start: left over from an earlier handshake.
     if (stage < 0 || stage > highest_sent + 1) continue;
+    // Both claim the same number: this side gives way and the exchange starts over. Two sides
+    // that entered at the same moment both give way, and would again on each other's next
+    // packets for ever; so after the first time this side gives way only on a coin toss that
+    // the other side does not share (its clock's hundredths), and otherwise keeps its number
+    // and passes the packet over, to take the other side's next one.
+    bool same_number = packet[PLAYER_AT] == '0' + zorlcom.player;
+    if (same_number && gave_way && !coin_toss()) continue;
     remote_stage = stage;
     local_stage = int16_t(remote_stage + 1);
-    if (packet[PLAYER_AT] == '0' + zorlcom.player) {
-      // Both claim the same number: this side gives way and the exchange starts over. Two
-      // sides that entered at the same moment both give way, and would again on each other's
-      // next packets for ever; so after the first time this side gives way only on a coin
-      // toss that the other side does not share (its clock's hundredths) and otherwise keeps
-      // its number and lets the other side's repeat come again.
-      if (gave_way && !coin_toss()) continue;
+    if (same_number) {
       gave_way = 1;
       zorlcom.player = int16_t(zorlcom.player ^ 1);
       remote_stage = 0;

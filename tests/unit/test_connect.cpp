@@ -18,6 +18,9 @@ class ConnectTest : public ControlTest {
   bool esc_when_done = false;  // ESC once every reply is out and read
   void SetUp() override {
     ControlTest::SetUp();
+    replies.clear();
+    delivered_after = 0;
+    esc_when_done = false;
     fake::idle = [this] {
       size_t n = unframe(queued(outque)).size();
       for (; delivered_after <= n; ++delivered_after) {
@@ -129,6 +132,23 @@ TEST_F(ConnectTest, TextStopsAtAZeroByte) {
   EXPECT_EQ(Connect(), 0);
   EXPECT_NE(fake::console.find("read: 'PL'\nerror: first 4 char's aren't 'PLAY'\n"),
             std::string::npos);
+}
+
+// Having given way once, this side meets its own number again with a stage of 1: the other
+// side gave way too at the same moment. Whatever the coin says, that packet never ends the
+// handshake, since it claims the number this side holds.
+TEST_F(ConnectTest, SameNumberAfterGivingWayNeverEndsTheHandshake) {
+  for (uint8_t hundredths : {uint8_t(0), uint8_t(1)}) {
+    SetUp();
+    fake::time_of_day = pc_time{12, 0, 0, hundredths};
+    replies.insert({0, "PLAY0_0"});
+    replies.insert({1, "PLAY1_1"});
+    esc_when_done = true;
+    EXPECT_EQ(Connect(), 0) << "coin " << int(hundredths & 1);
+    std::vector<std::string> want = {"PLAY1_0"};
+    if (hundredths & 1) want.push_back("PLAY0_0");  // gave way again: starts over
+    EXPECT_EQ(packets_sent(), want);
+  }
 }
 
 struct stage_case {
