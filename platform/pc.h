@@ -102,6 +102,23 @@ void pc_enable();   // sti
 unsigned pc_irq_save();
 void pc_irq_restore(unsigned state);
 
+// ---- Block moves ----------------------------------------------------------------------------
+// The framing moves runs of bytes between packets and the queues with these. On DOS they are
+// one string instruction each (rep movsb, repne scasb, both on DS = ES); elsewhere the
+// compiler's own memcpy and memchr.
+#if defined(KIVO_DOS)
+void pc_copy_bytes(void* to, const void* from, size_t count);  // the two may not overlap
+// The first byte equal to value among count bytes from `from`, or nullptr.
+const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count);
+#else
+inline void pc_copy_bytes(void* to, const void* from, size_t count) {
+  __builtin_memcpy(to, from, count);
+}
+inline const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count) {
+  return static_cast<const uint8_t*>(__builtin_memchr(from, value, count));
+}
+#endif
+
 // ---- BIOS ----------------------------------------------------------------------------------
 struct pc_wordregs {
   uint16_t ax, bx, cx, dx, si, di, cflag, flags;
