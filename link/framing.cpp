@@ -5,6 +5,8 @@
 // operations and resets it uses keep their own few steps apart from the UART handler.
 #include "link/framing.h"
 
+#include <cstddef>
+
 #include "link/counters.h"
 #include "modem/settings.h"
 #include "platform/pc.h"
@@ -25,9 +27,10 @@ namespace {
 constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
 
 // Runs are found and moved as blocks, except that the first few bytes of each are looked at
-// one by one: data dense in 0x70 then pays no block call per byte, and a long run pays one
-// call's start-up for all its bytes.
-constexpr int16_t SHORT_RUN = 8;
+// one by one: a short run then pays no block call, and a long one pays one call's start-up
+// for all its bytes. Pairs of 0x70 have loops of their own, so data dense in 0x70 stays on a
+// per-byte path that costs a few instructions a byte.
+constexpr ptrdiff_t SHORT_RUN = 8;
 
 static_assert(FRAMED_MAX <= QUEUE_SIZE, "a framed packet must fit the transmit queue");
 
@@ -45,20 +48,20 @@ void count_read(uint32_t length) {
   ++packetsRead;
 }
 
-// The number of bytes before the first 0x70 among the count bytes at p; count if there is none.
-inline int16_t run_length(const uint8_t* p, int16_t count) {
-  int16_t look = count < SHORT_RUN ? count : SHORT_RUN;
-  for (int16_t i = 0; i < look; ++i) {
-    if (p[i] == FRAME_ESCAPE) return i;
+// The first 0x70 in [p, end), or end if there is none.
+inline const uint8_t* run_end(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* look = end - p < SHORT_RUN ? end : p + SHORT_RUN;
+  for (; p < look; ++p) {
+    if (*p == FRAME_ESCAPE) return p;
   }
-  if (look == count) return count;
-  const uint8_t* at = pc_find_byte(p + look, FRAME_ESCAPE, size_t(count - look));
-  return at == nullptr ? count : int16_t(at - p);
+  if (p == end) return end;
+  const uint8_t* at = pc_find_byte(p, FRAME_ESCAPE, size_t(end - p));
+  return at == nullptr ? end : at;
 }
 
-inline void copy_run(uint8_t* to, const uint8_t* from, int16_t count) {
+inline void copy_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
   if (count <= SHORT_RUN) {
-    for (int16_t i = 0; i < count; ++i) to[i] = from[i];
+    for (ptrdiff_t i = 0; i < count; ++i) to[i] = from[i];
   } else {
     pc_copy_bytes(to, from, size_t(count));
   }
@@ -66,58 +69,64 @@ inline void copy_run(uint8_t* to, const uint8_t* from, int16_t count) {
 
 // ---- Send side ---------------------------------------------------------------------------------
 
-int16_t escapes_in(const uint8_t* bytes, int16_t length) {
-  int16_t escapes = 0;
-  int16_t i = run_length(bytes, length);
-  while (i < length) {
-    ++escapes;
-    ++i;
-    i = int16_t(i + run_length(bytes + i, int16_t(length - i)));
-  }
+int escapes_in(const uint8_t* p, const uint8_t* end) {
+  int escapes = 0;
+  for (p = run_end(p, end); p < end; p = run_end(p + 1, end)) ++escapes;
   return escapes;
 }
 
-// Stores one byte at slot `at` of outque's ring; the slot after it, wrapped.
-inline int16_t put_one(int16_t at, uint8_t byte) {
-  outque.data[at] = byte;
-  ++at;
-  return at >= QUEUE_SIZE ? int16_t(0) : at;
+uint8_t* const RING_START = outque.data;
+uint8_t* const RING_END = outque.data + QUEUE_SIZE;
+
+// Stores one byte in outque's ring; where the next one goes, wrapped.
+inline uint8_t* put_one(uint8_t* to, uint8_t byte) {
+  *to++ = byte;
+  return to == RING_END ? RING_START : to;
 }
 
-// Stores count bytes from slot `at` on, across the end of the ring if they reach it; the slot
-// after them, wrapped.
-int16_t put_run(int16_t at, const uint8_t* from, int16_t count) {
-  int16_t room = int16_t(QUEUE_SIZE - at);
+// Stores a run of bytes, across the end of the ring if it reaches it; where the next one goes.
+inline uint8_t* put_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
+  ptrdiff_t room = RING_END - to;
   if (count >= room) {
-    copy_run(outque.data + at, from, room);
+    copy_run(to, from, room);
     from += room;
-    count = int16_t(count - room);
-    at = 0;
+    count -= room;
+    to = RING_START;
   }
-  copy_run(outque.data + at, from, count);
-  return int16_t(at + count);
+  copy_run(to, from, count);
+  return to + count;
 }
 
 // The packet's wire form, written straight into the free part of outque in one pass and then
 // published with one raise of count; the caller has made room for it. Only the main program
 // or NetISR produce into outque, and the handler only takes from its other end.
-void frame_into_outque(const uint8_t* bytes, int16_t length) {
-  int16_t at = outque.write_index.load(std::memory_order_relaxed);
-  int16_t escapes = 0;
-  int16_t i = 0;
+void frame_into_outque(const uint8_t* p, int16_t length) {
+  const uint8_t* const end = p + length;
+  uint8_t* to = outque.data + outque.write_index.load(std::memory_order_relaxed);
+  int escapes = 0;
   for (;;) {
-    int16_t run = run_length(bytes + i, int16_t(length - i));
-    if (run > 0) at = put_run(at, bytes + i, run);
-    i = int16_t(i + run);
-    if (i == length) break;
-    at = put_one(at, FRAME_ESCAPE);  // the data byte 0x70, doubled
-    at = put_one(at, FRAME_ESCAPE);
-    ++escapes;
-    ++i;
+    const uint8_t* run = run_end(p, end);
+    if (run > p) {
+      to = put_run(to, p, run - p);
+      p = run;
+    }
+    // Each data byte 0x70 goes out doubled; a stretch of them with room before the ring's
+    // end takes the short way.
+    for (; p < end && *p == FRAME_ESCAPE && RING_END - to >= 2; ++p, ++escapes) {
+      to[0] = FRAME_ESCAPE;
+      to[1] = FRAME_ESCAPE;
+      to += 2;
+      if (to == RING_END) to = RING_START;
+    }
+    if (p == end) break;
+    if (*p == FRAME_ESCAPE) {  // one slot before the ring's end
+      to = put_one(put_one(to, FRAME_ESCAPE), FRAME_ESCAPE);
+      ++escapes;
+      ++p;
+    }
   }
-  at = put_one(at, FRAME_ESCAPE);
-  at = put_one(at, 0x00);
-  outque.write_index.store(at, std::memory_order_relaxed);
+  to = put_one(put_one(to, FRAME_ESCAPE), 0x00);
+  outque.write_index.store(int16_t(to - RING_START), std::memory_order_relaxed);
   outque.count.fetch_add(int16_t(length + escapes + 2), std::memory_order_release);
 }
 
@@ -141,16 +150,49 @@ void count_excess(uint32_t bytes) {
   if (overReadPacketLen > largestOversizeReadPacket) largestOversizeReadPacket = overReadPacketLen;
 }
 
-// Stores a run of data bytes after the length bytes already in packet; the new length.
-inline int16_t store_run(int16_t length, const uint8_t* from, int16_t count) {
-  int16_t room = int16_t(MAX_PACKET - length);
-  int16_t kept = count < room ? count : room;
+// Stores a run of data bytes after the first `length` of packet; the new length.
+inline int store_run(int length, const uint8_t* from, ptrdiff_t count) {
+  ptrdiff_t room = MAX_PACKET - length;
+  ptrdiff_t kept = count < room ? count : room;
   if (kept > 0) {
     copy_run(packet + length, from, kept);
-    length = int16_t(length + kept);
+    length += int(kept);
   }
   if (count > kept) count_excess(uint32_t(count - kept));
   return length;
+}
+
+// The wire bytes in [p, stop) after the packet's first `length` data bytes; escape is the
+// state between an escape byte and its follower. Returns where it stopped: at stop, or just
+// after the byte that ended the packet (complete is then set).
+const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length, bool& escape,
+                       bool& complete) {
+  for (;;) {
+    if (escape) {
+      if (p == stop) return p;
+      escape = false;
+      if (*p++ != FRAME_ESCAPE) {  // the terminator's second byte, dropped
+        complete = true;
+        return p;
+      }
+      if (length < MAX_PACKET)
+        packet[length++] = FRAME_ESCAPE;
+      else
+        count_excess(1);
+    }
+    // Pairs 0x70 0x70, each one data byte 0x70.
+    for (; stop - p >= 2 && p[0] == FRAME_ESCAPE && p[1] == FRAME_ESCAPE && length < MAX_PACKET; p += 2)
+      packet[length++] = FRAME_ESCAPE;
+    if (p == stop) return p;
+    if (*p == FRAME_ESCAPE) {
+      escape = true;
+      ++p;
+      continue;
+    }
+    const uint8_t* run = run_end(p, stop);
+    length = store_run(length, p, run - p);
+    p = run;
+  }
 }
 
 }  // namespace
@@ -176,7 +218,7 @@ void WritePacket(const void* data, int16_t length) {
   // wire size worked out.
   uint16_t held = uint16_t(outque.count.load(std::memory_order_acquire));
   if (uint16_t(held + 2 * length + 2) > uint16_t(QUEUE_SIZE)) {
-    uint16_t framed = uint16_t(length + escapes_in(bytes, length) + 2);
+    uint16_t framed = uint16_t(length + escapes_in(bytes, bytes + length) + 2);
     if (uint16_t(held + framed) > uint16_t(QUEUE_SIZE)) {
       ++writeBufferOverruns;
       reset_queue(outque);
@@ -221,46 +263,23 @@ int16_t ReadPacket() {
   // the ring's end or what is held), each stretch fetched before count is lowered for it, as
   // the handler relies on; count is looked at again after each one for bytes that came
   // meanwhile, so the call runs until the queue is dry or a packet is complete.
-  int16_t length = packetlen;
+  int length = packetlen;
   bool escape = inescape != 0;
-  int16_t at = inque.read_index.load(std::memory_order_relaxed);
   bool complete = false;
+  int16_t at = inque.read_index.load(std::memory_order_relaxed);
   while (!complete) {
     int16_t held = inque.count.load(std::memory_order_acquire);
     if (held <= 0) break;  // dry: the next call carries on from here
     int16_t span = int16_t(QUEUE_SIZE - at);
     if (held < span) span = held;
     const uint8_t* from = inque.data + at;
-    int16_t used = 0;
-    while (used < span) {
-      if (escape) {
-        escape = false;
-        if (from[used++] != FRAME_ESCAPE) {  // the terminator's second byte, dropped
-          complete = true;
-          break;
-        }
-        if (length < MAX_PACKET) {
-          packet[length] = FRAME_ESCAPE;
-          ++length;
-        } else {
-          count_excess(1);
-        }
-        continue;
-      }
-      int16_t run = run_length(from + used, int16_t(span - used));
-      if (run > 0) length = store_run(length, from + used, run);
-      used = int16_t(used + run);
-      if (used < span) {  // stopped at a 0x70
-        escape = true;
-        ++used;
-      }
-    }
+    int16_t used = int16_t(unframe(from, from + span, length, escape, complete) - from);
     at = int16_t(at + used);
     if (at >= QUEUE_SIZE) at = 0;
     inque.read_index.store(at, std::memory_order_relaxed);
     inque.count.fetch_sub(used, std::memory_order_release);
   }
-  packetlen = length;
+  packetlen = int16_t(length);
   inescape = escape ? 1 : 0;
   if (!complete) return 0;
   newpacket = 1;
