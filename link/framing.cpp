@@ -22,8 +22,8 @@ int16_t inescape = 0;
 
 namespace {
 
-// More than this many bytes waiting in inque means the handler has been overwriting unread
-// ones (it keeps count at the capacity once the ring is full).
+// More than this many bytes waiting in inque means the ring is full or nearly so, and the
+// handler may have had to refuse bytes: the stream has a hole somewhere.
 constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
 
 // Runs are found and moved as blocks, except that the first few bytes of each are looked at
@@ -135,9 +135,12 @@ void frame_into_outque(const uint8_t* p, int16_t length) {
 // shifting out, no further interrupt comes, and waiting for the shift register too would
 // leave the new bytes in outque until some later call. With interrupts off between the look
 // and the write, an empty holding register still is one when jump_start fills it.
+// The reading clears the line's error bits, so it counts them as the handlers do.
 void start_transmitter() {
   unsigned state = pc_irq_save();
-  if (pc_inp(uint16_t(uart + UART_LSR)) & LSR_THRE) jump_start();
+  uint8_t status = pc_inp(uint16_t(uart + UART_LSR));
+  count_line_errors(status);
+  if (status & LSR_THRE) jump_start();
   pc_irq_restore(state);
 }
 
