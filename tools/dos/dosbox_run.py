@@ -12,6 +12,7 @@ status to STATUS.TXT.
   dosbox_run.py cross   --bin DIR --port N --kivo PATH --zorl PATH
                                                      Linux KIVO on the virtual PC against DOS KIVO
 Common options: --cycles (DOSBox cycles, default max), --count/--size (game packets),
+--game-args WORDS (more words for both games, e.g. "data=escapes"),
 --keep (leave the directories), --quiet. Exit status 0 when every check passed.
 """
 
@@ -71,9 +72,9 @@ if not errorlevel 1 echo 0 > STATUS0.TXT
 """
 
 
-def modem_cfg(count, size, extra=""):
-    return ("BAUD=115200\nCOM=1\nPLAYER=0\n"
-            f"DEVPARM=count={count} size={size} seed=7 idle=20\n" + extra)
+def modem_cfg(count, size, extra="", game_args=""):
+    words = f"count={count} size={size} seed=7 idle=20" + (f" {game_args}" if game_args else "")
+    return "BAUD=115200\nCOM=1\nPLAYER=0\n" f"DEVPARM={words}\n" + extra
 
 
 class Side:
@@ -141,7 +142,7 @@ def game_results(text):
     return r
 
 
-def check_kivo_side(c, name, text, count, status, expect_quit=True):
+def check_kivo_side(c, name, text, count, status, expect_quit=True, game_args=""):
     c.expect("ZORL SERIAL DEVICE DRIVER" in text, f"{name}: banner")
     c.expect("UART is a 16550" in text, f"{name}: 16550 found")
     c.expect("Select an option: 'Z'orl, 'S'tats" in text, f"{name}: main menu")
@@ -153,6 +154,9 @@ def check_kivo_side(c, name, text, count, status, expect_quit=True):
     if expect_quit:
         c.expect(status == "0", f"{name}: exit status 0 after Quit (got {status})")
     r = game_results(text)
+    for word in game_args.split():
+        if word.startswith("data="):
+            c.expect(f"data {word[5:]}, seed" in text, f"{name}: the game plays {word}")
     if c.expect(r is not None, f"{name}: game summary"):
         c.expect(r["sent"] == count, f"{name}: sent {r['sent']} of {count}")
         c.expect(r["received"] == count, f"{name}: received {r['received']} of {count}")
@@ -196,12 +200,12 @@ def cmd_cable(args):
     serial_b = f"nullmodem server:127.0.0.1 port:{args.port} transparent:{args.transparent} txdelay:{args.txdelay}"
     # Any key, link menu "c", main menu "z"; the launch prompt; then stats and Quit.
     keys = f"SPACE c z SPACE {args.linger}:s 18:q"  # time for the last packets before Quit
-    cfg = modem_cfg(args.count, args.size)
+    cfg = modem_cfg(args.count, args.size, game_args=args.game_args)
     root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg)
     c = Checks()
     ta, tb = a.transcript(), b.transcript()
-    ra = check_kivo_side(c, "a", ta, args.count, a.status())
-    rb = check_kivo_side(c, "b", tb, args.count, b.status())
+    ra = check_kivo_side(c, "a", ta, args.count, a.status(), game_args=args.game_args)
+    rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
     pa, pb = player_of(ta), player_of(tb)
     c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
     c.expect("wrote: 'PLAY" in ta and "read: 'PLAY" in tb, "handshake packets both ways")
@@ -218,7 +222,8 @@ def cmd_modem(args):
     answer_port, dial_port = args.port, args.port + 1
     serial_a = f"modem listenport:{answer_port}"
     serial_b = f"modem listenport:{dial_port}"
-    cfg_common = modem_cfg(args.count, args.size, "INIT1=ATZ\nINIT2=ATE0\nHANGUP=ATH0\n")
+    cfg_common = modem_cfg(args.count, args.size, "INIT1=ATZ\nINIT2=ATE0\nHANGUP=ATH0\n",
+                           args.game_args)
     cfg_a = cfg_common
     cfg_b = cfg_common + f"DIAL=127.0.0.1:{answer_port}\n"
     # a answers on RING; b dials the number from MODEM.CFG ("y" to the question).
@@ -235,8 +240,8 @@ def cmd_modem(args):
     c.expect("CONNECT" in tb, "b: CONNECT")
     for name, t in (("a", ta), ("b", tb)):
         c.expect("Dropping DTR" in t, f"{name}: Quit hung the modem up")
-    ra = check_kivo_side(c, "a", ta, args.count, a.status())
-    rb = check_kivo_side(c, "b", tb, args.count, b.status())
+    ra = check_kivo_side(c, "a", ta, args.count, a.status(), game_args=args.game_args)
+    rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
     pa, pb = player_of(ta), player_of(tb)
     c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
     rc = report(c, [a, b], args.quiet)
@@ -249,7 +254,7 @@ def cmd_cross(args):
     """The Linux KIVO (virtual PC, COM1 on a TCP client wire) against DOS KIVO (DOSBox as the
     null-modem server), one raw byte stream between them."""
     root = tempfile.mkdtemp(prefix="kivo-cross-")
-    cfg = modem_cfg(args.count, args.size)
+    cfg = modem_cfg(args.count, args.size, game_args=args.game_args)
     a = Side(root, "dos", args.bin, f"nullmodem port:{args.port} transparent:1 txdelay:0",
              "SPACE c z SPACE 36:s 18:q", cfg, args.cycles)
     linux_dir = os.path.join(root, "linux")
@@ -306,7 +311,7 @@ def cmd_cross(args):
     text_linux = out[0].decode("latin-1").replace("\r\n", "\n") if out else ""
     c = Checks()
     ta = a.transcript()
-    check_kivo_side(c, "dos", ta, args.count, a.status())
+    check_kivo_side(c, "dos", ta, args.count, a.status(), game_args=args.game_args)
     c.expect("Returned from ZORL" in text_linux, "linux: returned from the game")
     r = game_results(text_linux)
     if c.expect(r is not None, "linux: game summary"):
@@ -400,6 +405,8 @@ def main():
     p.add_argument("--linger", type=int, default=36, help="ticks between the game and Stats")
     p.add_argument("--count", type=int, default=200)
     p.add_argument("--size", default="16-400")
+    p.add_argument("--game-args", default="", metavar="WORDS",
+                   help="more words for both games (after DEVPARM's), e.g. data=escapes")
     p.add_argument("--kivo", help="the Linux kivo program (cross)")
     p.add_argument("--zorl", help="the Linux zorl program (cross)")
     p.add_argument("--keep", action="store_true")
