@@ -46,7 +46,9 @@ def write_dos_text(path, text):
         f.write(text.replace("\n", "\r\n").encode("ascii"))
 
 
-def dosbox_conf(directory, serial, keys, cycles, command="KIVO.EXE", after=""):
+def dosbox_conf(directory, serial, keys, cycles, command="KIVO.EXE", after="", stacks=True):
+    # KIVOSTACKS makes every program of ours report its stacks' deepest use when it ends.
+    report = "set KIVOSTACKS=1\n" if stacks else ""
     return f"""[sdl]
 fullscreen=false
 [dosbox]
@@ -64,7 +66,7 @@ serial2=disabled
 [autoexec]
 mount c "{directory}"
 c:
-KEYS.EXE {keys}
+{report}KEYS.EXE {keys}
 {command} > OUT.TXT
 if errorlevel 1 echo 1 > STATUS1.TXT
 if not errorlevel 1 echo 0 > STATUS0.TXT
@@ -129,6 +131,26 @@ PAYLOAD = re.compile(r"zorl: elapsed ([\d.]+) s, payload (\d+) bytes/s")
 MEMORY = re.compile(r"zorl: memory held by KIVO: (\d+) bytes")
 
 
+STACKS = re.compile(r"(\S+): deepest stack use: interrupt (\d+) of (\d+) bytes \(margin (\d+)\), "
+                    r"main (\d+) of (\d+) bytes \(margin (\d+)\)")
+
+
+def stack_figures(text):
+    """{program: (isr used, size, margin, main used, size, margin)} from the exit reports."""
+    return {m.group(1).upper(): tuple(map(int, m.groups()[1:])) for m in STACKS.finditer(text)}
+
+
+def check_stacks(c, name, text, programs=("KIVO.EXE", "ZORL.EXE")):
+    figures = stack_figures(text)
+    for program in programs:
+        found = [v for k, v in figures.items() if k.endswith(program)]
+        if not c.expect(found, f"{name}: {program} reported its stacks"):
+            continue
+        iu, isz, im, mu, msz, mm = found[0]
+        c.expect(iu + im <= isz, f"{name}: {program} interrupt stack used {iu} of {isz}, margin {im}")
+        c.expect(mu + mm <= msz, f"{name}: {program} main stack used {mu} of {msz}, margin {mm}")
+
+
 def game_results(text):
     m = SUMMARY.search(text)
     if not m:
@@ -153,6 +175,7 @@ def check_kivo_side(c, name, text, count, status, expect_quit=True, game_args=""
     c.expect("UART line status" in text, f"{name}: stats shown")
     if expect_quit:
         c.expect(status == "0", f"{name}: exit status 0 after Quit (got {status})")
+    check_stacks(c, name, text)
     r = game_results(text)
     for word in game_args.split():
         if word.startswith("data="):
@@ -213,6 +236,10 @@ def cmd_cable(args):
     if ra and rb:
         print(f"figures: payload {ra['rate']} and {rb['rate']} bytes/s, "
               f"KIVO holds {ra['kivo_memory']} bytes while the game runs")
+    for side, text in (("a", ta), ("b", tb)):
+        for program, f in stack_figures(text).items():
+            print(f"figures: {side} {program} deepest stack use: interrupt {f[0]} of {f[1]}, "
+                  f"main {f[3]} of {f[4]} bytes")
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
     return rc
@@ -341,7 +368,7 @@ def cmd_probe(args):
     with open(conf, "w") as f:
         f.write(dosbox_conf(d, "disabled", "ESC 10:q a b BS c ENTER", args.cycles,
                             "PROBE.EXE alpha  beta -net 12345",
-                            "PROBE.EXE vectors > AGAIN.TXT\n"))
+                            "PROBE.EXE vectors > AGAIN.TXT\n", stacks=False))
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     subprocess.run(["timeout", "30", "dosbox", "-conf", conf, "-noconsole"], cwd=d, env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
