@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints the DOS build's figures: KIVO.EXE's size, the conventional memory KIVO holds while
-# the game runs (the stand-in game reads it from the DOS memory chain), and the lowest DOSBox
+# the game runs (the stand-in game reads it from the DOS memory chain), the deepest use of
+# each stack of KIVO.EXE and ZORL.EXE, and the lowest DOSBox
 # `cycles` setting at which a game at 115200 bit/s over the null-modem cable still loses
 # nothing (16550, FIFOs on), found by bisection over a few values.
 #   tools/dos/figures.sh [build-dir]     (default: build)
@@ -24,6 +25,8 @@ out=$(run_cable 20000 || true)
 mem=$(sed -n 's/.*KIVO holds \([0-9]*\) bytes.*/\1/p' <<<"$out" | head -1)
 rate=$(sed -n 's/^figures: payload \([0-9]*\) and \([0-9]*\) bytes\/s.*/\1 and \2/p' <<<"$out" | head -1)
 echo "conventional memory held by KIVO while the game runs: ${mem:-unknown} bytes ($(( ${mem:-0} / 1024 )) KiB)"
+# Each program's stacks, as the DOSBox run reported them (KIVOSTACKS): deepest use of each.
+sed -n 's/^figures: a \(.*\) deepest stack use: \(.*\)$/deepest stack use of \1: \2/p' <<<"$out"
 echo "game traffic at cycles=20000, 115200 bit/s: ${rate:-unknown} bytes/s per side (sent and received together)"
 
 # Bisection over increasing settings: the lowest that passes, assuming more cycles never hurt.

@@ -6,6 +6,12 @@ namespace {
 
 // ---- Small text helpers: the game has no libc -------------------------------------------------
 
+unsigned text_length(const char* text) {
+  unsigned n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
 bool starts_with(const char* text, const char* prefix) {
   while (*prefix != 0) {
     if (*text++ != *prefix++) return false;
@@ -97,7 +103,17 @@ unsigned data_size(const game_options& o, int sender, uint32_t seq) {
   return o.min_size + packet_hash(o, sender, seq) % span;
 }
 
-uint8_t data_byte(uint32_t hash, unsigned i) { return static_cast<uint8_t>(mix(hash + i) >> 8); }
+constexpr uint8_t ESCAPE_BYTE = 0x70;  // the byte the line's framing doubles
+
+uint8_t data_byte(const game_options& o, uint32_t hash, unsigned i) {
+  uint32_t h = mix(hash + i);
+  if (o.data == game_data::escapes || (o.data == game_data::mixed && h % 3 == 0)) return ESCAPE_BYTE;
+  return static_cast<uint8_t>(h >> 8);
+}
+
+const char* data_name(game_data d) {
+  return d == game_data::escapes ? "escapes" : d == game_data::mixed ? "mixed" : "random";
+}
 
 uint16_t crc16(const uint8_t* a, unsigned a_length, const uint8_t* b, unsigned b_length) {
   uint16_t crc = 0xFFFF;
@@ -148,6 +164,21 @@ bool game_parse_options(int argc, char** argv, game_options& o, const char*& mes
         return false;
       }
       o.idle_seconds = v;
+    } else if (starts_with(w, "data=")) {
+      const char* d = w + 5;
+      bool known = false;
+      const game_data kinds[] = {game_data::random, game_data::escapes, game_data::mixed};
+      for (game_data kind : kinds) {
+        const char* name = data_name(kind);
+        if (starts_with(d, name) && d[text_length(name)] == 0) {
+          o.data = kind;
+          known = true;
+        }
+      }
+      if (!known) {
+        message = "data= takes random, escapes or mixed";
+        return false;
+      }
     }
   }
   return true;
@@ -170,7 +201,7 @@ unsigned game_make_packet(const game_options& o, int sender, uint32_t seq, uint8
   out[3] = static_cast<uint8_t>(seq >> 8 & 0xFF);
   out[4] = static_cast<uint8_t>(size & 0xFF);
   out[5] = static_cast<uint8_t>(size >> 8 & 0xFF);
-  for (unsigned i = 0; i < size; ++i) out[GAME_HEADER + i] = data_byte(hash, i);
+  for (unsigned i = 0; i < size; ++i) out[GAME_HEADER + i] = data_byte(o, hash, i);
   uint16_t crc = crc16(out, 6, out + GAME_HEADER, size);
   out[6] = static_cast<uint8_t>(crc & 0xFF);
   out[7] = static_cast<uint8_t>(crc >> 8);
@@ -200,7 +231,7 @@ packet_check game_check_packet(const game_options& o, int other, const uint8_t* 
   if (seq >= o.count || size != data_size(o, other, seq)) return {packet_kind::corrupted, seq};
   uint32_t hash = packet_hash(o, other, seq);
   for (unsigned i = 0; i < size; ++i) {
-    if (p[GAME_HEADER + i] != data_byte(hash, i)) return {packet_kind::corrupted, seq};
+    if (p[GAME_HEADER + i] != data_byte(o, hash, i)) return {packet_kind::corrupted, seq};
   }
   return {packet_kind::game, seq};
 }
@@ -236,7 +267,8 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
                 .hex(net.interrupt_number).add(", record at ").num(net.linear));
     line m;
     say(io, m.add("zorl: ").num(o.count).add(" packets each way, ").num(o.min_size).add(" to ")
-                .num(o.max_size).add(" data bytes, seed ").num(o.seed).add(", window ").num(window));
+                .num(o.max_size).add(" data bytes, data ")
+                .add(data_name(o.data)).add(", seed ").num(o.seed).add(", window ").num(window));
   }
 
   // Which of the other side's packets have arrived.
