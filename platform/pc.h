@@ -93,8 +93,21 @@ void pc_setvect(int number, far_ptr address);
 uint8_t pc_peekb(far_ptr address);  // one byte of real-mode memory
 
 // ---- I/O ports and the interrupt flag --------------------------------------------------------
+#if defined(KIVO_DOS)
+// Single instructions, inline: the UART handlers make two port accesses for every byte
+// received and one for every byte sent, and a call each would cost several times the access.
+inline uint8_t pc_inp(uint16_t port) {
+  uint8_t value;
+  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port) : "memory");
+  return value;
+}
+inline void pc_outp(uint16_t port, uint8_t value) {
+  asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory");
+}
+#else
 uint8_t pc_inp(uint16_t port);
 void pc_outp(uint16_t port, uint8_t value);
+#endif
 void pc_disable();  // cli: nothing interrupts until pc_enable
 void pc_enable();   // sti
 // For sections that may be entered with interrupts already off (from a software interrupt):
