@@ -1,9 +1,8 @@
 // The UART interrupt handlers against a UART that answers anything: whatever the
 // identification, line status and receive registers report, a handler run ends (bounded
 // passes), writes one end-of-interrupt, keeps both queues' counts and indices in range, puts
-// every byte it reads into inque in order (as many as fit: a full ring refuses the rest and
-// counts the overflow once, as an overrun), sends outque's bytes in order and no more than a
-// burst a transmit report, and counts the error bits of every line-status reading once.
+// every byte it reads into inque in order, sends outque's bytes in order and no more than a
+// burst a transmit report, and counts the error bits of each line-status reading once.
 //
 // Input: a flag byte (bit 0: the 16550 handler), two bytes for the ring positions, a length
 // byte for what outque holds, that many bytes, then the UART's answers: each register read
@@ -60,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::on_read(uint16_t(base + UART_LSR), [&u] {
     ++u.reads;
     uint8_t v = u.next(u.stuck_busy ? LSR_DR : u.stuck_error ? uint8_t(0x1E) : uint8_t(0x60));
-    // Each reading clears the error bits it shows: whoever reads, counts.
+    // Every reading clears the error bits it shows (the line-status step's and the 16550
+    // drain's alike), so each one counts them.
     if (v & LSR_BI) ++u.breaks;
     if (v & LSR_FE) ++u.framing;
     if (v & LSR_PE) ++u.parity;
@@ -114,15 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(size_t(outque.count.load()) == queued.size() - u.sent.size(),
              "outque count %d after sending %zu of %zu", outque.count.load(), u.sent.size(),
              queued.size());
-  // What was read is in inque, oldest first, as far as it fits; nothing reads meanwhile, so
-  // once full the ring refuses every later byte, one overflow.
+  // What was read is in inque, oldest first; a ring that filled refuses the rest and counts
+  // the overflow once as an overrun.
   size_t kept = u.received.size() < size_t(QUEUE_SIZE) ? u.received.size() : size_t(QUEUE_SIZE);
+  if (u.received.size() > kept) ++u.overrun;
   FUZZ_CHECK(size_t(inque.count.load()) == kept, "inque holds %d of %zu bytes read",
              inque.count.load(), u.received.size());
   for (size_t i = 0; i < kept; ++i)
     FUZZ_CHECK(read_byte() == u.received[i], "byte %zu of inque differs", i);
   FUZZ_CHECK(read_byte() == -1, "inque holds more than it was given");
-  if (u.received.size() > size_t(QUEUE_SIZE)) ++u.overrun;
   FUZZ_CHECK(numRxInterrupts.load() == u.rx_passes && numTxInterrupts.load() == u.tx_passes,
              "interrupt counts %lu/%lu, passes %lu/%lu", (unsigned long)numRxInterrupts.load(),
              (unsigned long)numTxInterrupts.load(), (unsigned long)u.rx_passes,
