@@ -5,7 +5,7 @@
 // Packets of an earlier handshake can still wait in the receive queue (the other side's last
 // answer, its repeats while this side was elsewhere). A packet belongs to this handshake only
 // if its stage is 0 (the other side is starting) or answers a stage this side has sent in
-// this call; anything else is read and passed over.
+// this call under the number it now holds; anything else is read and passed over.
 //
 // And since the other side may act on anything waiting in its own queue when it next enters,
 // this side never sends a packet that could arrive after the other side has left: only stage
@@ -34,7 +34,9 @@ constexpr int16_t STAGE_AT = 6;
 
 int16_t remote_stage;  // the stage last received from the other side
 int16_t local_stage;   // the stage this side sends
-int16_t highest_sent;  // the highest stage sent in this call; -1 before the first send
+// The highest stage sent in this call under each player number; -1 before the first. After
+// giving way and back, what went out under a number still counts for it.
+int16_t highest_sent[2];
 int16_t last_second;   // seconds of the clock at the last send; -1 before the first
 int16_t answer_due;    // a packet was taken in this pass and wants its answer
 int16_t held_seconds;  // changes of the clock's seconds to let pass before our first PLAY_0
@@ -53,6 +55,8 @@ void show_received() {
   for (int16_t i = 0; i < packetlen && i < MAX_PACKET && packet[i] != 0; ++i) pc_putchar(packet[i]);
   pc_printf("'\n");
 }
+
+int16_t highest() { return highest_sent[zorlcom.player & 1]; }
 
 bool coin_toss() {
   pc_time now;
@@ -79,7 +83,7 @@ void read_packets() {
     }
     int16_t stage = int16_t(int8_t(packet[STAGE_AT]) - '0');
     // Not a stage of ours plus one, nor a start: left over from an earlier handshake.
-    if (stage < 0 || stage > highest_sent + 1) continue;
+    if (stage < 0 || stage > highest() + 1) continue;
     // Both claim the same number: this side gives way and the exchange starts over. Two sides
     // that entered at the same moment both give way, and would again on each other's next
     // packets for ever; so after the first time this side gives way only on a coin toss that
@@ -103,7 +107,7 @@ void send_packet() {
   int length = pc_snprintf(outgoing, sizeof outgoing, "PLAY%i_%i", int(zorlcom.player),
                            int(local_stage));
   WritePacket(outgoing, int16_t(length));
-  if (local_stage > highest_sent) highest_sent = local_stage;
+  if (local_stage > highest()) highest_sent[zorlcom.player & 1] = local_stage;
   pc_printf("wrote: '%s'\n", outgoing);
 }
 
@@ -120,7 +124,7 @@ void send_when_due() {
   pc_gettime(&now);
   if (answer_due) {
     answer_due = 0;
-    if (local_stage >= 1 && local_stage <= highest_sent && seconds_since(last_second, now) < 2)
+    if (local_stage >= 1 && local_stage <= highest() && seconds_since(last_second, now) < 2)
       return;
   } else if (local_stage != 0 || now.second == last_second) {
     return;
@@ -142,7 +146,7 @@ int16_t Connect() {
   answer_due = 0;
   remote_stage = 0;
   local_stage = 0;
-  highest_sent = -1;
+  highest_sent[0] = highest_sent[1] = -1;
   held_seconds = 0;
   gave_way = 0;
   uint32_t overruns_at_entry = readBufferOverruns;
@@ -154,7 +158,7 @@ int16_t Connect() {
       return 0;
     }
     read_packets();
-    if (highest_sent < 0 && held_seconds == 0 && readBufferOverruns != overruns_at_entry) {
+    if (highest() < 0 && held_seconds == 0 && readBufferOverruns != overruns_at_entry) {
       // The queue overflowed while we were away: the other side has been sending all along,
       // and what it sent is gone. Its next packet comes within a second; waiting for it keeps
       // this side the one that entered later, instead of both announcing at once and both
@@ -165,7 +169,7 @@ int16_t Connect() {
     }
     // Stage 1 or more: the other side has heard us. Unless it has also had a stage of 1 or
     // more from us, it waits for our answer, which goes out before we leave.
-    if (remote_stage < 1 || highest_sent < 1) send_when_due();
+    if (remote_stage < 1 || highest() < 1) send_when_due();
     if (remote_stage >= 1) {
       while (ReadPacket()) {
       }
