@@ -16,8 +16,9 @@
 #include "zorlnet/launch.h"
 #include "zorlnet/zorlcom.h"
 
-// The game gets a path as its first argument even when the platform supplied none.
-const char* program_path = "KIVO.EXE";
+// The game gets a path as its first argument even when the platform supplied none. Set at
+// start-up and handed to every game: kept.
+const char* program_path PC_KEPT = nullptr;
 
 namespace {
 
@@ -100,7 +101,8 @@ void main_menu() {
 }
 
 void kivo_main(int argc, char** argv) {
-  if (argc >= 1 && argv && argv[0]) program_path = argv[0];
+  program_path = argc >= 1 && argv && argv[0] ? argv[0] : "KIVO.EXE";
+  pc_set_restore_failure_handler(release_port_and_vectors);
   if (argc > 1) usage();
   pc_clrscr();
   pc_printf(

@@ -1,4 +1,4 @@
-// Packet framing onto the byte stream.
+// Packet framing onto the byte stream. Resident: NetISR frames the game's packets.
 //
 // Wire form of a packet: its data bytes, each 0x70 doubled, then the terminator 0x70 0x00.
 // Reached from the main program with interrupts on and from NetISR with them off; the queue
@@ -13,10 +13,10 @@
 
 // Receive-side state, main program and NetISR only (never both at once: NetISR runs while
 // the main program waits for the game).
-uint8_t packet[MAX_PACKET];
-int16_t packetlen = 0;
-int16_t newpacket = 0;
-int16_t inescape = 0;
+uint8_t packet[MAX_PACKET] PC_RESIDENT_DATA;
+int16_t packetlen PC_RESIDENT_DATA = 0;
+int16_t newpacket PC_RESIDENT_DATA = 0;
+int16_t inescape PC_RESIDENT_DATA = 0;
 
 namespace {
 
@@ -26,23 +26,23 @@ constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
 
 // Rebuilt by every WritePacket; sized for 512 bytes that all need doubling plus the
 // terminator.
-uint8_t framedpacket[FRAMED_MAX];
+uint8_t framedpacket[FRAMED_MAX] PC_RESIDENT_DATA;
 
-void count_written(uint32_t length) {
+PC_RESIDENT void count_written(uint32_t length) {
   if (length > largestWritePacket) largestWritePacket = length;
   if (length < smallestWritePacket) smallestWritePacket = length;
   totalWritePacketBytes += length;
   ++packetsWrite;
 }
 
-void count_read(uint32_t length) {
+PC_RESIDENT void count_read(uint32_t length) {
   if (length > largestReadPacket) largestReadPacket = length;
   if (length < smallestReadPacket) smallestReadPacket = length;
   totalReadPacketBytes += length;
   ++packetsRead;
 }
 
-void store_data_byte(uint8_t byte) {
+PC_RESIDENT void store_data_byte(uint8_t byte) {
   if (packetlen < MAX_PACKET) {
     packet[packetlen] = byte;
     ++packetlen;
@@ -56,7 +56,7 @@ void store_data_byte(uint8_t byte) {
 
 }  // namespace
 
-void WritePacket(const void* data, int16_t length) {
+PC_RESIDENT void WritePacket(const void* data, int16_t length) {
   if (length < 0) {
     // Only the game can hand us this (a corrupt byte count). Its framed form would not fit
     // framedpacket, and it has no size to offer largestOversizeWritePacket: refuse it and
@@ -82,7 +82,7 @@ void WritePacket(const void* data, int16_t length) {
   write_buffer(framedpacket, uint16_t(framed));
 }
 
-void write_buffer(const void* bytes, uint16_t count) {
+PC_RESIDENT void write_buffer(const void* bytes, uint16_t count) {
   // More than the whole ring can never be queued; the callers never ask for it, and queuing
   // it would run count past the capacity.
   if (count > uint16_t(QUEUE_SIZE)) {
@@ -107,7 +107,7 @@ void write_buffer(const void* bytes, uint16_t count) {
   pc_irq_restore(state);
 }
 
-int16_t ReadPacket() {
+PC_RESIDENT int16_t ReadPacket() {
   if (inque.count.load(std::memory_order_acquire) > READ_OVERRUN_LIMIT) {
     // Bytes were lost: what is held and the packet begun are thrown away. inescape is kept,
     // as the byte stream itself goes on.

@@ -27,19 +27,26 @@ _start:
         subw    %di, %cx
         xorb    %al, %al
         rep stosb
-        // Both stacks get the fill pattern (DOS_STACK_FILL) so that their deepest use can be
-        // read back later; nothing has been pushed yet.
-        movw    $__isr_stack_bottom, %di
-        movw    $__stack_top, %cx
+        // The stacks get the fill pattern (DOS_STACK_FILL) so that their deepest use can be
+        // read back later; nothing has been pushed yet. The resident part's zero-initialised
+        // data came from the file as zeros.
+        movw    $__stacks_start, %di
+        movw    $__resident_end, %cx
         subw    %di, %cx
         movb    $0x5A, %al
+        rep stosb
+        movw    $__stack_bottom, %di
+        movw    $__stack_top, %cx
+        subw    %di, %cx
         rep stosb
         xorl    %ebp, %ebp
         calll   dos_entry
         movw    $0x4CFF, %ax
         int     $0x21
 
-        .text
+// Everything below stays while a child program runs (see dos.ld): the game calls NetISR and
+// the UART interrupts keep coming meanwhile.
+        .section .text.resident, "ax"
 // The data segment, kept where an interrupt stub can reach it before DS is loaded.
         .globl  dos_data_seg
         .balign 2
@@ -187,7 +194,32 @@ dos_critical_error_handler:
         movb    $3, %al
         iret
 
-        .bss
+// ---- dos_run_child() --------------------------------------------------------------------------
+// Calls dos_child_session(live_sp) on the resident exec stack, with live_sp the main stack's
+// pointer here: while the child runs, the main stack lies in memory given back to DOS, so the
+// session keeps its live part and puts it back before returning here. A section of its own,
+// so that programs which start no child leave it out.
+        .section .text.resident.run_child, "ax"
+        .weak   dos_child_session       // only programs that start children have it
+        .globl  dos_run_child
+dos_run_child:
+        pushal
+        movl    %esp, .Lmain_esp
+        movl    %esp, %eax
+        movl    $__exec_stack_top, %esp
+        pushl   %eax
+        calll   dos_child_session
+        movl    .Lmain_esp, %esp
+        movl    %eax, 28(%esp)          // returned in EAX through popal
+        popal
+        retl
+
+        .section .data.resident.run_child, "aw"
+        .balign 4
+.Lmain_esp:
+        .long   0
+
+        .section .data.resident, "aw"
         .globl  dos_isr_table
         .balign 4
 dos_isr_table:

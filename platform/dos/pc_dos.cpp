@@ -8,13 +8,15 @@
 
 extern "C" {
 extern void (*dos_isr_table[6])();
+int dos_run_child();
 void dos_isr_stub0();
 void dos_isr_stub1();
 void dos_isr_stub2();
 void dos_isr_stub3();
 void dos_isr_stub4();
 void dos_isr_stub5();
-extern char __image_top[];
+extern char __image_top[], __resident_end[], __load_end[], __bss_start[], __bss_end[];
+extern char __kept_start[], __kept_end[], __stack_bottom[], __stack_top[];
 }
 
 namespace {
@@ -289,7 +291,7 @@ far_ptr pc_getvect(int number) {
   return far_ptr{static_cast<uint16_t>(r.ebx), r.es};
 }
 
-void pc_setvect(int number, far_ptr address) {
+PC_RESIDENT void pc_setvect(int number, far_ptr address) {
   dos_regs r = dos_regs_here();
   r.eax = 0x2500u | static_cast<uint8_t>(number);
   r.ds = address.segment;
@@ -301,26 +303,26 @@ uint8_t pc_peekb(far_ptr address) { return far_peekb(address.segment, address.of
 
 // ---- I/O ports and the interrupt flag --------------------------------------------------------
 
-uint8_t pc_inp(uint16_t port) {
+PC_RESIDENT uint8_t pc_inp(uint16_t port) {
   uint8_t value;
   asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port) : "memory");
   return value;
 }
 
-void pc_outp(uint16_t port, uint8_t value) {
+PC_RESIDENT void pc_outp(uint16_t port, uint8_t value) {
   asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory");
 }
 
 void pc_disable() { asm volatile("cli" : : : "memory"); }
 void pc_enable() { asm volatile("sti" : : : "memory"); }
 
-unsigned pc_irq_save() {
+PC_RESIDENT unsigned pc_irq_save() {
   uint16_t flags;
   asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
   return flags & FLAG_INTERRUPT;
 }
 
-void pc_irq_restore(unsigned state) {
+PC_RESIDENT void pc_irq_restore(unsigned state) {
   if (state & FLAG_INTERRUPT) asm volatile("sti" : : : "memory");
 }
 
@@ -354,25 +356,222 @@ void pc_int86x(int number, const pc_regs* in, pc_regs* out, pc_sregs* segs) {
 }
 
 // ---- Programs ------------------------------------------------------------------------------
+//
+// A child program gets all the memory KIVO can spare: before EXEC the program block shrinks to
+// the resident part (dos.ld) plus what must outlive the child, and afterwards it grows again and
+// the transient part is read back from the program's own file. Everything from the shrink to
+// the return runs in resident code on the resident exec stack (dos_run_child in crt0.S).
 
 namespace {
-// The EXEC parameter block: environment (0 = a copy of ours), command tail, two FCBs.
+// The EXEC parameter block: environment (0 = a copy of ours), command tail, two FCBs. DOS
+// reads these, and the name, while it sets the child up in the memory given back: resident.
 struct __attribute__((packed)) exec_block {
   uint16_t environment;
   uint16_t tail_offset, tail_segment;
   uint16_t fcb1_offset, fcb1_segment;
   uint16_t fcb2_offset, fcb2_segment;
 };
-exec_block exec_params;  // main program only
-uint8_t exec_tail[128];  // length byte, up to 126 characters, CR
-char exec_name[16];
+PC_RESIDENT_DATA exec_block exec_params;  // main program only
+PC_RESIDENT_DATA uint8_t exec_tail[128];  // length byte, up to 126 characters, CR
+PC_RESIDENT_DATA char exec_name[16];
+PC_RESIDENT_DATA pc_handler restore_failure_handler;  // set once by the driver
+// Texts for a failure after the child, when nothing but the resident part is there.
+PC_RESIDENT_DATA char lost_memory_text[] =
+    "\r\nKIVO cannot go on: DOS did not give back the memory KIVO lent the game.\r\n";
+PC_RESIDENT_DATA char lost_file_text[] =
+    "\r\nKIVO cannot go on: after the game it could not read itself again from ";
+PC_RESIDENT_DATA char lost_file_why_text[] =
+    "\r\n(was the file renamed, deleted or changed while the game ran?)\r\n";
+PC_RESIDENT_DATA char restored_text[] =
+    "The serial port and the interrupt vectors are as they were before KIVO started.\r\n\r\n";
 
-void shrink_to_image() {
-  // Everything of ours (PSP, image, bss, both stacks) lies below __image_top.
+PC_RESIDENT uint16_t resident_offset(const void* p) {
+  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+PC_RESIDENT void copy_bytes(uint8_t* to, const uint8_t* from, unsigned n) {
+  while (n--) *to++ = *from++;
+}
+
+// PC_KEPT data, packed while the child runs: each record is a count of zero bytes to skip,
+// a count of bytes that follow, and those bytes. Settings texts are mostly zeros.
+PC_RESIDENT unsigned pack_kept(uint8_t* out, const uint8_t* limit) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(__kept_start);
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(__kept_end);
+  uint8_t* o = out;
+  while (p < end) {
+    uint16_t zeros = 0, bytes = 0;
+    while (p + zeros < end && p[zeros] == 0) ++zeros;
+    const uint8_t* data = p + zeros;
+    while (data + bytes < end && data[bytes] != 0) ++bytes;
+    if (o + 4 + bytes > limit) return 0xFFFF;
+    copy_bytes(o, reinterpret_cast<const uint8_t*>(&zeros), 2);
+    copy_bytes(o + 2, reinterpret_cast<const uint8_t*>(&bytes), 2);
+    copy_bytes(o + 4, data, bytes);
+    o += 4 + bytes;
+    p = data + bytes;
+  }
+  return static_cast<unsigned>(o - out);
+}
+
+// The kept data are cleared beforehand (with the rest of .bss).
+PC_RESIDENT void unpack_kept(const uint8_t* in, unsigned length) {
+  uint8_t* p = reinterpret_cast<uint8_t*>(__kept_start);
+  const uint8_t* end = in + length;
+  while (in < end) {
+    uint16_t zeros, bytes;
+    copy_bytes(reinterpret_cast<uint8_t*>(&zeros), in, 2);
+    copy_bytes(reinterpret_cast<uint8_t*>(&bytes), in + 2, 2);
+    p += zeros;
+    copy_bytes(p, in + 4, bytes);
+    p += bytes;
+    in += 4 + bytes;
+  }
+}
+
+PC_RESIDENT bool resize_block(uint16_t paragraphs) {
   dos_regs r = dos_regs_here();
   r.eax = 0x4A00;
-  r.ebx = (near_offset(__image_top) + 15u) / 16u;
+  r.ebx = paragraphs;
   dos_call(r);
+  return !(r.flags & FLAG_CARRY);
+}
+
+PC_RESIDENT void write_text(const char* text) {
+  unsigned n = 0;
+  while (text[n] != '\0') ++n;
+  dos_regs r = dos_regs_here();
+  r.eax = 0x4000;
+  r.ebx = 1;
+  r.ecx = n;
+  r.edx = resident_offset(text);
+  dos_call(r);
+}
+
+// The transient part cannot come back: nothing of it may run. The driver's handler puts the
+// port and its vectors back, the break vectors follow, and the program ends with status 1.
+[[noreturn]] PC_RESIDENT void lost_transient(bool file) {
+  if (restore_failure_handler != nullptr) restore_failure_handler();
+  dos_unhook_break_vectors();
+  if (file) {
+    write_text(lost_file_text);
+    write_text(dos_program_path());
+    write_text(lost_file_why_text);
+  } else {
+    write_text(lost_memory_text);
+  }
+  write_text(restored_text);
+  dos_regs r = dos_regs_here();
+  r.eax = 0x4C01;
+  dos_call(r);
+  for (;;) {
+  }
+}
+
+// Reads the transient part's load image back from the program file.
+PC_RESIDENT bool reload_transient() {
+  dos_regs r = dos_regs_here();
+  r.eax = 0x3D00;  // open for reading
+  r.edx = resident_offset(dos_program_path());
+  dos_call(r);
+  if (r.flags & FLAG_CARRY) return false;
+  uint16_t handle = static_cast<uint16_t>(r.eax);
+  // The file holds a 32-byte header, then the image from offset 0x100 on.
+  uint32_t from = 32u + resident_offset(__resident_end) - 0x100u;
+  uint16_t length = static_cast<uint16_t>(resident_offset(__load_end) - resident_offset(__resident_end));
+  dos_regs seek = dos_regs_here();
+  seek.eax = 0x4200;
+  seek.ebx = handle;
+  seek.ecx = from >> 16;
+  seek.edx = from & 0xFFFF;
+  dos_call(seek);
+  bool ok = !(seek.flags & FLAG_CARRY);
+  if (ok) {
+    dos_regs read = dos_regs_here();
+    read.eax = 0x3F00;
+    read.ebx = handle;
+    read.ecx = length;
+    read.edx = resident_offset(__resident_end);
+    dos_call(read);
+    ok = !(read.flags & FLAG_CARRY) && static_cast<uint16_t>(read.eax) == length;
+  }
+  dos_regs close = dos_regs_here();
+  close.eax = 0x3E00;
+  close.ebx = handle;
+  dos_call(close);
+  return ok && dos_transient_unchanged();
+}
+
+PC_RESIDENT int exec_child() {
+  uint16_t ds = data_segment();
+  exec_params.environment = 0;
+  exec_params.tail_offset = resident_offset(exec_tail);
+  exec_params.tail_segment = ds;
+  exec_params.fcb1_offset = 0x5C;  // our own FCBs from the PSP, blank as we got them
+  exec_params.fcb1_segment = ds;
+  exec_params.fcb2_offset = 0x6C;
+  exec_params.fcb2_segment = ds;
+  dos_regs r = dos_regs_here();
+  r.eax = 0x4B00;
+  r.edx = resident_offset(exec_name);
+  r.ebx = resident_offset(&exec_params);
+  dos_call(r);
+  if (r.flags & FLAG_CARRY) return -1;
+  dos_regs status = dos_regs_here();
+  status.eax = 0x4D00;
+  dos_call(status);
+  return static_cast<int>(status.eax & 0xFF);
+}
+
+}  // namespace
+
+// Runs on the exec stack (dos_run_child). live_sp is where the main stack was left: its bytes
+// up to the top, then the packed kept data, are all that is held beyond the resident part.
+extern "C" PC_RESIDENT int dos_child_session(uint32_t live_sp) {
+  uint8_t* live = reinterpret_cast<uint8_t*>(live_sp);
+  uint8_t* save = reinterpret_cast<uint8_t*>(__resident_end);
+  unsigned live_length = static_cast<unsigned>(reinterpret_cast<uint8_t*>(__stack_top) - live);
+  uint8_t* limit = reinterpret_cast<uint8_t*>(__kept_start);  // the packed data's source
+  unsigned packed = 0xFFFF;
+  if (live_length < static_cast<unsigned>(limit - save)) {
+    copy_bytes(save, live, live_length);
+    packed = pack_kept(save + live_length, limit);
+  }
+  if (packed == 0xFFFF) {
+    // No room (never with KIVO's own stack and settings): only the code under the save area
+    // was overwritten, so it is read back and the child is not started.
+    if (!reload_transient()) lost_transient(true);
+    return -1;
+  }
+  int status = -1;
+  uint16_t full = static_cast<uint16_t>((resident_offset(__image_top) + 15u) / 16u);
+  uint16_t keep = static_cast<uint16_t>((resident_offset(save) + live_length + packed + 15u) / 16u);
+  if (resize_block(keep)) status = exec_child();
+  if (!resize_block(full)) lost_transient(false);
+  for (uint8_t* p = reinterpret_cast<uint8_t*>(__bss_start); p < reinterpret_cast<uint8_t*>(__bss_end); ++p) *p = 0;
+  unpack_kept(save + live_length, packed);
+  copy_bytes(live, save, live_length);
+  // What the child left below the live part would read as stack use.
+  for (uint8_t* p = reinterpret_cast<uint8_t*>(__stack_bottom); p < live; ++p) *p = DOS_STACK_FILL;
+  if (!reload_transient()) lost_transient(true);
+  return status;
+}
+
+void pc_set_restore_failure_handler(pc_handler cleanup) { restore_failure_handler = cleanup; }
+
+namespace {
+// Whether a file of that name can be opened: EXEC is tried once, with the name that is there.
+bool file_exists(const char* name) {
+  dos_regs r = dos_regs_here();
+  r.eax = 0x3D00;
+  r.edx = near_offset(name);
+  dos_call(r);
+  if (r.flags & FLAG_CARRY) return false;
+  dos_regs c = dos_regs_here();
+  c.eax = 0x3E00;
+  c.ebx = r.eax & 0xFFFF;
+  dos_call(c);
+  return true;
 }
 }  // namespace
 
@@ -392,8 +591,6 @@ int pc_spawn(const char* name, char* const* args) {
   int base_len = 0;
   while (name[base_len] != '\0' && base_len < 8) ++base_len;
   static const char* const extensions[3] = {"", ".COM", ".EXE"};
-  shrink_to_image();
-  uint16_t ds = data_segment();
   for (const char* ext : extensions) {
     int k = 0;
     for (int i = 0; i < base_len; ++i) {
@@ -402,25 +599,9 @@ int pc_spawn(const char* name, char* const* args) {
     }
     for (int i = 0; ext[i] != '\0'; ++i) exec_name[k++] = ext[i];
     exec_name[k] = '\0';
-
-    exec_params.environment = 0;
-    exec_params.tail_offset = near_offset(exec_tail);
-    exec_params.tail_segment = ds;
-    exec_params.fcb1_offset = 0x5C;  // our own FCBs from the PSP, blank as we got them
-    exec_params.fcb1_segment = ds;
-    exec_params.fcb2_offset = 0x6C;
-    exec_params.fcb2_segment = ds;
-
-    dos_regs r = dos_regs_here();
-    r.eax = 0x4B00;
-    r.edx = near_offset(exec_name);
-    r.ebx = near_offset(&exec_params);
-    dos_call(r);
-    if (r.flags & FLAG_CARRY) continue;  // not there (or no memory): the next name
-    dos_regs status = dos_regs_here();
-    status.eax = 0x4D00;
-    dos_call(status);
-    return static_cast<int>(status.eax & 0xFF);
+    if (!file_exists(exec_name)) continue;
+    dos_note_main_stack();
+    return dos_run_child();
   }
   return -1;
 }

@@ -132,12 +132,17 @@ MEMORY = re.compile(r"zorl: memory held by KIVO: (\d+) bytes")
 
 
 STACKS = re.compile(r"(\S+): deepest stack use: interrupt (\d+) of (\d+) bytes \(margin (\d+)\), "
-                    r"main (\d+) of (\d+) bytes \(margin (\d+)\)")
+                    r"exec (\d+) of (\d+) bytes \(margin (\d+)\), main (\d+) of (\d+) bytes \(margin (\d+)\)")
+STACK_NAMES = ("interrupt", "exec", "main")
 
 
 def stack_figures(text):
-    """{program: (isr used, size, margin, main used, size, margin)} from the exit reports."""
-    return {m.group(1).upper(): tuple(map(int, m.groups()[1:])) for m in STACKS.finditer(text)}
+    """{program: ((used, size, margin) for each of STACK_NAMES)} from the exit reports."""
+    out = {}
+    for m in STACKS.finditer(text):
+        v = list(map(int, m.groups()[1:]))
+        out[m.group(1).upper()] = tuple(tuple(v[i:i + 3]) for i in range(0, 9, 3))
+    return out
 
 
 def check_stacks(c, name, text, programs=("KIVO.EXE", "ZORL.EXE")):
@@ -146,9 +151,8 @@ def check_stacks(c, name, text, programs=("KIVO.EXE", "ZORL.EXE")):
         found = [v for k, v in figures.items() if k.endswith(program)]
         if not c.expect(found, f"{name}: {program} reported its stacks"):
             continue
-        iu, isz, im, mu, msz, mm = found[0]
-        c.expect(iu + im <= isz, f"{name}: {program} interrupt stack used {iu} of {isz}, margin {im}")
-        c.expect(mu + mm <= msz, f"{name}: {program} main stack used {mu} of {msz}, margin {mm}")
+        for stack, (used, size, margin) in zip(STACK_NAMES, found[0]):
+            c.expect(used + margin <= size, f"{name}: {program} {stack} stack used {used} of {size}, margin {margin}")
 
 
 def game_results(text):
@@ -238,8 +242,8 @@ def cmd_cable(args):
               f"KIVO holds {ra['kivo_memory']} bytes while the game runs")
     for side, text in (("a", ta), ("b", tb)):
         for program, f in stack_figures(text).items():
-            print(f"figures: {side} {program} deepest stack use: interrupt {f[0]} of {f[1]}, "
-                  f"main {f[3]} of {f[4]} bytes")
+            print(f"figures: {side} {program} deepest stack use: " +
+                  ", ".join(f"{n} {u} of {sz}" for n, (u, sz, _) in zip(STACK_NAMES, f)) + " bytes")
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
     return rc
