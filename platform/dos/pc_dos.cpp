@@ -7,6 +7,11 @@
 #include "platform/pc.h"
 
 extern "C" {
+void* memcpy(void* dst, const void* src, size_t n);  // runtime.cpp: resident
+void* memset(void* dst, int c, size_t n);
+}
+
+extern "C" {
 extern void (*dos_isr_table[6])();
 int dos_run_child();
 void dos_isr_stub0();
@@ -389,63 +394,54 @@ PC_RESIDENT uint16_t resident_offset(const void* p) {
   return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-PC_RESIDENT void copy_bytes(uint8_t* to, const uint8_t* from, unsigned n) {
-  while (n--) *to++ = *from++;
+// INT 21h with AX, BX, CX and DX, DS = ES = ours: AX back, or -1 when the carry came back set.
+// One call site each keeps the resident code small.
+[[gnu::noinline]] PC_RESIDENT int32_t int21(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
+  dos_regs r = dos_regs_here();
+  r.eax = ax;
+  r.ebx = bx;
+  r.ecx = cx;
+  r.edx = dx;
+  dos_call(r);
+  return (r.flags & FLAG_CARRY) ? -1 : static_cast<int32_t>(r.eax & 0xFFFF);
 }
 
 // PC_KEPT data, packed while the child runs: each record is a count of zero bytes to skip,
-// a count of bytes that follow, and those bytes. Settings texts are mostly zeros.
+// a count of bytes that follow, and those bytes. Settings texts are mostly zeros. Returns
+// the packed length, or 0xFFFF when it would pass limit.
 PC_RESIDENT unsigned pack_kept(uint8_t* out, const uint8_t* limit) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(__kept_start);
   const uint8_t* end = reinterpret_cast<const uint8_t*>(__kept_end);
   uint8_t* o = out;
   while (p < end) {
-    uint16_t zeros = 0, bytes = 0;
-    while (p + zeros < end && p[zeros] == 0) ++zeros;
-    const uint8_t* data = p + zeros;
-    while (data + bytes < end && data[bytes] != 0) ++bytes;
-    if (o + 4 + bytes > limit) return 0xFFFF;
-    copy_bytes(o, reinterpret_cast<const uint8_t*>(&zeros), 2);
-    copy_bytes(o + 2, reinterpret_cast<const uint8_t*>(&bytes), 2);
-    copy_bytes(o + 4, data, bytes);
-    o += 4 + bytes;
-    p = data + bytes;
+    uint16_t run[2] = {0, 0};  // zeros, bytes
+    while (p < end && *p == 0) ++p, ++run[0];
+    while (p + run[1] < end && p[run[1]] != 0) ++run[1];
+    if (o + 4 + run[1] > limit) return 0xFFFF;
+    memcpy(o, run, 4);
+    memcpy(o + 4, p, run[1]);
+    o += 4 + run[1];
+    p += run[1];
   }
   return static_cast<unsigned>(o - out);
 }
 
-// The kept data are cleared beforehand (with the rest of .bss).
+// Into kept data cleared beforehand (with the rest of .bss).
 PC_RESIDENT void unpack_kept(const uint8_t* in, unsigned length) {
   uint8_t* p = reinterpret_cast<uint8_t*>(__kept_start);
-  const uint8_t* end = in + length;
-  while (in < end) {
-    uint16_t zeros, bytes;
-    copy_bytes(reinterpret_cast<uint8_t*>(&zeros), in, 2);
-    copy_bytes(reinterpret_cast<uint8_t*>(&bytes), in + 2, 2);
-    p += zeros;
-    copy_bytes(p, in + 4, bytes);
-    p += bytes;
-    in += 4 + bytes;
+  for (const uint8_t* end = in + length; in < end;) {
+    uint16_t run[2];
+    memcpy(run, in, 4);
+    memcpy(p + run[0], in + 4, run[1]);
+    p += run[0] + run[1];
+    in += 4 + run[1];
   }
 }
 
-PC_RESIDENT bool resize_block(uint16_t paragraphs) {
-  dos_regs r = dos_regs_here();
-  r.eax = 0x4A00;
-  r.ebx = paragraphs;
-  dos_call(r);
-  return !(r.flags & FLAG_CARRY);
-}
-
 PC_RESIDENT void write_text(const char* text) {
-  unsigned n = 0;
+  uint16_t n = 0;
   while (text[n] != '\0') ++n;
-  dos_regs r = dos_regs_here();
-  r.eax = 0x4000;
-  r.ebx = 1;
-  r.ecx = n;
-  r.edx = resident_offset(text);
-  dos_call(r);
+  (void)int21(0x4000, 1, n, resident_offset(text));
 }
 
 // The transient part cannot come back: nothing of it may run. The driver's handler puts the
@@ -461,66 +457,35 @@ PC_RESIDENT void write_text(const char* text) {
     write_text(lost_memory_text);
   }
   write_text(restored_text);
-  dos_regs r = dos_regs_here();
-  r.eax = 0x4C01;
-  dos_call(r);
+  (void)int21(0x4C01, 0, 0, 0);
   for (;;) {
   }
 }
 
-// Reads the transient part's load image back from the program file.
+// Reads the transient part's load image back from the program file: a 32-byte header, then
+// the image from offset 0x100 on.
 PC_RESIDENT bool reload_transient() {
-  dos_regs r = dos_regs_here();
-  r.eax = 0x3D00;  // open for reading
-  r.edx = resident_offset(dos_program_path());
-  dos_call(r);
-  if (r.flags & FLAG_CARRY) return false;
-  uint16_t handle = static_cast<uint16_t>(r.eax);
-  // The file holds a 32-byte header, then the image from offset 0x100 on.
-  uint32_t from = 32u + resident_offset(__resident_end) - 0x100u;
-  uint16_t length = static_cast<uint16_t>(resident_offset(__load_end) - resident_offset(__resident_end));
-  dos_regs seek = dos_regs_here();
-  seek.eax = 0x4200;
-  seek.ebx = handle;
-  seek.ecx = from >> 16;
-  seek.edx = from & 0xFFFF;
-  dos_call(seek);
-  bool ok = !(seek.flags & FLAG_CARRY);
-  if (ok) {
-    dos_regs read = dos_regs_here();
-    read.eax = 0x3F00;
-    read.ebx = handle;
-    read.ecx = length;
-    read.edx = resident_offset(__resident_end);
-    dos_call(read);
-    ok = !(read.flags & FLAG_CARRY) && static_cast<uint16_t>(read.eax) == length;
-  }
-  dos_regs close = dos_regs_here();
-  close.eax = 0x3E00;
-  close.ebx = handle;
-  dos_call(close);
+  int32_t handle = int21(0x3D00, 0, 0, resident_offset(dos_program_path()));
+  if (handle < 0) return false;
+  uint16_t length = static_cast<uint16_t>(__load_end - __resident_end);
+  uint16_t h = static_cast<uint16_t>(handle);
+  bool ok = int21(0x4200, h, 0, static_cast<uint16_t>(resident_offset(__resident_end) - 0x100u + 32u)) >= 0 &&
+            int21(0x3F00, h, length, resident_offset(__resident_end)) == length;
+  (void)int21(0x3E00, h, 0, 0);
   return ok && dos_transient_unchanged();
 }
 
 PC_RESIDENT int exec_child() {
   uint16_t ds = data_segment();
-  exec_params.environment = 0;
-  exec_params.tail_offset = resident_offset(exec_tail);
-  exec_params.tail_segment = ds;
-  exec_params.fcb1_offset = 0x5C;  // our own FCBs from the PSP, blank as we got them
-  exec_params.fcb1_segment = ds;
-  exec_params.fcb2_offset = 0x6C;
-  exec_params.fcb2_segment = ds;
+  // Our own FCBs from the PSP, blank as we got them; the environment a copy of ours.
+  exec_params = exec_block{0, resident_offset(exec_tail), ds, 0x5C, ds, 0x6C, ds};
   dos_regs r = dos_regs_here();
   r.eax = 0x4B00;
   r.edx = resident_offset(exec_name);
   r.ebx = resident_offset(&exec_params);
   dos_call(r);
   if (r.flags & FLAG_CARRY) return -1;
-  dos_regs status = dos_regs_here();
-  status.eax = 0x4D00;
-  dos_call(status);
-  return static_cast<int>(status.eax & 0xFF);
+  return static_cast<int>(int21(0x4D00, 0, 0, 0) & 0xFF);
 }
 
 }  // namespace
@@ -534,7 +499,7 @@ extern "C" PC_RESIDENT int dos_child_session(uint32_t live_sp) {
   uint8_t* limit = reinterpret_cast<uint8_t*>(__kept_start);  // the packed data's source
   unsigned packed = 0xFFFF;
   if (live_length < static_cast<unsigned>(limit - save)) {
-    copy_bytes(save, live, live_length);
+    memcpy(save, live, live_length);
     packed = pack_kept(save + live_length, limit);
   }
   if (packed == 0xFFFF) {
@@ -546,13 +511,14 @@ extern "C" PC_RESIDENT int dos_child_session(uint32_t live_sp) {
   int status = -1;
   uint16_t full = static_cast<uint16_t>((resident_offset(__image_top) + 15u) / 16u);
   uint16_t keep = static_cast<uint16_t>((resident_offset(save) + live_length + packed + 15u) / 16u);
-  if (resize_block(keep)) status = exec_child();
-  if (!resize_block(full)) lost_transient(false);
-  for (uint8_t* p = reinterpret_cast<uint8_t*>(__bss_start); p < reinterpret_cast<uint8_t*>(__bss_end); ++p) *p = 0;
+  // AH=4Ah resizes the block at ES: ours, the PSP's segment.
+  if (int21(0x4A00, keep, 0, 0) >= 0) status = exec_child();
+  if (int21(0x4A00, full, 0, 0) < 0) lost_transient(false);
+  memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
   unpack_kept(save + live_length, packed);
-  copy_bytes(live, save, live_length);
+  memcpy(live, save, live_length);
   // What the child left below the live part would read as stack use.
-  for (uint8_t* p = reinterpret_cast<uint8_t*>(__stack_bottom); p < live; ++p) *p = DOS_STACK_FILL;
+  memset(__stack_bottom, DOS_STACK_FILL, static_cast<size_t>(reinterpret_cast<char*>(live) - __stack_bottom));
   if (!reload_transient()) lost_transient(true);
   return status;
 }
