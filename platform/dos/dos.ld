@@ -47,11 +47,14 @@ SECTIONS
   /* Stacks are filled with a pattern at start-up (DOS_STACK_FILL), so the deepest use of each
    * can be read back (dos_stack_use). Sizes from measurement: the deepest use seen plus at
    * least the margin must fit (the DOSBox runs check it). KIVO, seen over cable and modem
-   * games: interrupt stack 96 bytes, the child's start 228, main 1,864. A program can set its
-   * own main stack with --defsym=__main_stack_size=N (and __main_stack_margin). */
-  __isr_stack_size = 256;
+   * games: interrupt stack 96 bytes, the stack the game is started from 240, main 1,864. The
+   * first two are resident, so their margins are what a careful reading of the worst case
+   * adds: the interrupt stack's callers are fixed (the handlers never nest), the exec stack
+   * also takes other programs' interrupt handlers. A program can set its own main stack with
+   * --defsym=__main_stack_size=N (and __main_stack_margin). */
+  __isr_stack_size = 240;
   __isr_stack_margin = 128;
-  __exec_stack_size = 512;
+  __exec_stack_size = 432;
   __exec_stack_margin = 192;
   PROVIDE(__main_stack_size = 4096);
   PROVIDE(__main_stack_margin = 1536);

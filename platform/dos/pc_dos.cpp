@@ -381,14 +381,10 @@ PC_RESIDENT_DATA uint8_t exec_tail[128];  // length byte, up to 126 characters, 
 PC_RESIDENT_DATA char exec_name[16];
 PC_RESIDENT_DATA pc_handler restore_failure_handler;  // set once by the driver
 // Texts for a failure after the child, when nothing but the resident part is there.
-PC_RESIDENT_DATA char lost_memory_text[] =
-    "\r\nKIVO cannot go on: DOS did not give back the memory KIVO lent the game.\r\n";
-PC_RESIDENT_DATA char lost_file_text[] =
-    "\r\nKIVO cannot go on: after the game it could not read itself again from ";
-PC_RESIDENT_DATA char lost_file_why_text[] =
-    "\r\n(was the file renamed, deleted or changed while the game ran?)\r\n";
-PC_RESIDENT_DATA char restored_text[] =
-    "The serial port and the interrupt vectors are as they were before KIVO started.\r\n\r\n";
+PC_RESIDENT_DATA char lost_memory_text[] = "\r\nKIVO stops: DOS kept the memory lent to the game.\r\n";
+PC_RESIDENT_DATA char lost_file_text[] = "\r\nKIVO stops: it could not read itself again from ";
+PC_RESIDENT_DATA char lost_file_why_text[] = "\r\n(renamed, deleted or changed during the game?)\r\n";
+PC_RESIDENT_DATA char restored_text[] = "Serial port and interrupt vectors restored.\r\n\r\n";
 
 PC_RESIDENT uint16_t resident_offset(const void* p) {
   return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
@@ -508,6 +504,8 @@ extern "C" PC_RESIDENT int dos_child_session(uint32_t live_sp) {
     if (!reload_transient()) lost_transient(true);
     return -1;
   }
+  dos_child_kept_stack = live_length;
+  dos_child_kept_data = packed;
   int status = -1;
   uint16_t full = static_cast<uint16_t>((resident_offset(__image_top) + 15u) / 16u);
   uint16_t keep = static_cast<uint16_t>((resident_offset(save) + live_length + packed + 15u) / 16u);

@@ -77,6 +77,10 @@ PC_RESIDENT_DATA uint32_t transient_sum;
 PC_RESIDENT_DATA bool stack_report_wanted;
 // The main stack's deepest use before the last child, whose memory wiped the pattern.
 PC_RESIDENT_DATA unsigned main_stack_deepest;
+}  // namespace
+// What the last child session kept beside the resident part (pc_dos.cpp): for the report.
+PC_RESIDENT_DATA unsigned dos_child_kept_stack, dos_child_kept_data;
+namespace {
 
 struct saved_vector {
   uint8_t number;
@@ -248,6 +252,11 @@ void dos_exit(int status) {
                "(margin %u), main %u of %u bytes (margin %u)\n",
                program_path_text, f.isr_used, f.isr_size, f.isr_margin, f.exec_used, f.exec_size,
                f.exec_margin, f.main_used, f.main_size, f.main_margin);
+    if (dos_child_kept_stack != 0) {
+      dos_printf("%s: kept beside the resident part while the last child ran: stack %u bytes, "
+                 "kept data %u bytes packed\n",
+                 program_path_text, dos_child_kept_stack, dos_child_kept_data);
+    }
   }
   dos_unhook_break_vectors();
   dos_regs r = dos_regs_here();

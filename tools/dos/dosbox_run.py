@@ -149,6 +149,8 @@ MEMORY = re.compile(r"zorl: memory held by KIVO: (\d+) bytes")
 STACKS = re.compile(r"(\S+): deepest stack use: interrupt (\d+) of (\d+) bytes \(margin (\d+)\), "
                     r"exec (\d+) of (\d+) bytes \(margin (\d+)\), main (\d+) of (\d+) bytes \(margin (\d+)\)")
 STACK_NAMES = ("interrupt", "exec", "main")
+KEPT = re.compile(r"(\S+): kept beside the resident part while the last child ran: stack (\d+) bytes, "
+                  r"kept data (\d+) bytes packed")
 
 
 def stack_figures(text):
@@ -254,6 +256,9 @@ def cmd_cable(args):
         print(f"figures: payload {ra['rate']} and {rb['rate']} bytes/s, "
               f"KIVO holds {ra['kivo_memory']} bytes while the game runs")
     for side, text in (("a", ta), ("b", tb)):
+        for m in KEPT.finditer(text):
+            print(f"figures: {side} {m.group(1)} kept while the game ran: stack {m.group(2)}, "
+                  f"data {m.group(3)} bytes")
         for program, f in stack_figures(text).items():
             print(f"figures: {side} {program} deepest stack use: " +
                   ", ".join(f"{n} {u} of {sz}" for n, (u, sz, _) in zip(STACK_NAMES, f)) + " bytes")
@@ -311,13 +316,14 @@ def cmd_lost(args):
     root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg, game="PROBE.EXE",
                           before=look.format("BEFORE"), after=look.format("AFTER"))
     c = Checks()
-    expected = {"remove-kivo": "KIVO cannot go on: after the game it could not read itself again from C:\\KIVO.EXE",
-                "stay-resident": "KIVO cannot go on: DOS did not give back the memory KIVO lent the game."}
+    expected = {"remove-kivo": "KIVO stops: it could not read itself again from C:\\KIVO.EXE\n"
+                               "(renamed, deleted or changed during the game?)",
+                "stay-resident": "KIVO stops: DOS kept the memory lent to the game."}
     for s in (a, b):
         t = s.transcript()
         c.expect(f"-devparm\n  arg 2 = {args.how}" in t.replace("  arg 1 = ", ""), f"{s.name}: the probe started as the game")
         c.expect(expected[args.how] in t, f"{s.name}: the player is told why KIVO stops")
-        c.expect("The serial port and the interrupt vectors are as they were" in t, f"{s.name}: restored, it says")
+        c.expect("Serial port and interrupt vectors restored." in t, f"{s.name}: restored, it says")
         c.expect("Returned from ZORL" not in t and "UART line status" not in t,
                  f"{s.name}: nothing of the lost part ran")
         c.expect(s.status() == "1", f"{s.name}: exit status 1 (got {s.status()})")
