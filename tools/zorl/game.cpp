@@ -105,28 +105,58 @@ unsigned data_size(const game_options& o, int sender, uint32_t seq) {
 
 constexpr uint8_t ESCAPE_BYTE = 0x70;  // the byte the line's framing doubles
 
-uint8_t data_byte(const game_options& o, uint32_t hash, unsigned i) {
-  uint32_t h = mix(hash + i);
-  if (o.data == game_data::escapes || (o.data == game_data::mixed && h % 3 == 0)) return ESCAPE_BYTE;
-  return static_cast<uint8_t>(h >> 8);
-}
+// The data bytes of a packet, from its hash: four bytes per step of a xorshift generator, so
+// that making and checking a packet costs the game a few instructions a byte and a DOSBox
+// figure measures the line and KIVO rather than the game.
+struct data_stream {
+  game_data kind;
+  uint32_t state;
+  uint32_t word = 0;
+  unsigned left = 0;
+  data_stream(const game_options& o, uint32_t hash) : kind(o.data), state(hash | 1u) {}
+  uint8_t next() {
+    if (kind == game_data::escapes) return ESCAPE_BYTE;
+    if (left == 0) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      word = state;
+      left = 4;
+    }
+    uint8_t b = static_cast<uint8_t>(word);
+    word >>= 8;
+    --left;
+    // mixed: the 85 lowest of the 256 values (a third) stand for the escape byte.
+    return kind == game_data::mixed && b < 85 ? ESCAPE_BYTE : b;
+  }
+};
 
 const char* data_name(game_data d) {
   return d == game_data::escapes ? "escapes" : d == game_data::mixed ? "mixed" : "random";
 }
 
-uint16_t crc16(const uint8_t* a, unsigned a_length, const uint8_t* b, unsigned b_length) {
-  uint16_t crc = 0xFFFF;
-  for (int part = 0; part < 2; ++part) {
-    const uint8_t* p = part == 0 ? a : b;
-    unsigned n = part == 0 ? a_length : b_length;
-    for (unsigned i = 0; i < n; ++i) {
-      crc ^= static_cast<uint16_t>(p[i] << 8);
+// CRC-16 (polynomial 0x1021, first bit highest, start 0xFFFF), a byte at a time by table.
+struct crc_table {
+  uint16_t entry[256];
+  constexpr crc_table() : entry() {
+    for (unsigned i = 0; i < 256; ++i) {
+      uint16_t crc = static_cast<uint16_t>(i << 8);
       for (int bit = 0; bit < 8; ++bit)
         crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+      entry[i] = crc;
     }
   }
+};
+constexpr crc_table CRC_TABLE;
+
+uint16_t crc16_update(uint16_t crc, const uint8_t* p, unsigned n) {
+  for (const uint8_t* end = p + n; p < end; ++p)
+    crc = static_cast<uint16_t>(crc << 8 ^ CRC_TABLE.entry[(crc >> 8 ^ *p) & 0xFF]);
   return crc;
+}
+
+uint16_t crc16(const uint8_t* a, unsigned a_length, const uint8_t* b, unsigned b_length) {
+  return crc16_update(crc16_update(0xFFFF, a, a_length), b, b_length);
 }
 
 }  // namespace
@@ -186,9 +216,14 @@ bool game_parse_options(int argc, char** argv, game_options& o, const char*& mes
 
 unsigned game_window(const game_options& o) {
   if (o.window != 0) return o.window;
-  // Packets ahead of the other side pile up in the line's queues (2048 bytes each way), at
-  // most about twice the window: keep that well inside.
-  unsigned w = 1000 / (o.max_size + GAME_HEADER + 2);
+  // The window keeps the line busy: with two packets on their way each way, the next one is
+  // queued while the last is still going out. What is on its way sits in the line's queues
+  // (2048 bytes each way), about the window's worth of packets and at most twice that when
+  // one way runs ahead: the budget keeps two 512-byte packets of random data (about 516
+  // bytes each on the wire) well inside, and one packet dense in escape bytes.
+  unsigned packet = o.max_size + GAME_HEADER;
+  unsigned wire = o.data == game_data::escapes ? 2 * packet : o.data == game_data::mixed ? packet + packet / 3 : packet;
+  unsigned w = 1100 / (wire + 4);
   return w < 1 ? 1 : w > 8 ? 8 : w;
 }
 
@@ -201,7 +236,8 @@ unsigned game_make_packet(const game_options& o, int sender, uint32_t seq, uint8
   out[3] = static_cast<uint8_t>(seq >> 8 & 0xFF);
   out[4] = static_cast<uint8_t>(size & 0xFF);
   out[5] = static_cast<uint8_t>(size >> 8 & 0xFF);
-  for (unsigned i = 0; i < size; ++i) out[GAME_HEADER + i] = data_byte(o, hash, i);
+  data_stream data(o, hash);
+  for (unsigned i = 0; i < size; ++i) out[GAME_HEADER + i] = data.next();
   uint16_t crc = crc16(out, 6, out + GAME_HEADER, size);
   out[6] = static_cast<uint8_t>(crc & 0xFF);
   out[7] = static_cast<uint8_t>(crc >> 8);
@@ -230,8 +266,9 @@ packet_check game_check_packet(const game_options& o, int other, const uint8_t* 
   uint32_t seq = static_cast<uint32_t>(p[2] | p[3] << 8);
   if (seq >= o.count || size != data_size(o, other, seq)) return {packet_kind::corrupted, seq};
   uint32_t hash = packet_hash(o, other, seq);
+  data_stream data(o, hash);
   for (unsigned i = 0; i < size; ++i) {
-    if (p[GAME_HEADER + i] != data_byte(o, hash, i)) return {packet_kind::corrupted, seq};
+    if (p[GAME_HEADER + i] != data.next()) return {packet_kind::corrupted, seq};
   }
   return {packet_kind::game, seq};
 }

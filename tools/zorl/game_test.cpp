@@ -281,7 +281,9 @@ TEST(StandInGame, OptionsParsed) {
   EXPECT_EQ(d.min_size, 1u);
   EXPECT_EQ(d.max_size, 64u);
   d.max_size = 504;
-  EXPECT_EQ(game_window(d), 1u);  // big packets: one ahead
+  EXPECT_EQ(game_window(d), 2u);  // big packets: two on their way keep the line busy
+  d.data = game_data::escapes;
+  EXPECT_EQ(game_window(d), 1u);  // twice as long on the wire: one ahead
 }
 
 // data=escapes makes every data byte the framing's escape byte, data=mixed about a third of
