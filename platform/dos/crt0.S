@@ -194,8 +194,9 @@ dos_critical_error_handler:
         movb    $3, %al
         iret
 
-// ---- dos_run_child() --------------------------------------------------------------------------
-// Calls dos_child_session(live_sp) on the resident exec stack, with live_sp the main stack's
+// ---- dos_run_child(kept_end) -----------------------------------------------------------------------
+// dos_run_child(kept_end) calls dos_child_session(live_sp, kept_end) on the resident exec
+// stack, with live_sp the main stack's
 // pointer here: while the child runs, the main stack lies in memory given back to DOS, so the
 // session keeps its live part and puts it back before returning here. A section of its own,
 // so that programs which start no child leave it out.
@@ -204,9 +205,11 @@ dos_critical_error_handler:
         .globl  dos_run_child
 dos_run_child:
         pushal
+        movl    36(%esp), %edx          // kept_end (32 pushal + 4 return)
         movl    %esp, .Lmain_esp
         movl    %esp, %eax
         movl    $__exec_stack_top, %esp
+        pushl   %edx
         pushl   %eax
         calll   dos_child_session
         movl    .Lmain_esp, %esp

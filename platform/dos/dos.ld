@@ -72,9 +72,18 @@ SECTIONS
   __resident_end = ABSOLUTE(ADDR(.rstacks) + SIZEOF(.rstacks));
 
   /* ---- The transient part: given back while a child runs, read again from the file -------
-   * While the child runs, the bytes from __resident_end on hold the live part of the main
-   * stack and the packed PC_KEPT data (pc_dos.cpp). */
-  .text __resident_end : AT(__resident_end - 0x100 + 32)
+   * First the save area: while a child runs, it holds the packed PC_KEPT data and the live
+   * part of the main stack (pc_dos.cpp), right after the resident part, so that only those
+   * bytes are held beyond it. Zeros in the file; never read back. */
+  __save_size = 3072;
+  .save __resident_end (NOLOAD) :
+  {
+    . += __save_size;
+  }
+  __save_end = ABSOLUTE(__resident_end + __save_size);
+  ASSERT(__save_size >= SIZEOF(.kept) + 1024, "the save area cannot hold the kept data and a stack")
+
+  .text __save_end : AT(__save_end - 0x100 + 32)
   {
     __text_start = ABSOLUTE(.);
     *(.text.startup.dos)
@@ -129,7 +138,7 @@ SECTIONS
   ASSERT(__stacks_start >= ADDR(.rdata) + SIZEOF(.rdata), "the resident stacks overlap resident data")
   ASSERT(__exec_stack_bottom >= __isr_stack_top, "the two resident stacks overlap")
   ASSERT(__resident_end >= __exec_stack_top && __resident_end % 16 == 0, "the resident part ends inside its stacks")
-  ASSERT(ADDR(.text) >= __resident_end, "transient code overlaps the resident part")
+  ASSERT(ADDR(.save) == __resident_end && ADDR(.text) >= __save_end, "transient code overlaps the save area")
   ASSERT(LOADADDR(.text) - LOADADDR(.rtext) == ADDR(.text) - ADDR(.rtext), "the file does not load at the link addresses")
   ASSERT(ADDR(.rodata) >= ADDR(.text) + SIZEOF(.text), ".rodata overlaps .text")
   ASSERT(ADDR(.data) >= ADDR(.rodata) + SIZEOF(.rodata), ".data overlaps .rodata")

@@ -13,7 +13,7 @@ void* memset(void* dst, int c, size_t n);
 
 extern "C" {
 extern void (*dos_isr_table[6])();
-int dos_run_child();
+
 void dos_isr_stub0();
 void dos_isr_stub1();
 void dos_isr_stub2();
@@ -21,6 +21,8 @@ void dos_isr_stub3();
 void dos_isr_stub4();
 void dos_isr_stub5();
 extern char __image_top[], __resident_end[], __load_end[], __bss_start[], __bss_end[];
+extern char __save_end[], __text_start[];
+int dos_run_child(uint8_t* kept_end);
 extern char __kept_start[], __kept_end[], __stack_bottom[], __stack_top[];
 }
 
@@ -397,7 +399,7 @@ PC_RESIDENT uint16_t resident_offset(const void* p) {
 // PC_KEPT data, packed while the child runs: each record is a count of zero bytes to skip,
 // a count of bytes that follow, and those bytes. Settings texts are mostly zeros. Returns
 // the packed length, or 0xFFFF when it would pass limit.
-PC_RESIDENT unsigned pack_kept(uint8_t* out, const uint8_t* limit) {
+unsigned pack_kept(uint8_t* out, const uint8_t* limit) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(__kept_start);
   const uint8_t* end = reinterpret_cast<const uint8_t*>(__kept_end);
   uint8_t* o = out;
@@ -415,7 +417,7 @@ PC_RESIDENT unsigned pack_kept(uint8_t* out, const uint8_t* limit) {
 }
 
 // Into kept data cleared beforehand (with the rest of .bss).
-PC_RESIDENT void unpack_kept(const uint8_t* in, unsigned length) {
+void unpack_kept(const uint8_t* in, unsigned length) {
   uint8_t* p = reinterpret_cast<uint8_t*>(__kept_start);
   for (const uint8_t* end = in + length; in < end;) {
     uint16_t run[2];
@@ -455,10 +457,10 @@ PC_RESIDENT void write_text(const char* text) {
 PC_RESIDENT bool reload_transient() {
   int32_t handle = int21(0x3D00, 0, 0, resident_offset(dos_program_path()));
   if (handle < 0) return false;
-  uint16_t length = static_cast<uint16_t>(__load_end - __resident_end);
+  uint16_t length = static_cast<uint16_t>(__load_end - __text_start);
   uint16_t h = static_cast<uint16_t>(handle);
-  bool ok = int21(0x4200, h, 0, static_cast<uint16_t>(resident_offset(__resident_end) - 0x100u + 32u)) >= 0 &&
-            int21(0x3F00, h, length, resident_offset(__resident_end)) == length;
+  bool ok = int21(0x4200, h, 0, static_cast<uint16_t>(resident_offset(__text_start) - 0x100u + 32u)) >= 0 &&
+            int21(0x3F00, h, length, resident_offset(__text_start)) == length;
   (void)int21(0x3E00, h, 0, 0);
   return ok && dos_transient_unchanged();
 }
@@ -478,35 +480,22 @@ PC_RESIDENT int exec_child() {
 
 }  // namespace
 
-// Runs on the exec stack (dos_run_child). live_sp is where the main stack was left: its bytes
-// up to the top, then the packed kept data, are all that is held beyond the resident part.
-extern "C" PC_RESIDENT int dos_child_session(uint32_t live_sp) {
+// Runs on the exec stack (dos_run_child). pc_spawn has packed the kept data at the start of
+// the save area, up to kept_end; the live part of the main stack (from live_sp up) goes after
+// it, and that is all that is held beyond the resident part while the child runs.
+extern "C" PC_RESIDENT int dos_child_session(uint32_t live_sp, uint8_t* kept_end) {
   uint8_t* live = reinterpret_cast<uint8_t*>(live_sp);
-  uint8_t* save = reinterpret_cast<uint8_t*>(__resident_end);
   unsigned live_length = static_cast<unsigned>(reinterpret_cast<uint8_t*>(__stack_top) - live);
-  uint8_t* limit = reinterpret_cast<uint8_t*>(__kept_start);  // the packed data's source
-  unsigned packed = 0xFFFF;
-  if (live_length < static_cast<unsigned>(limit - save)) {
-    memcpy(save, live, live_length);
-    packed = pack_kept(save + live_length, limit);
-  }
-  if (packed == 0xFFFF) {
-    // No room (never with KIVO's own stack and settings): only the code under the save area
-    // was overwritten, so it is read back and the child is not started.
-    if (!reload_transient()) lost_transient(true);
-    return -1;
-  }
+  if (live_length > static_cast<unsigned>(reinterpret_cast<uint8_t*>(__save_end) - kept_end)) return -1;
+  memcpy(kept_end, live, live_length);
   dos_child_kept_stack = live_length;
-  dos_child_kept_data = packed;
   int status = -1;
-  uint16_t full = static_cast<uint16_t>((resident_offset(__image_top) + 15u) / 16u);
-  uint16_t keep = static_cast<uint16_t>((resident_offset(save) + live_length + packed + 15u) / 16u);
   // AH=4Ah resizes the block at ES: ours, the PSP's segment.
-  if (int21(0x4A00, keep, 0, 0) >= 0) status = exec_child();
-  if (int21(0x4A00, full, 0, 0) < 0) lost_transient(false);
-  memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
-  unpack_kept(save + live_length, packed);
-  memcpy(live, save, live_length);
+  if (int21(0x4A00, static_cast<uint16_t>((resident_offset(kept_end) + live_length + 15u) / 16u), 0, 0) >= 0)
+    status = exec_child();
+  if (int21(0x4A00, static_cast<uint16_t>((resident_offset(__image_top) + 15u) / 16u), 0, 0) < 0)
+    lost_transient(false);
+  memcpy(live, kept_end, live_length);
   // What the child left below the live part would read as stack use.
   memset(__stack_bottom, DOS_STACK_FILL, static_cast<size_t>(reinterpret_cast<char*>(live) - __stack_bottom));
   if (!reload_transient()) lost_transient(true);
@@ -516,6 +505,20 @@ extern "C" PC_RESIDENT int dos_child_session(uint32_t live_sp) {
 void pc_set_restore_failure_handler(pc_handler cleanup) { restore_failure_handler = cleanup; }
 
 namespace {
+// The kept data packed into the save area, the child run from resident code; afterwards .bss
+// is cleared and the kept data unpacked, before anything here can use them.
+int run_child() {
+  dos_note_main_stack();
+  uint8_t* save = reinterpret_cast<uint8_t*>(__resident_end);
+  unsigned packed = pack_kept(save, reinterpret_cast<uint8_t*>(__save_end));
+  if (packed == 0xFFFF) return -1;  // never with KIVO's settings: the save area holds them all
+  dos_child_kept_data = packed;
+  int status = dos_run_child(save + packed);
+  memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
+  unpack_kept(save, packed);
+  return status;
+}
+
 // Whether a file of that name can be opened: EXEC is tried once, with the name that is there.
 bool file_exists(const char* name) {
   dos_regs r = dos_regs_here();
@@ -556,8 +559,7 @@ int pc_spawn(const char* name, char* const* args) {
     for (int i = 0; ext[i] != '\0'; ++i) exec_name[k++] = ext[i];
     exec_name[k] = '\0';
     if (!file_exists(exec_name)) continue;
-    dos_note_main_stack();
-    return dos_run_child();
+    return run_child();
   }
   return -1;
 }

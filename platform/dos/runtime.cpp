@@ -14,7 +14,7 @@ void dos_critical_error_handler();
 extern void (*__init_array_start[])();
 extern void (*__init_array_end[])();
 extern char __isr_stack_bottom[], __isr_stack_top[], __stack_bottom[], __stack_top[];
-extern char __exec_stack_bottom[], __exec_stack_top[], __resident_end[], __load_end[];
+extern char __exec_stack_bottom[], __exec_stack_top[], __text_start[], __load_end[];
 extern char __isr_stack_size[], __isr_stack_margin[], __main_stack_size[], __main_stack_margin[];
 extern char __exec_stack_size[], __exec_stack_margin[];
 
@@ -215,7 +215,7 @@ void dos_init() {
 // 386 does slowly.
 PC_RESIDENT uint32_t transient_sum_now() {
   uint32_t a = 1, b = 0;
-  for (const char* p = __resident_end; p < __load_end; ++p) {
+  for (const char* p = __text_start; p < __load_end; ++p) {
     a += static_cast<uint8_t>(*p);
     b += a;
   }
