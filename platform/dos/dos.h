@@ -91,14 +91,14 @@ struct dos_stack_figures {
   unsigned main_used, main_size, main_margin;
 };
 dos_stack_figures dos_stack_use();
-// What the last child session kept beside the resident part (live main stack, packed
-// PC_KEPT data), in bytes; 0 before the first.
+// What the last child session kept beside the resident part (live main stack; packed PC_KEPT
+// data with the path, name and command tail), in bytes; 0 before the first.
 extern unsigned dos_child_kept_stack, dos_child_kept_data;
 // Records the main stack's deepest use so far: a child's memory covers the pattern.
 void dos_note_main_stack();
 
 // The program's own path (from the environment; "KIVO.EXE" in the current directory if DOS
-// gave none): the transient part is read back from it after a child. Resident.
+// gave none): the transient part is read back from it after a child.
 const char* dos_program_path();
 // Takes the sum of the transient part as loaded (dos_init, before anything else runs); after
 // the part is read back, tells whether the same bytes came (resident).

@@ -9,6 +9,7 @@
 extern "C" {
 void* memcpy(void* dst, const void* src, size_t n);  // runtime.cpp: resident
 void* memset(void* dst, int c, size_t n);
+size_t strlen(const char* s);
 }
 
 extern "C" {
@@ -371,8 +372,13 @@ struct __attribute__((packed)) exec_block {
   uint16_t fcb2_offset, fcb2_segment;
 };
 PC_RESIDENT_DATA exec_block exec_params;  // main program only
-PC_RESIDENT_DATA uint8_t exec_tail[128];  // length byte, up to 126 characters, CR
-PC_RESIDENT_DATA char exec_name[16];
+uint8_t exec_tail[128];  // length byte, up to 126 characters, CR
+char exec_name[16];
+// Copies of the tail, the name and the program's own path in the save area, where they are
+// held only as long as they are, while the child runs; set by run_child.
+PC_RESIDENT_DATA const uint8_t* child_tail;
+PC_RESIDENT_DATA const char* child_name;
+PC_RESIDENT_DATA const char* child_path;
 PC_RESIDENT_DATA pc_handler restore_failure_handler;  // set once by the driver
 // Texts for a failure after the child, when nothing but the resident part is there.
 PC_RESIDENT_DATA char lost_memory_text[] = "\r\nKIVO stops: DOS kept the memory lent to the game.\r\n";
@@ -441,7 +447,7 @@ PC_RESIDENT void write_text(const char* text) {
   dos_unhook_break_vectors();
   if (file) {
     write_text(lost_file_text);
-    write_text(dos_program_path());
+    write_text(child_path);
     write_text(lost_file_why_text);
   } else {
     write_text(lost_memory_text);
@@ -455,7 +461,7 @@ PC_RESIDENT void write_text(const char* text) {
 // Reads the transient part's load image back from the program file: a 32-byte header, then
 // the image from offset 0x100 on.
 PC_RESIDENT bool reload_transient() {
-  int32_t handle = int21(0x3D00, 0, 0, resident_offset(dos_program_path()));
+  int32_t handle = int21(0x3D00, 0, 0, resident_offset(child_path));
   if (handle < 0) return false;
   uint16_t length = static_cast<uint16_t>(__load_end - __text_start);
   uint16_t h = static_cast<uint16_t>(handle);
@@ -468,10 +474,10 @@ PC_RESIDENT bool reload_transient() {
 PC_RESIDENT int exec_child() {
   uint16_t ds = data_segment();
   // Our own FCBs from the PSP, blank as we got them; the environment a copy of ours.
-  exec_params = exec_block{0, resident_offset(exec_tail), ds, 0x5C, ds, 0x6C, ds};
+  exec_params = exec_block{0, resident_offset(child_tail), ds, 0x5C, ds, 0x6C, ds};
   dos_regs r = dos_regs_here();
   r.eax = 0x4B00;
-  r.edx = resident_offset(exec_name);
+  r.edx = resident_offset(child_name);
   r.ebx = resident_offset(&exec_params);
   dos_call(r);
   if (r.flags & FLAG_CARRY) return -1;
@@ -507,12 +513,25 @@ void pc_set_restore_failure_handler(pc_handler cleanup) { restore_failure_handle
 namespace {
 // The kept data packed into the save area, the child run from resident code; afterwards .bss
 // is cleared and the kept data unpacked, before anything here can use them.
+uint8_t* save_text(uint8_t* to, const void* text, size_t length) {
+  memcpy(to, text, length);
+  return to + length;
+}
+
 int run_child() {
   dos_note_main_stack();
+  // The path, name and tail first (all three shorter than 128 bytes), then the kept data.
   uint8_t* save = reinterpret_cast<uint8_t*>(__resident_end);
+  const char* path = dos_program_path();
+  child_path = reinterpret_cast<const char*>(save);
+  save = save_text(save, path, strlen(path) + 1);
+  child_name = reinterpret_cast<const char*>(save);
+  save = save_text(save, exec_name, strlen(exec_name) + 1);
+  child_tail = save;
+  save = save_text(save, exec_tail, exec_tail[0] + 2u);
   unsigned packed = pack_kept(save, reinterpret_cast<uint8_t*>(__save_end));
   if (packed == 0xFFFF) return -1;  // never with KIVO's settings: the save area holds them all
-  dos_child_kept_data = packed;
+  dos_child_kept_data = static_cast<unsigned>(save + packed - reinterpret_cast<uint8_t*>(__resident_end));
   int status = dos_run_child(save + packed);
   memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
   unpack_kept(save, packed);

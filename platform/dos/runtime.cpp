@@ -67,7 +67,7 @@ namespace {
 constexpr int kArgMax = 64;
 char* arg_pointers[kArgMax + 1];  // written once by dos_init
 char arg_text[128];               // the command tail, cut into words in place
-PC_RESIDENT_DATA char program_path_text[128];  // from the environment block; read after a child
+char program_path_text[128] PC_KEPT;  // from the environment block; argv[0] after a child too
 int arg_count;
 // The sum of the transient part as loaded, taken at start-up: the file read back after a child
 // must give the same bytes, or it is not the program that gave them away.
@@ -201,7 +201,7 @@ PC_RESIDENT dos_regs dos_regs_here() {
 }
 
 int dos_argc() { return arg_count; }
-PC_RESIDENT const char* dos_program_path() { return program_path_text; }
+const char* dos_program_path() { return program_path_text; }
 char** dos_argv() { return arg_pointers; }
 
 void dos_init() {
@@ -254,7 +254,7 @@ void dos_exit(int status) {
                f.exec_margin, f.main_used, f.main_size, f.main_margin);
     if (dos_child_kept_stack != 0) {
       dos_printf("%s: kept beside the resident part while the last child ran: stack %u bytes, "
-                 "kept data %u bytes packed\n",
+                 "kept data %u bytes packed, with the path, name and command tail\n",
                  program_path_text, dos_child_kept_stack, dos_child_kept_data);
     }
   }

@@ -150,7 +150,7 @@ STACKS = re.compile(r"(\S+): deepest stack use: interrupt (\d+) of (\d+) bytes \
                     r"exec (\d+) of (\d+) bytes \(margin (\d+)\), main (\d+) of (\d+) bytes \(margin (\d+)\)")
 STACK_NAMES = ("interrupt", "exec", "main")
 KEPT = re.compile(r"(\S+): kept beside the resident part while the last child ran: stack (\d+) bytes, "
-                  r"kept data (\d+) bytes packed")
+                  r"kept data (\d+) bytes packed, with the path, name and command tail")
 
 
 def stack_figures(text):

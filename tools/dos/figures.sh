@@ -33,7 +33,7 @@ if [ -n "$mem" ] && [ -n "$kept" ]; then
   block=$(( (resident_end + live + packed + 15) / 16 * 16 ))
   env=$(( mem - block - 16 - 16 ))
   echo "  program block $block: PSP 256, resident code $rtext, resident data $rdata," \
-       "interrupt and exec stacks $rstacks, live main stack $live, kept data $packed (packed)," \
+       "interrupt and exec stacks $rstacks, live main stack $live, path, game name, command tail and packed kept data $packed," \
        "rounding $(( block - resident_end - live - packed ))"
   echo "  environment block $env, two memory-block headers 32"
 fi
