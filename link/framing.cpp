@@ -32,6 +32,9 @@ constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
 // per-byte path that costs a few instructions a byte.
 constexpr ptrdiff_t SHORT_RUN = 8;
 
+// From here on ReadPacket lowers inque's count after every few bytes.
+constexpr int16_t NEARLY_FULL = QUEUE_SIZE - 64;
+
 static_assert(FRAMED_MAX <= QUEUE_SIZE, "a framed packet must fit the transmit queue");
 
 PC_RESIDENT void count_written(uint32_t length) {
@@ -275,6 +278,9 @@ PC_RESIDENT int16_t ReadPacket() {
     if (held <= 0) break;  // dry: the next call carries on from here
     int16_t span = int16_t(QUEUE_SIZE - at);
     if (held < span) span = held;
+    // The handler refuses bytes once count reaches the capacity: a nearly full ring gets its
+    // room back a few bytes at a time, as it would byte by byte.
+    if (held > NEARLY_FULL && span > SHORT_RUN) span = int16_t(SHORT_RUN);
     const uint8_t* from = inque.data + at;
     int16_t used = int16_t(unframe(from, from + span, length, escape, complete) - from);
     at = int16_t(at + used);

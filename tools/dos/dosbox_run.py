@@ -52,6 +52,8 @@ def write_dos_text(path, text):
 def dosbox_conf(directory, serial, keys, cycles, command="KIVO.EXE", after="", stacks=True):
     # KIVOSTACKS makes every program of ours report its stacks' deepest use when it ends.
     report = "set KIVOSTACKS=1\n" if stacks else ""
+    if keys is not None:  # None: a program that reads no keys, and no KEYS.EXE
+        report += f"KEYS.EXE {keys}\n"
     return f"""[sdl]
 fullscreen=false
 [dosbox]
@@ -69,8 +71,7 @@ serial2=disabled
 [autoexec]
 mount c "{directory}"
 c:
-{report}KEYS.EXE {keys}
-{command} > OUT.TXT
+{report}{command} > OUT.TXT
 if errorlevel 1 echo 1 > STATUS1.TXT
 if not errorlevel 1 echo 0 > STATUS0.TXT
 {after}exit

@@ -21,31 +21,17 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dosbox_run  # noqa: E402
+
 BURSTS = (1, 2, 3, 4)
 TIMEOUT = 60
 
 
 def conf(directory, port, cycles):
-    return f"""[sdl]
-fullscreen=false
-[dosbox]
-memsize=16
-[cpu]
-core=auto
-cycles={cycles}
-[mixer]
-nosound=true
-[speaker]
-pcspeaker=false
-[serial]
-serial1=nullmodem server:127.0.0.1 port:{port} transparent:1 txdelay:0
-serial2=disabled
-[autoexec]
-mount c "{directory}"
-c:
-RXPROBE.EXE {len(BURSTS)} > OUT.TXT
-exit
-"""
+    serial = f"nullmodem server:127.0.0.1 port:{port} transparent:1 txdelay:0"
+    return dosbox_run.dosbox_conf(directory, serial, None, cycles, f"RXPROBE.EXE {len(BURSTS)}",
+                                  stacks=False)
 
 
 def read_byte(conn, deadline):

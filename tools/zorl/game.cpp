@@ -105,37 +105,57 @@ unsigned data_size(const game_options& o, int sender, uint32_t seq) {
 
 constexpr uint8_t ESCAPE_BYTE = 0x70;  // the byte the line's framing doubles
 
-// The data bytes of a packet, from its hash: four bytes per step of a xorshift generator, so
-// that making and checking a packet costs the game a few instructions a byte and a DOSBox
-// figure measures the line and KIVO rather than the game.
-struct data_stream {
-  game_data kind;
-  uint32_t state;
-  uint32_t word = 0;
-  unsigned left = 0;
-  data_stream(const game_options& o, uint32_t hash) : kind(o.data), state(hash | 1u) {}
-  uint8_t next() {
-    if (kind == game_data::escapes) return ESCAPE_BYTE;
-    if (left == 0) {
-      state ^= state << 13;
-      state ^= state >> 17;
-      state ^= state << 5;
-      word = state;
-      left = 4;
+// The data bytes of a packet, from its hash: one 32-bit word per step of a xorshift
+// generator, stored and compared a word at a time, so that making and checking a packet costs
+// the game a few instructions a byte and a DOSBox figure measures the line and KIVO rather
+// than the game.
+uint32_t data_word(game_data kind, uint32_t& state) {
+  if (kind == game_data::escapes) return 0x70707070u;
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  uint32_t w = state;
+  if (kind == game_data::mixed) {
+    // The 85 lowest of the 256 byte values (a third) stand for the escape byte.
+    for (int shift = 0; shift < 32; shift += 8) {
+      if ((w >> shift & 0xFF) < 85) w = (w & ~(0xFFu << shift)) | uint32_t(ESCAPE_BYTE) << shift;
     }
-    uint8_t b = static_cast<uint8_t>(word);
-    word >>= 8;
-    --left;
-    // mixed: the 85 lowest of the 256 values (a third) stand for the escape byte.
-    return kind == game_data::mixed && b < 85 ? ESCAPE_BYTE : b;
   }
-};
+  return w;
+}
+
+void fill_data(const game_options& o, uint32_t hash, uint8_t* out, unsigned size) {
+  uint32_t state = hash | 1u;
+  unsigned i = 0;
+  for (; i + 4 <= size; i += 4) {
+    uint32_t w = data_word(o.data, state);
+    __builtin_memcpy(out + i, &w, 4);
+  }
+  for (uint32_t w = data_word(o.data, state); i < size; ++i, w >>= 8) out[i] = static_cast<uint8_t>(w);
+}
+
+bool data_matches(const game_options& o, uint32_t hash, const uint8_t* p, unsigned size) {
+  uint32_t state = hash | 1u;
+  unsigned i = 0;
+  for (; i + 4 <= size; i += 4) {
+    uint32_t got;
+    __builtin_memcpy(&got, p + i, 4);
+    if (got != data_word(o.data, state)) return false;
+  }
+  for (uint32_t w = data_word(o.data, state); i < size; ++i, w >>= 8) {
+    if (p[i] != static_cast<uint8_t>(w)) return false;
+  }
+  return true;
+}
 
 const char* data_name(game_data d) {
   return d == game_data::escapes ? "escapes" : d == game_data::mixed ? "mixed" : "random";
 }
 
-// CRC-16 (polynomial 0x1021, first bit highest, start 0xFFFF), a byte at a time by table.
+// The packet's check word: a CRC-16 (polynomial 0x1021, start 0xFFFF) of the six header bytes
+// by table, then the data added in a word at a time and folded in. The receiver compares every
+// data byte with what the sender made as well; the word guards the header and turns a damaged
+// packet away before that.
 struct crc_table {
   uint16_t entry[256];
   constexpr crc_table() : entry() {
@@ -149,14 +169,19 @@ struct crc_table {
 };
 constexpr crc_table CRC_TABLE;
 
-uint16_t crc16_update(uint16_t crc, const uint8_t* p, unsigned n) {
-  for (const uint8_t* end = p + n; p < end; ++p)
-    crc = static_cast<uint16_t>(crc << 8 ^ CRC_TABLE.entry[(crc >> 8 ^ *p) & 0xFF]);
-  return crc;
-}
-
-uint16_t crc16(const uint8_t* a, unsigned a_length, const uint8_t* b, unsigned b_length) {
-  return crc16_update(crc16_update(0xFFFF, a, a_length), b, b_length);
+uint16_t check_word(const uint8_t* header, const uint8_t* data, unsigned size) {
+  uint16_t crc = 0xFFFF;
+  for (unsigned i = 0; i < 6; ++i)
+    crc = static_cast<uint16_t>(crc << 8 ^ CRC_TABLE.entry[(crc >> 8 ^ header[i]) & 0xFF]);
+  uint32_t sum = size;
+  unsigned i = 0;
+  for (; i + 4 <= size; i += 4) {
+    uint32_t w;
+    __builtin_memcpy(&w, data + i, 4);
+    sum = (sum << 1 | sum >> 31) + w;  // rotated, so that moved words count too
+  }
+  for (; i < size; ++i) sum = (sum << 1 | sum >> 31) + data[i];
+  return static_cast<uint16_t>(crc ^ sum ^ sum >> 16);
 }
 
 }  // namespace
@@ -236,9 +261,8 @@ unsigned game_make_packet(const game_options& o, int sender, uint32_t seq, uint8
   out[3] = static_cast<uint8_t>(seq >> 8 & 0xFF);
   out[4] = static_cast<uint8_t>(size & 0xFF);
   out[5] = static_cast<uint8_t>(size >> 8 & 0xFF);
-  data_stream data(o, hash);
-  for (unsigned i = 0; i < size; ++i) out[GAME_HEADER + i] = data.next();
-  uint16_t crc = crc16(out, 6, out + GAME_HEADER, size);
+  fill_data(o, hash, out + GAME_HEADER, size);
+  uint16_t crc = check_word(out, out + GAME_HEADER, size);
   out[6] = static_cast<uint8_t>(crc & 0xFF);
   out[7] = static_cast<uint8_t>(crc >> 8);
   return GAME_HEADER + size;
@@ -260,16 +284,13 @@ packet_check game_check_packet(const game_options& o, int other, const uint8_t* 
   unsigned size = static_cast<unsigned>(p[4] | p[5] << 8);
   if (size != length - GAME_HEADER) return {packet_kind::corrupted, 0};
   uint16_t crc = static_cast<uint16_t>(p[6] | p[7] << 8);
-  if (crc != crc16(p, 6, p + GAME_HEADER, size)) return {packet_kind::corrupted, 0};
+  if (crc != check_word(p, p + GAME_HEADER, size)) return {packet_kind::corrupted, 0};
   // A sound packet from our own player number: the players were not settled apart.
   if (p[1] != other) return {packet_kind::foreign, 0};
   uint32_t seq = static_cast<uint32_t>(p[2] | p[3] << 8);
   if (seq >= o.count || size != data_size(o, other, seq)) return {packet_kind::corrupted, seq};
   uint32_t hash = packet_hash(o, other, seq);
-  data_stream data(o, hash);
-  for (unsigned i = 0; i < size; ++i) {
-    if (p[GAME_HEADER + i] != data.next()) return {packet_kind::corrupted, seq};
-  }
+  if (!data_matches(o, hash, p + GAME_HEADER, size)) return {packet_kind::corrupted, seq};
   return {packet_kind::game, seq};
 }
 

@@ -35,8 +35,9 @@ struct game_options {
 bool game_parse_options(int argc, char** argv, game_options& options, const char*& message);
 unsigned game_window(const game_options& options);
 
-// Packet layout: 'Z', sender player, sequence (16 bits), data length (16 bits), CRC-16 of the
-// first six header bytes and the data (16 bits), then the data; little-endian. Sizes and
+// Packet layout: 'Z', sender player, sequence (16 bits), data length (16 bits), a check word
+// (16 bits: a CRC-16 of the first six header bytes with a sum of the data folded in), then
+// the data; little-endian. Sizes and
 // data follow from seed, sender and sequence, so the receiver can check every byte.
 unsigned game_make_packet(const game_options& options, int sender, uint32_t seq, uint8_t* out);
 
