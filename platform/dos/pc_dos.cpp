@@ -379,6 +379,9 @@ char exec_name[16];
 PC_RESIDENT_DATA const uint8_t* child_tail;
 PC_RESIDENT_DATA const char* child_name;
 PC_RESIDENT_DATA const char* child_path;
+// The segment of our environment's copy at the start of the save area, handed to every child;
+// 0 while DOS's block is still ours (then DOS copies that). Set once by move_environment.
+PC_RESIDENT_DATA uint16_t child_environment;
 PC_RESIDENT_DATA pc_handler restore_failure_handler;  // set once by the driver
 // Texts for a failure after the child, when nothing but the resident part is there.
 PC_RESIDENT_DATA char lost_memory_text[] = "\r\nKIVO stops: DOS kept the memory lent to the game.\r\n";
@@ -474,7 +477,7 @@ PC_RESIDENT bool reload_transient() {
 PC_RESIDENT int exec_child() {
   uint16_t ds = data_segment();
   // Our own FCBs from the PSP, blank as we got them; the environment a copy of ours.
-  exec_params = exec_block{0, resident_offset(child_tail), ds, 0x5C, ds, 0x6C, ds};
+  exec_params = exec_block{child_environment, resident_offset(child_tail), ds, 0x5C, ds, 0x6C, ds};
   dos_regs r = dos_regs_here();
   r.eax = 0x4B00;
   r.edx = resident_offset(child_name);
@@ -518,10 +521,40 @@ uint8_t* save_text(uint8_t* to, const void* text, size_t length) {
   return to + length;
 }
 
+// Bytes of the save area the environment's copy takes (a whole number of paragraphs).
+uint16_t environment_bytes PC_KEPT;
+// The environment's strings (up to and with the two closing zeros) are all a child needs of
+// it: at the first child they move to the start of the save area, which nothing else ever
+// writes, and DOS's block goes back, so that KIVO holds one block while the game runs. An
+// environment too big for the save area stays where it is.
+constexpr uint16_t ENVIRONMENT_LIMIT = 1024;
+void move_environment() {
+  uint16_t ds = data_segment();
+  uint16_t env = far_peekw(ds, 0x2C);
+  if (child_environment != 0 || env == 0) return;
+  uint16_t length = 0;
+  while (length < ENVIRONMENT_LIMIT && !(far_peekb(env, length) == 0 && far_peekb(env, static_cast<uint16_t>(length + 1)) == 0))
+    ++length;
+  if (length >= ENVIRONMENT_LIMIT) return;
+  length = static_cast<uint16_t>(length + 2);
+  auto* copy = reinterpret_cast<uint8_t*>(__resident_end);  // paragraph-aligned (dos.ld)
+  for (uint16_t i = 0; i < length; ++i) copy[i] = far_peekb(env, i);
+  dos_regs r = dos_regs_here();
+  r.eax = 0x4900;
+  r.es = env;
+  dos_call(r);
+  if (r.flags & FLAG_CARRY) return;  // still ours: DOS goes on copying it
+  far_pokew(ds, 0x2C, 0);            // nothing of ours names the block any more
+  environment_bytes = static_cast<uint16_t>((length + 15u) & ~15u);
+  child_environment = static_cast<uint16_t>(ds + resident_offset(copy) / 16u);
+}
+
 int run_child() {
   dos_note_main_stack();
-  // The path, name and tail first (all three shorter than 128 bytes), then the kept data.
-  uint8_t* save = reinterpret_cast<uint8_t*>(__resident_end);
+  move_environment();
+  // The environment's copy, then the path, name and tail (all three shorter than 128 bytes),
+  // then the kept data.
+  uint8_t* save = reinterpret_cast<uint8_t*>(__resident_end) + environment_bytes;
   const char* path = dos_program_path();
   child_path = reinterpret_cast<const char*>(save);
   save = save_text(save, path, strlen(path) + 1);
@@ -531,7 +564,8 @@ int run_child() {
   save = save_text(save, exec_tail, exec_tail[0] + 2u);
   unsigned packed = pack_kept(save, reinterpret_cast<uint8_t*>(__save_end));
   if (packed == 0xFFFF) return -1;  // never with KIVO's settings: the save area holds them all
-  dos_child_kept_data = static_cast<unsigned>(save + packed - reinterpret_cast<uint8_t*>(__resident_end));
+  dos_child_kept_environment = environment_bytes;
+  dos_child_kept_data = static_cast<unsigned>(save + packed - reinterpret_cast<uint8_t*>(__resident_end) - environment_bytes);
   int status = dos_run_child(save + packed);
   memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
   unpack_kept(save, packed);

@@ -79,7 +79,7 @@ PC_RESIDENT_DATA bool stack_report_wanted;
 PC_RESIDENT_DATA unsigned main_stack_deepest;
 }  // namespace
 // What the last child session kept beside the resident part (pc_dos.cpp): for the report.
-PC_RESIDENT_DATA unsigned dos_child_kept_stack, dos_child_kept_data;
+PC_RESIDENT_DATA unsigned dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment;
 namespace {
 
 struct saved_vector {
@@ -254,8 +254,10 @@ void dos_exit(int status) {
                f.exec_margin, f.main_used, f.main_size, f.main_margin);
     if (dos_child_kept_stack != 0) {
       dos_printf("%s: kept beside the resident part while the last child ran: stack %u bytes, "
-                 "kept data %u bytes packed, with the path, name and command tail\n",
-                 program_path_text, dos_child_kept_stack, dos_child_kept_data);
+                 "kept data %u bytes packed, with the path, name and command tail, environment "
+                 "%u bytes\n",
+                 program_path_text, dos_child_kept_stack, dos_child_kept_data,
+                 dos_child_kept_environment);
     }
   }
   dos_unhook_break_vectors();

@@ -151,7 +151,8 @@ STACKS = re.compile(r"(\S+): deepest stack use: interrupt (\d+) of (\d+) bytes \
                     r"exec (\d+) of (\d+) bytes \(margin (\d+)\), main (\d+) of (\d+) bytes \(margin (\d+)\)")
 STACK_NAMES = ("interrupt", "exec", "main")
 KEPT = re.compile(r"(\S+): kept beside the resident part while the last child ran: stack (\d+) bytes, "
-                  r"kept data (\d+) bytes packed, with the path, name and command tail")
+                  r"kept data (\d+) bytes packed, with the path, name and command tail, "
+                  r"environment (\d+) bytes")
 
 
 def stack_figures(text):
@@ -259,7 +260,7 @@ def cmd_cable(args):
     for side, text in (("a", ta), ("b", tb)):
         for m in KEPT.finditer(text):
             print(f"figures: {side} {m.group(1)} kept while the game ran: stack {m.group(2)}, "
-                  f"data {m.group(3)} bytes")
+                  f"data {m.group(3)}, environment {m.group(4)} bytes")
         for program, f in stack_figures(text).items():
             print(f"figures: {side} {program} deepest stack use: " +
                   ", ".join(f"{n} {u} of {sz}" for n, (u, sz, _) in zip(STACK_NAMES, f)) + " bytes")
