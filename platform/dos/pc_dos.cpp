@@ -4,6 +4,7 @@
 #include "platform/dos/calendar.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/format.h"
+#include "platform/dos/kept.h"
 #include "platform/pc.h"
 
 extern "C" {
@@ -405,38 +406,6 @@ PC_RESIDENT uint16_t resident_offset(const void* p) {
   return (r.flags & FLAG_CARRY) ? -1 : static_cast<int32_t>(r.eax & 0xFFFF);
 }
 
-// PC_KEPT data, packed while the child runs: each record is a count of zero bytes to skip,
-// a count of bytes that follow, and those bytes. Settings texts are mostly zeros. Returns
-// the packed length, or 0xFFFF when it would pass limit.
-unsigned pack_kept(uint8_t* out, const uint8_t* limit) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(__kept_start);
-  const uint8_t* end = reinterpret_cast<const uint8_t*>(__kept_end);
-  uint8_t* o = out;
-  while (p < end) {
-    uint16_t run[2] = {0, 0};  // zeros, bytes
-    while (p < end && *p == 0) ++p, ++run[0];
-    while (p + run[1] < end && p[run[1]] != 0) ++run[1];
-    if (o + 4 + run[1] > limit) return 0xFFFF;
-    memcpy(o, run, 4);
-    memcpy(o + 4, p, run[1]);
-    o += 4 + run[1];
-    p += run[1];
-  }
-  return static_cast<unsigned>(o - out);
-}
-
-// Into kept data cleared beforehand (with the rest of .bss).
-void unpack_kept(const uint8_t* in, unsigned length) {
-  uint8_t* p = reinterpret_cast<uint8_t*>(__kept_start);
-  for (const uint8_t* end = in + length; in < end;) {
-    uint16_t run[2];
-    memcpy(run, in, 4);
-    memcpy(p + run[0], in + 4, run[1]);
-    p += run[0] + run[1];
-    in += 4 + run[1];
-  }
-}
-
 PC_RESIDENT void write_text(const char* text) {
   uint16_t n = 0;
   while (text[n] != '\0') ++n;
@@ -476,7 +445,8 @@ PC_RESIDENT bool reload_transient() {
 
 PC_RESIDENT int exec_child() {
   uint16_t ds = data_segment();
-  // Our own FCBs from the PSP, blank as we got them; the environment a copy of ours.
+  // Our own FCBs from the PSP, blank as we got them; the environment our copy (0: DOS copies
+  // the block we were given).
   exec_params = exec_block{child_environment, resident_offset(child_tail), ds, 0x5C, ds, 0x6C, ds};
   dos_regs r = dos_regs_here();
   r.eax = 0x4B00;
@@ -514,8 +484,6 @@ extern "C" PC_RESIDENT int dos_child_session(uint32_t live_sp, uint8_t* kept_end
 void pc_set_restore_failure_handler(pc_handler cleanup) { restore_failure_handler = cleanup; }
 
 namespace {
-// The kept data packed into the save area, the child run from resident code; afterwards .bss
-// is cleared and the kept data unpacked, before anything here can use them.
 uint8_t* save_text(uint8_t* to, const void* text, size_t length) {
   memcpy(to, text, length);
   return to + length;
@@ -549,6 +517,8 @@ void move_environment() {
   child_environment = static_cast<uint16_t>(ds + resident_offset(copy) / 16u);
 }
 
+// What the child and the way back need goes into the save area, the child runs from resident
+// code; afterwards .bss is cleared and the kept data unpacked, before anything here uses them.
 int run_child() {
   dos_note_main_stack();
   move_environment();
@@ -562,13 +532,15 @@ int run_child() {
   save = save_text(save, exec_name, strlen(exec_name) + 1);
   child_tail = save;
   save = save_text(save, exec_tail, exec_tail[0] + 2u);
-  unsigned packed = pack_kept(save, reinterpret_cast<uint8_t*>(__save_end));
-  if (packed == 0xFFFF) return -1;  // never with KIVO's settings: the save area holds them all
+  unsigned packed = kvkept::pack(reinterpret_cast<const uint8_t*>(__kept_start),
+                                 reinterpret_cast<const uint8_t*>(__kept_end), save,
+                                 reinterpret_cast<uint8_t*>(__save_end));
+  if (packed == kvkept::NO_ROOM) return -1;  // never with KIVO's settings: the save area holds them all
   dos_child_kept_environment = environment_bytes;
   dos_child_kept_data = static_cast<unsigned>(save + packed - reinterpret_cast<uint8_t*>(__resident_end) - environment_bytes);
   int status = dos_run_child(save + packed);
   memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
-  unpack_kept(save, packed);
+  kvkept::unpack(save, packed, reinterpret_cast<uint8_t*>(__kept_start));
   return status;
 }
 
