@@ -145,6 +145,7 @@ SUMMARY = re.compile(r"zorl: sent (\d+), received (\d+), lost (\d+), corrupted (
                      r"out of order (\d+), duplicates (\d+), foreign (\d+)")
 PAYLOAD = re.compile(r"zorl: elapsed ([\d.]+) s, payload (\d+) bytes/s")
 MEMORY = re.compile(r"zorl: memory held by KIVO: (\d+) bytes")
+MEMORY_BLOCKS = re.compile(r"zorl: memory held by KIVO: \d+ bytes in (\d+) blocks")
 
 
 STACKS = re.compile(r"(\S+): deepest stack use: interrupt (\d+) of (\d+) bytes \(margin (\d+)\), "
@@ -184,6 +185,8 @@ def game_results(text):
     r["rate"] = int(p.group(2)) if p else 0
     mem = MEMORY.search(text)
     r["kivo_memory"] = int(mem.group(1)) if mem else None
+    blocks = MEMORY_BLOCKS.search(text)
+    r["kivo_blocks"] = int(blocks.group(1)) if blocks else None
     return r
 
 
@@ -256,7 +259,7 @@ def cmd_cable(args):
     rc = report(c, [a, b], args.quiet)
     if ra and rb:
         print(f"figures: payload {ra['rate']} and {rb['rate']} bytes/s, "
-              f"KIVO holds {ra['kivo_memory']} bytes while the game runs")
+              f"KIVO holds {ra['kivo_memory']} bytes in {ra['kivo_blocks']} blocks while the game runs")
     for side, text in (("a", ta), ("b", tb)):
         for m in KEPT.finditer(text):
             print(f"figures: {side} {m.group(1)} kept while the game ran: stack {m.group(2)}, "

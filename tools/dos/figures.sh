@@ -31,12 +31,12 @@ if [ -n "$mem" ] && [ -n "$kept" ]; then
   read -r live packed envcopy <<<"$kept"
   rtext=$(size .rtext) rdata=$(size .rdata) rstacks=$(size .rstacks) resident_end=$(sym __resident_end)
   block=$(( (resident_end + envcopy + live + packed + 15) / 16 * 16 ))
-  blocks=$(sed -n 's/.*memory held by KIVO: [0-9]* bytes in \([0-9]*\) blocks.*/\1/p' <<<"$out" | head -1)
+  blocks=$(sed -n 's/.*KIVO holds [0-9]* bytes in \([0-9]*\) blocks.*/\1/p' <<<"$out" | head -1)
   echo "  program block $block: PSP 256, resident code $rtext, resident data $rdata," \
        "interrupt and exec stacks $rstacks, the environment's copy $envcopy, live main stack $live," \
        "path, game name, command tail and packed kept data $packed," \
        "rounding $(( block - resident_end - envcopy - live - packed ))"
-  echo "  other blocks and the memory-block headers: $(( mem - block )) (${blocks:-?} blocks)"
+  echo "  memory-block headers and any other block: $(( mem - block )) (${blocks:-?} blocks in all)"
 fi
 echo "game traffic at cycles=20000, 115200 bit/s: ${rate:-unknown} bytes/s per side (sent and received together)"
 # Each program's stacks, as the DOSBox run reported them (KIVOSTACKS): deepest use of each.
