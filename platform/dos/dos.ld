@@ -47,7 +47,7 @@ SECTIONS
   /* Stacks are filled with a pattern at start-up (DOS_STACK_FILL), so the deepest use of each
    * can be read back (dos_stack_use). Sizes from measurement: the deepest use seen plus at
    * least the margin must fit (the DOSBox runs check it). KIVO, seen over cable and modem
-   * games: interrupt stack 96 bytes, the stack the game is started from 240, main 1,864. The
+   * games: interrupt stack 108 bytes, the stack the game is started from 240, main 1,864. The
    * first two are resident, so their margins are what a careful reading of the worst case
    * adds: the interrupt stack's callers are fixed (the handlers never nest), the exec stack
    * also takes other programs' interrupt handlers. A program can set its own main stack with
@@ -72,9 +72,11 @@ SECTIONS
   __resident_end = ABSOLUTE(ADDR(.rstacks) + SIZEOF(.rstacks));
 
   /* ---- The transient part: given back while a child runs, read again from the file -------
-   * First the save area: while a child runs, it holds the packed PC_KEPT data and the live
-   * part of the main stack (pc_dos.cpp), right after the resident part, so that only those
-   * bytes are held beyond it. Zeros in the file; never read back. */
+   * First the save area, right after the resident part: the environment's copy (for good,
+   * once the first child has started), then while a child runs the program's path, the
+   * child's name and command tail, the packed PC_KEPT data and the live part of the main
+   * stack (pc_dos.cpp), so that only those bytes are held beyond the resident part. Zeros in
+   * the file; never read back. */
   __save_size = 3072;
   .save __resident_end (NOLOAD) :
   {
