@@ -1,8 +1,11 @@
 // Packet framing onto the byte stream. Resident: NetISR frames the game's packets.
 //
 // Wire form of a packet: its data bytes, each 0x70 doubled, then the terminator 0x70 0x00.
-// Reached from the main program with interrupts on and from NetISR with them off; the queue
-// operations and resets it uses keep their own few steps apart from the UART handler.
+// Reached from the main program with interrupts on and from NetISR with them off. WritePacket
+// is outque's one producer and ReadPacket inque's one consumer, and both work on the rings
+// themselves with the steps of the queue operations (port/queue.h): a producer stores its
+// bytes and moves write_index before it raises count, a consumer has fetched its bytes before
+// it lowers count. The resets keep their own few steps apart from the UART handler.
 #include "link/framing.h"
 
 #include <cstddef>
