@@ -22,6 +22,10 @@ constexpr uint16_t FLAG_CARRY = 0x0001, FLAG_ZERO = 0x0040, FLAG_INTERRUPT = 0x0
 extern "C" {
 // INT number with every register from *r, results back in *r (crt0.S).
 void dos_intr(int number, dos_regs* r);
+// INT 21h with AX, BX, CX, DX and DS = ES = ds (crt0.S): AX, or -1 when the carry came back
+// set. Not for EXEC.
+constexpr uint32_t DOS_OWN_SEGMENT = 0x10000;
+int32_t dos_int21(uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, uint32_t ds);
 // The program's entry point after the start-up code has set up segments, stack and bss.
 [[noreturn]] void dos_entry();
 extern uint16_t dos_data_seg;

@@ -301,11 +301,7 @@ far_ptr pc_getvect(int number) {
 }
 
 PC_RESIDENT void pc_setvect(int number, far_ptr address) {
-  dos_regs r = dos_regs_here();
-  r.eax = 0x2500u | static_cast<uint8_t>(number);
-  r.ds = address.segment;
-  r.edx = address.offset;
-  dos_call(r);
+  (void)dos_int21(0x2500u | static_cast<uint8_t>(number), 0, 0, address.offset, address.segment);
 }
 
 uint8_t pc_peekb(far_ptr address) { return far_peekb(address.segment, address.offset); }
@@ -394,16 +390,9 @@ PC_RESIDENT uint16_t resident_offset(const void* p) {
   return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-// INT 21h with AX, BX, CX and DX, DS = ES = ours: AX back, or -1 when the carry came back set.
-// One call site each keeps the resident code small.
-[[gnu::noinline]] PC_RESIDENT int32_t int21(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
-  dos_regs r = dos_regs_here();
-  r.eax = ax;
-  r.ebx = bx;
-  r.ecx = cx;
-  r.edx = dx;
-  dos_call(r);
-  return (r.flags & FLAG_CARRY) ? -1 : static_cast<int32_t>(r.eax & 0xFFFF);
+// INT 21h on our own segment: AX back, or -1 when the carry came back set.
+[[gnu::always_inline]] inline int32_t int21(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
+  return dos_int21(ax, bx, cx, dx, DOS_OWN_SEGMENT);
 }
 
 PC_RESIDENT void write_text(const char* text) {

@@ -111,13 +111,7 @@ void hook_break_vectors() {
 
 PC_RESIDENT void dos_unhook_break_vectors() {
   if (!break_vectors_hooked) return;
-  for (auto& v : saved_break_vectors) {
-    dos_regs r = dos_regs_here();
-    r.eax = 0x2500u | v.number;
-    r.ds = v.segment;
-    r.edx = v.offset;
-    dos_call(r);
-  }
+  for (auto& v : saved_break_vectors) (void)dos_int21(0x2500u | v.number, 0, 0, v.offset, v.segment);
   break_vectors_hooked = false;
 }
 
