@@ -7,14 +7,19 @@
 #include "port/uart.h"
 #include "zorlnet/zorlcom.h"
 
+// The game vector is put back last, once nothing of ours can be entered through the port's
+// interrupt. Resident: it also runs when KIVO cannot be brought back after a game.
+PC_RESIDENT void release_port_and_vectors() {
+  ShutdownPort();  // leaves the hardware alone when the port was never set up
+  unhook_zorl_vector();
+}
+
 namespace {
 
 void release_everything() {
-  // The hang-up still talks to the modem through the port, so it goes first; the game vector
-  // is put back last, once nothing of ours can be entered through the port's interrupt.
+  // The hang-up still talks to the modem through the port, so it goes first.
   if (usemodem) hangup_modem();
-  ShutdownPort();  // leaves the hardware alone when the port was never set up
-  unhook_zorl_vector();
+  release_port_and_vectors();
 }
 
 }  // namespace

@@ -339,6 +339,7 @@ int pc_spawn_error() { return fake::spawn_error; }
 void pc_on_input_end(void (*leave)()) { fake::input_end_exit = leave; }
 
 void pc_exit(int status) { throw fake::exit_called{status}; }
+void pc_set_restore_failure_handler(pc_handler) {}
 
 uint16_t pc_data_segment() { return fake::data_segment; }
 uint16_t pc_offset_of(const void* global) {
