@@ -467,13 +467,14 @@ def cmd_flood(args):
     """DOS KIVO as the cable's server end, a TCP socket as the other side. The other side pastes
     2548 bytes while KIVO shows its main menu; the statistics then show the overflow as one
     overrun, and the next handshake, against a peer that follows the described handshake to the
-    letter, still completes."""
+    letter, still completes. There is no game in the directory: the launch says so."""
     root = tempfile.mkdtemp(prefix="kivo-flood-")
     # Any key, link menu "c", then the main menu waits six seconds before Stats, so that the
-    # paste has arrived; then "z", ESC at the launch prompt, and Quit.
-    keys = "SPACE c 110:s 18:z ESC 9:q"
+    # paste has arrived; then "z", a key at the launch prompt, Stats again, and Quit.
+    keys = "SPACE c 110:s 18:z SPACE 9:s 9:q"
     a = Side(root, "dos", args.bin, f"nullmodem port:{args.port} transparent:1 txdelay:0",
              keys, "BAUD=115200\nCOM=1\nPLAYER=0\n", args.cycles)
+    os.remove(os.path.join(a.dir, "ZORL.EXE"))
     a.start()
     sock = None
     deadline = time.time() + DOSBOX_TIMEOUT
@@ -501,6 +502,11 @@ def cmd_flood(args):
     ours = player_of(t)
     c.expect(theirs is not None and ours == 1 - theirs, f"players differ (dos {ours}, peer {theirs})")
     c.expect("bad packet len" not in t, "dos: no packet of another length")
+    c.expect("continue...\nZORL not started: no ZORL, ZORL.COM or ZORL.EXE in the current "
+             "directory.\n\nReturned from ZORL\n" in t, "dos: the launch said why it failed")
+    after = t.split("Returned from ZORL")[-1]
+    c.expect("UART line status" in after and "Start Time:" not in after,
+             "dos: the statistics after it show no game")
     c.expect(a.status() == "0", f"dos: exit status 0 after Quit (got {a.status()})")
     rc = report(c, [a], args.quiet)
     if not args.keep:
