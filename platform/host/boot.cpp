@@ -15,6 +15,7 @@
 #include "platform/host/trace.h"
 #include "platform/host/uart_model.h"
 #include "platform/host/wire_fault.h"
+#include "platform/host/wire_state.h"
 
 namespace vpc {
 
@@ -75,6 +76,7 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
     }
   }
 
+  wire_state_reset();
   cpu_init();
   lowmem_init_with(running_settings);
   std::string trace_error;
@@ -126,6 +128,7 @@ void vpc_boot() {
     std::fprintf(stderr, "kivo: %s\n", error.c_str());
     std::exit(1);
   }
+  wire_state_announce();
 }
 
 void vpc_shutdown() {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/host/wire_state.h"
+#include "platform/host/wire_types.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -75,6 +78,10 @@ void terminal_init() {
 }
 
 void terminal_restore() {
+  // Every way out comes through here, so what the machine showed or made outside KIVO's
+  // screen (the window title, the pty links) is taken back here too.
+  wire_state_restore_title();
+  pty_links_remove();
   // tcsetattr is async-signal-safe; restoring twice is harmless. TCSANOW: never wait on
   // output a stuck terminal will not take, least of all in a signal handler.
   if (!mode_saved.load()) return;
