@@ -78,7 +78,9 @@ def main():
         print("=" * 30 + " %s (%s) " % (k.name, k.workdir) + "=" * 30)
         print(k.transcript)
         summaries.append([line for line in k.transcript.splitlines()
-                          if line.startswith(("zorl: sent", "zorl: elapsed", "zorl: result"))])
+                          if line.startswith(("zorl: packets sent", "zorl: out of order", "zorl: elapsed",
+                                           "zorl: result", "zorl: to try", "zorl: the other",
+                                           "zorl: nothing arrived"))])
     print("=" * 30 + " the games' summaries " + "=" * 30)
     ok = failure is None and len(summaries) == 2
     for k, lines in zip(players, summaries):
