@@ -294,7 +294,10 @@ TEST(StandInGame, TwoGamesPlayEachOther) {
   a.lock = b.lock = &lock;
   a.partner_incoming = &b.incoming;
   b.partner_incoming = &a.incoming;
-  std::vector<std::string> words = {"-devparm", "count=300", "size=0-504", "seed=4", "-net", "12345"};
+  // The fake clocks run on every poll, and one thread may poll for long while the other waits
+  // to be scheduled: an idle time far beyond a real one.
+  std::vector<std::string> words = {"-devparm", "count=300", "size=0-504", "seed=4", "idle=600",
+                                    "-net", "12345"};
   game_summary sa, sb;
   int ra = -1, rb = -1;
   std::thread ta([&] { ra = run(a, words, sa); });
