@@ -15,7 +15,9 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-PROGRESS = re.compile(r"^\s*(\d+)/(\d+) Test\s+#\d+: (\S+) \.*\s*(\S.*?)\s+([\d.]+) sec")
+# "12/790 Test #37: NAME ......   Passed    0.01 sec"; a name may hold blanks (a parameter's
+# bytes), never a blank followed by dots.
+PROGRESS = re.compile(r"^\s*(\d+)/(\d+) Test\s+#\d+: (.*?) \.+\s*(\S.*?)\s+([\d.]+) sec\s*$")
 SUMMARY = re.compile(r"^\d+% tests passed, \d+ tests? failed out of \d+")
 
 
@@ -55,8 +57,11 @@ def run(ctest, log, junit):
             if not m:
                 continue
             done, total, name, result = int(m.group(1)), int(m.group(2)), m.group(3), m.group(4)
-            times[name] = (result == "Passed", float(m.group(5)))
-            if result != "Passed":
+            # ctest fails neither a skipped test nor a disabled one.
+            state = ("passed" if result == "Passed" else
+                     "skipped" if "Skipped" in result or "Disabled" in result else "failed")
+            times[name] = (state, float(m.group(5)))
+            if state == "failed":
                 failed += 1
                 print(("\r\x1b[K" if tty else "") + "  FAILED: %s (%s)" % (name, result), flush=True)
             if tty:
@@ -99,14 +104,14 @@ def main():
         print("=" * 20 + " FAILED: " + name + " " + "=" * 20)
         print(output.rstrip())
     table = {}
-    for name, (passed, seconds) in times.items():
-        row = table.setdefault(suites.get(name, "other"), [0, 0, 0.0])
-        row[0 if passed else 1] += 1
-        row[2] += seconds
-    print("%-20s %7s %7s %9s" % ("suite", "passed", "failed", "time (s)"))
+    columns = ("passed", "failed", "skipped")
+    for name, (state, seconds) in times.items():
+        row = table.setdefault(suites.get(name, "other"), [0, 0, 0, 0.0])
+        row[columns.index(state)] += 1
+        row[3] += seconds
+    print("%-20s %7s %7s %7s %9s" % (("suite",) + columns + ("time (s)",)))
     for suite in sorted(table):
-        passed, failed, seconds = table[suite]
-        print("%-20s %7d %7d %9.1f" % (suite, passed, failed, seconds))
+        print("%-20s %7d %7d %7d %9.1f" % ((suite,) + tuple(table[suite])))
     closing = [line.rstrip("\n") for line in open(o.log) if SUMMARY.match(line)
                or line.startswith("Total Test time")]
     for line in [l for l in closing if l.startswith("Total")] + \

@@ -64,9 +64,12 @@ class serial_wire final : public wire {
           failing = false;
           wire_state_set(com_, "serial " + path_);
         }
+        errno = 0;
         if (pump_reads(fd_, stop_, sink_) == pump_end::stopped) return;
-        // An adapter pulled out, or a pseudo-terminal whose other side is closed.
-        if (!failing) wire_state_set(com_, "device error on " + path_ + ": " + strerror(errno));
+        // An adapter pulled out, or a pseudo-terminal whose other side is closed (which reads
+        // as the end of the file, errno untouched).
+        if (!failing)
+          wire_state_set(com_, "device error on " + path_ + ": " + (errno ? strerror(errno) : "hung up"));
         failing = true;
         stop_.sleep(50);
       }

@@ -204,3 +204,60 @@ def test_readme_linux_recipe_and_a_terminal_program_in_talk_mode(home):
         for child in (far, kivo):
             if child is not None and child.isalive():
                 child.terminate(force=True)
+
+
+ZORL_README = os.path.join(REPO, "tools", "zorl", "README.md")
+
+
+def line_test_side(home, name, command, env_extra):
+    folder = home / name
+    assert shell("tools/player_folder.sh --linux %s" % folder, home).returncode == 0
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
+    env.update(HOME=str(home), TERM="xterm", LANG="C", **env_extra)
+    return pexpect.spawn("bash", ["-c", command], cwd=str(folder), env=env, encoding="latin-1",
+                         timeout=TIMEOUT, dimensions=(25, 80))
+
+
+@pytest.mark.parametrize("fault,verdict", [
+    ("", "zorl: result: ok"),
+    ("corrupt=0.0005,seed=3", "zorl: to try: the same BAUD on both sides (DOSBox: transparent:1)"),
+], ids=["clean line", "a line that damages bytes"])
+def test_line_test_recipe_reports_in_words(home, fault, verdict):
+    (recipe,) = blocks(ZORL_README, "A line test")
+    write_cfg, listen = recipe.strip().split("\n")
+    listen, other = [part.strip() for part in listen.split("# and on the other side:")]
+    port = free_port()
+    listen = listen.replace("23456", str(port))
+    other = other.replace("HOST", "127.0.0.1").replace("23456", str(port))
+    # The test need not wait out the real line time of every character.
+    quick = {"VPC_PACING": "off"}
+    sides = [line_test_side(home, "a", write_cfg + " && " + listen, quick),
+             line_test_side(home, "b", write_cfg + " && " + other,
+                            dict(quick, VPC_COM1_FAULT=fault) if fault else quick)]
+    try:
+        for k in sides:
+            k.expect_exact(crlf(PRESS_ANY_KEY))
+            k.send(" ")
+            k.expect_exact(crlf(LINK_MENU))
+            k.send("c")
+            k.expect_exact(crlf(MAIN_MENU))
+        for k in sides:
+            k.send("z")
+        for k in sides:
+            k.expect_exact("Press ESC to abort, or any other key to continue...")
+            k.send(" ")
+        reports = []
+        for k in sides:
+            k.expect(r"zorl: result: (ok|FAILED)\r\n(zorl: to try: [^\r]*\r\n)?", timeout=240)
+            reports.append(k.before + k.after)
+        for text in reports:
+            assert "zorl: line test: every size in turn, every byte value, both ways" in text
+            assert "zorl: 1010 packets each way, 0 to 504 data bytes" in text
+        assert verdict in reports[1], reports[1]
+        if not fault:
+            assert all("zorl: packets sent 1010, received 1010 of 1010, lost 0, corrupted 0"
+                       in text for text in reports), reports
+    finally:
+        for k in sides:
+            if k.isalive():
+                k.terminate(force=True)

@@ -106,6 +106,10 @@ CASES = {
     "listening, peer comes and goes": ("tcp-listen:127.0.0.1:{port}",
                                        "COM1: listening on 127.0.0.1:{port};",
                                        "COM1: listening on 127.0.0.1:{port}"),
+    "calling, nobody there": ("tcp:127.0.0.1:{port}", "COM1: calling 127.0.0.1:{port};",
+                              "COM1: calling 127.0.0.1:{port}"),
+    "modem": ("modem:listen=127.0.0.1:{port}", "COM1: modem, answering on port {port};",
+              "COM1: modem, answering on port {port}"),
 }
 
 
@@ -191,3 +195,22 @@ def test_a_stale_link_is_replaced_and_anything_else_refused(station, tmp_path):
     assert k.wait_exit() == 1
     assert "pty:link=%s: something that is not a link is already there" % mine in k.stderr_text
     assert mine.read_text() == "keep me"
+
+
+def test_a_serial_device_that_fails_is_reported(station):
+    """A serial device whose far side goes away (an adapter pulled out; here a pty whose
+    master is closed) shows as a device error."""
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    os.close(slave)
+    k, term = station("serial:" + path, "pty")
+    term.wait_for(re.escape("KIVO  COM1: serial " + path), "the serial device")
+    assert term.data.startswith("kivo: COM1: serial %s;" % path)
+    k.expect(PRESS_ANY_KEY)
+    os.close(master)
+    term.wait_for(re.escape("KIVO  COM1: device error on %s: " % path) + r"(hung up|Input/output)",
+                  "the device error")
+    k.key(" ")
+    k.expect(LINK_MENU)
+    k.key("q")
+    assert k.wait_exit() == 0
