@@ -75,7 +75,8 @@ def test_two_windows_each_on_its_own_folder_and_none_left_after(display, tmp_pat
                                      capture_output=True, text=True).stdout.split()
             if len(windows) == 2:
                 break
-            assert time.monotonic() < deadline, "not two DOSBox windows: %r" % windows
+            assert time.monotonic() < deadline, "not two DOSBox windows: %r; running: %r" % (
+                windows, dosbox_children(demo.pid))
             time.sleep(0.2)
         boxes = dosbox_children(demo.pid)
         assert len(boxes) == 2, boxes
