@@ -114,14 +114,17 @@ def play_pair(home, folders, confs, listen_port):
         second.wait()
     finally:
         first.wait()
-    c = dosbox_run.Checks()
     texts = []
     for player in ("player0", "player1"):
         out = folders / player / "OUT.TXT"
         text = out.read_bytes().decode("latin-1").replace("\r\n", "\n") if out.exists() else ""
         texts.append(text)
-        dosbox_run.check_kivo_side(c, player, text, 60, "none", expect_quit=False)
-    assert not c.failures, "\n".join(c.failures + texts)
+        game = dosbox_run.game_results(text)
+        assert "UART is a 16550" in text and "Returned from ZORL" in text, text
+        assert game and game["sent"] == game["received"] == 60, (player, game, text)
+        assert game["lost"] == game["corrupted"] == game["duplicates"] == 0, (player, game)
+    players = sorted(int(re.search(r"  player = (\d)\n", t).group(1)) for t in texts)
+    assert players == [0, 1], texts
     return texts
 
 
