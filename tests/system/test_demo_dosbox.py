@@ -66,8 +66,8 @@ def running(pid):
 def test_two_windows_each_on_its_own_folder_and_none_left_after(display, tmp_path):
     env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", TMPDIR=str(tmp_path))
     demo = subprocess.Popen([DEMO, "--dosbox", "--build-dir", BUILD], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
-                            start_new_session=True)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         deadline = time.monotonic() + TIMEOUT
         while True:
@@ -75,8 +75,11 @@ def test_two_windows_each_on_its_own_folder_and_none_left_after(display, tmp_pat
                                      capture_output=True, text=True).stdout.split()
             if len(windows) == 2:
                 break
-            assert time.monotonic() < deadline, "not two DOSBox windows: %r; running: %r" % (
-                windows, dosbox_children(demo.pid))
+            if demo.poll() is not None or time.monotonic() > deadline:
+                demo.kill()
+                raise AssertionError("not two DOSBox windows: %r; running: %r; the demo said: %s"
+                                     % (windows, dosbox_children(demo.pid),
+                                        demo.communicate()[1]))
             time.sleep(0.2)
         boxes = dosbox_children(demo.pid)
         assert len(boxes) == 2, boxes
@@ -88,7 +91,7 @@ def test_two_windows_each_on_its_own_folder_and_none_left_after(display, tmp_pat
         for conf, text in zip(confs, texts):
             folder = os.path.dirname(conf)
             assert 'mount c "%s"\nc:\nKIVO\n' % folder in text
-            assert {"KIVO.EXE", "ZORL.EXE", "MODEM.CFG"} <= set(os.listdir(folder))
+            assert {"KIVO.EXE", "ZORL.EXE", "MODEM.CFG", "dosbox.log"} <= set(os.listdir(folder))
         assert "any key, C (the cable is connected already), Z, any key" in demo.stdout.readline()
     finally:
         demo.send_signal(signal.SIGTERM)
