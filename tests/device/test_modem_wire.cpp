@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vpc::uart;
+
+// The modems' clock: the steady clock plus what the tests stepped it by, so guard times and
+// rings pass at once instead of in real time.
+std::atomic<int64_t> clock_offset{0};
+int64_t test_clock() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+             .count() +
+         clock_offset.load();
+}
 
 // Bounds for waiting on a condition: generous, the machine is shared and loaded.
 constexpr auto patience = 20s;
@@ -64,6 +75,20 @@ class recording_sink : public vpc::line_sink {
     });
     if (found) cursor_ = at + needle.size();
     return found;
+  }
+  // Waits until needle appears after the cursor and takes everything up to its end ("" if it
+  // never comes).
+  std::string take_through(const std::string& needle) {
+    std::unique_lock<std::mutex> l(m_);
+    size_t at = std::string::npos;
+    if (!cv_.wait_for(l, patience, [&] {
+          at = text_.find(needle, cursor_);
+          return at != std::string::npos;
+        }))
+      return "";
+    std::string out = text_.substr(cursor_, at + needle.size() - cursor_);
+    cursor_ = at + needle.size();
+    return out;
   }
   // Waits until n more bytes have arrived after the cursor, and takes them.
   std::string take(size_t n) {
@@ -127,6 +152,7 @@ struct test_modem {
   std::unique_ptr<vpc::modem_wire> w;
 
   explicit test_modem(vpc::modem_config config = {}) {
+    config.clock = test_clock;
     std::string err;
     w = vpc::modem_wire::create(config, err);
     if (!w) ADD_FAILURE() << "modem not created: " << err;
@@ -140,6 +166,12 @@ struct test_modem {
   void dtr(bool on) { w->set_control(on, true); }
   uint16_t port() const { return w->listen_port(); }
 };
+
+// Steps the modems' clock by d and lets each modem act on it.
+void step_clock(std::chrono::milliseconds d, std::initializer_list<test_modem*> modems) {
+  clock_offset += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  for (test_modem* m : modems) m->w->clock_moved();
+}
 
 vpc::modem_config listening() { return {"", "127.0.0.1:0"}; }
 
@@ -275,8 +307,11 @@ TEST_P(ModemCommands, RepliesAsAHayesModem) {
   m.command(c.line);
   m.command("ATQ0");  // results back on, so the end of the reply shows
   EXPECT_EQ(c.expected, m.dte.take(c.expected.size()));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ("", m.dte.rest()) << "more output than expected";
+  // A last command whose reply is known, echoed or not: nothing may come before it.
+  m.command("ATE0V1I");
+  const std::string info = "\r\nVPC MODEM\r\n" + ok;
+  std::string tail = m.dte.take_through(info);
+  EXPECT_TRUE(tail == info || tail == "ATE0V1I\r" + info) << "more output than expected: " << tail;
 }
 
 const std::string long_line = "AT" + std::string(300, 'M');
@@ -579,10 +614,12 @@ struct modem_pair {
     ASSERT_TRUE(b.dte.expect(connected));
     ASSERT_TRUE(a.dte.expect(ring)) << a.dte.all();
     if (!answer.empty()) a.command(answer);
+    else step_clock(3000ms);  // the next ring, for an auto-answer after two
     ASSERT_TRUE(a.dte.expect(connected));
     ASSERT_TRUE(a.dte.wait_carrier(true));
     ASSERT_TRUE(b.dte.wait_carrier(true));
   }
+  void step_clock(std::chrono::milliseconds d) { ::step_clock(d, {&a, &b}); }
   void check_data() {
     const std::string ab = every_byte_value() + random_bytes(8000, 4);
     a.type(ab);
@@ -614,7 +651,8 @@ TEST(ModemPair, RingsAgainUntilAnswered) {
   modem_pair p;
   p.b.command(dial_to(p.a.port()));
   ASSERT_TRUE(p.a.dte.expect(ring));
-  ASSERT_TRUE(p.a.dte.expect(ring));  // a few seconds later
+  p.step_clock(3000ms);
+  ASSERT_TRUE(p.a.dte.expect(ring));
   p.a.command("ATA");
   EXPECT_TRUE(p.a.dte.expect(connected));
 }
@@ -638,9 +676,10 @@ TEST(ModemPair, EscapeKeepsTheCallAndOnlineResumesIt) {
   p.call();
   p.b.type("abc");
   ASSERT_EQ("abc", p.a.dte.take(3));
-  std::this_thread::sleep_for(1200ms);  // the guard time before
+  p.step_clock(1200ms);  // the guard time before
   p.b.type("+++");
-  ASSERT_TRUE(p.b.dte.expect(ok));  // after the guard time after
+  p.step_clock(1200ms);  // and after
+  ASSERT_TRUE(p.b.dte.expect(ok));
   EXPECT_EQ("+++", p.a.dte.take(3)) << "the pluses are data until the silence after them";
   EXPECT_TRUE(p.b.dte.carrier());
 
@@ -656,8 +695,9 @@ TEST(ModemPair, EscapeKeepsTheCallAndOnlineResumesIt) {
 TEST(ModemPair, HangUpAfterEscapeShowsNoCarrierOnBothSides) {
   modem_pair p;
   p.call();
-  std::this_thread::sleep_for(1200ms);
+  p.step_clock(1200ms);
   p.b.type("+++");
+  p.step_clock(1200ms);
   ASSERT_TRUE(p.b.dte.expect(ok));
   p.b.command("ATH");
   EXPECT_TRUE(p.b.dte.expect("ATH\r" + no_carrier));
@@ -685,13 +725,13 @@ TEST_P(ModemNoEscape, PlusesStayData) {
   const no_escape_case& c = GetParam();
   modem_pair p;
   p.call();
-  std::this_thread::sleep_for(1200ms);
+  p.step_clock(1200ms);
   std::string burst = c.before + "+++" + c.after;
   p.b.type(burst);
   ASSERT_EQ(burst, p.a.dte.take(burst.size()));
   // Past the guard time after: an escape would have happened by now, and the next byte would
   // then be a command character instead of reaching A.
-  std::this_thread::sleep_for(1500ms);
+  p.step_clock(1500ms);
   p.b.type("Z");
   EXPECT_EQ("Z", p.a.dte.take(1));
   EXPECT_EQ("", p.b.dte.rest()) << "B reported something";
@@ -709,10 +749,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModemEscape, TwoPlusesAreNotAnEscape) {
   modem_pair p;
   p.call();
-  std::this_thread::sleep_for(1200ms);
+  p.step_clock(1200ms);
   p.b.type("++");
   ASSERT_EQ("++", p.a.dte.take(2));
-  std::this_thread::sleep_for(1500ms);
+  p.step_clock(1500ms);
   p.b.type("Z");
   EXPECT_EQ("Z", p.a.dte.take(1));
   EXPECT_EQ("", p.b.dte.rest());
@@ -723,8 +763,9 @@ TEST(ModemEscape, ShorterGuardTimeFromRegister) {
   p.b.command("ATS12=10");  // a fifth of a second
   ASSERT_TRUE(p.b.dte.expect(ok));
   p.call();
-  std::this_thread::sleep_for(400ms);
+  p.step_clock(400ms);
   p.b.type("+++");
+  p.step_clock(400ms);
   EXPECT_TRUE(p.b.dte.expect(ok));
 }
 
@@ -746,8 +787,9 @@ TEST(ModemDtr, DropInDataModeHangsUpBothSides) {
 TEST(ModemDtr, DropInCommandModeWithTheCallKeptHangsUp) {
   modem_pair p;
   p.call();
-  std::this_thread::sleep_for(1200ms);
+  p.step_clock(1200ms);
   p.a.type("+++");
+  p.step_clock(1200ms);
   ASSERT_TRUE(p.a.dte.expect(ok));
   p.a.dtr(false);
   EXPECT_TRUE(p.a.dte.expect(no_carrier));
@@ -835,7 +877,11 @@ TEST(ModemRing, CallerGivingUpEndsTheRinging) {
 TEST(ModemRing, AnUnansweredCallIsDroppedAfterTenRings) {
   test_modem a(listening());
   int caller = tcp_connect(a.port());
-  EXPECT_TRUE(closed_by_peer(caller, 90s));  // after about 30 s of ringing
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(a.dte.expect(ring)) << "ring " << i + 1;
+    step_clock(3000ms, {&a});
+  }
+  EXPECT_TRUE(closed_by_peer(caller));
   close(caller);
   std::string s = a.dte.all();
   size_t n = 0;
