@@ -3,6 +3,7 @@
 #include "platform/host/modem_wire.h"
 
 #include "bench.h"
+#include "tests/common/case_names.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -443,7 +444,8 @@ TEST_P(ModemDialForms, HostAndPortAreDialledAndDataPassesByteExact) {
 INSTANTIATE_TEST_SUITE_P(Table, ModemDialForms,
                          ::testing::Values("ATDT127.0.0.1:", "ATDP127.0.0.1:", "ATD127.0.0.1:",
                                            "ATDT 127.0.0.1:", "ATDlocalhost:",
-                                           "atdtLOCALHOST:"));
+                                           "atdtLOCALHOST:"),
+                         kivo_test::by_text());
 
 TEST(ModemDial, LineFeedAfterTheDialDoesNotAbandonIt) {
   tcp_listener far;
@@ -552,7 +554,8 @@ TEST_P(ModemPhoneBook, NumberIsDialledAtItsHostAndPort) {
 INSTANTIATE_TEST_SUITE_P(Table, ModemPhoneBook,
                          ::testing::Values("ATDT5551234", "ATDT555-1234", "ATDP 555 1234",
                                            "ATD(555)1234", "ATDT555,1234", "ATDT42",
-                                           "ATD T 4-2"));
+                                           "ATD T 4-2"),
+                         kivo_test::by_text());
 
 struct bad_config_case {
   const char* name;

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "tests/unit/test_driver_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -113,7 +114,8 @@ TEST_P(RefusedPacketTest, QueuesNothingAndCountsOnlyTheRefusal) {
 INSTANTIATE_TEST_SUITE_P(Lengths, RefusedPacketTest,
                          ::testing::Values(refused_case{513, 513}, refused_case{2000, 2000},
                                            refused_case{32767, 32767}, refused_case{-1, 0},
-                                           refused_case{-512, 0}, refused_case{-32768, 0}));
+                                           refused_case{-512, 0}, refused_case{-32768, 0}),
+                         [](const auto& info) { return "Length" + kivo_test::num(info.param.length); });
 
 TEST_F(FramingTest, LargestOversizeKeepsTheLargerLength) {
   std::vector<uint8_t> data(1000, 1);
@@ -160,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, WriteBufferFillTest,
                          ::testing::Values(fill_case{2000, 48, false}, fill_case{2000, 49, true},
                                            fill_case{1022, 1026, false},
                                            fill_case{1023, 1026, true}, fill_case{0, 2048, false},
-                                           fill_case{2048, 0, false}, fill_case{2048, 1, true}));
+                                           fill_case{2048, 0, false}, fill_case{2048, 1, true}),
+                         [](const auto& info) {
+                           return "Held" + kivo_test::num(info.param.held) + "Add" + kivo_test::num(info.param.added);
+                         });
 
 TEST_F(FramingTest, MoreThanTheWholeRingIsNeverQueued) {
   set_queue(outque, 10, 0, 10);
@@ -201,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(LineStatus, StartTransmitterTest,
                          ::testing::Values(start_case{0x60, true}, start_case{0x20, true},
                                            start_case{0x61, true}, start_case{0x00, false},
                                            start_case{0x01, false}, start_case{0x40, false},
-                                           start_case{0x9F, false}));
+                                           start_case{0x9F, false}),
+                         [](const auto& info) { return "Lsr" + kivo_test::hex(info.param.lsr); });
 
 TEST_F(FramingTest, WriteBufferQueuesRawBytesAsTheyAre) {
   uint8_t bytes[4] = {0x70, 0x00, 0xFF, 0x70};
@@ -332,7 +338,8 @@ TEST_P(ReadOverrunTest, MoreThan2044WaitingIsDiscarded) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, ReadOverrunTest,
                          ::testing::Values(overrun_case{2044, false}, overrun_case{2045, true},
-                                           overrun_case{2048, true}, overrun_case{11, false}));
+                                           overrun_case{2048, true}, overrun_case{11, false}),
+                         [](const auto& info) { return "Held" + kivo_test::num(info.param.held); });
 
 TEST_F(FramingTest, DiscardLosesThePartialPacket) {
   receive(bytes_of({1, 2, 3}));
@@ -372,7 +379,8 @@ TEST_P(EscapeAcrossDiscardTest, EscapeStateIsKept) {
 INSTANTIATE_TEST_SUITE_P(Followers, EscapeAcrossDiscardTest,
                          ::testing::Values(escape_discard_case{0x70, 1, bytes_of({0x70, 0x42})},
                                            escape_discard_case{0x00, 1, {}},
-                                           escape_discard_case{0x41, 1, {}}));
+                                           escape_discard_case{0x41, 1, {}}),
+                         [](const auto& info) { return "Next" + kivo_test::hex(info.param.next); });
 
 TEST_F(FramingTest, ReadCountersAfterResetTakeTheFirstLengthEvenZero) {
   reset_counters();

@@ -3,6 +3,7 @@
 #include "control/kivo.h"
 #include "tests/unit/control_fixture.h"
 #include "zorlnet/launch.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -100,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-deathmatch", "-nomonsters", "-respawn", "-episode", "1", "-skill", "4",
                    "-loadgame", "0", "-config", "my game.cfg", "-devparm", "-a", "-b"}},
         args_case{"DevparmWords", [] { std::strcpy(devparm, "-a -bc d"); },
-                  {"-devparm", "-a", "-bc", "d"}}));
+                  {"-devparm", "-a", "-bc", "d"}}),
+                         kivo_test::by_name());
 
 TEST_F(LaunchTest, DevparmIsNotChangedBySplitting) {
   std::strcpy(devparm, "-x -y");

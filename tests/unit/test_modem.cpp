@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tests/unit/control_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                       response_case{"CaseSensitive", "ok\r\n", "OK", false, "ok"},
                       response_case{"ControlBytesVanish", "O\x01K\rAY\x1b\r\n", "OKAY", true,
                                     "OKAY"},
-                      response_case{"HighBytesKept", "OK\xE9\r\n", "OK", true, "OK\xE9"}));
+                      response_case{"HighBytesKept", "OK\xE9\r\n", "OK", true, "OK\xE9"}),
+                         kivo_test::by_name());
 
 TEST_F(ModemTest, EmptyLineIsPrintedAndPassedOver) {
   arrive("\n\nOK\n");
@@ -240,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         dial_case{"StoredAcceptedWithCapitalY", "", "123", "Y", "ATDT123"},
         dial_case{"StoredRefusedAsksAgain", book, "123", "nhome\r", "ATDT555"},
         dial_case{"TooLongNumberIsCut", "", "", std::string(90, '9') + "\r",
-                  "ATDT" + std::string(75, '9')}));
+                  "ATDT" + std::string(75, '9')}),
+                         kivo_test::by_name());
 
 TEST_F(ModemTest, PulseDialling) {
   fake::files["modem.cfg"] = "";
