@@ -13,6 +13,7 @@
 #include "link/counters.h"
 #include "link/framing.h"
 #include "modem/settings.h"
+#include "tests/common/settings_defaults.h"
 #include "port/queue.h"
 #include "tests/unit/fake_pc.h"
 #include "zorlnet/zorlcom.h"
@@ -74,31 +75,7 @@ inline std::vector<std::string> file_lines(const std::string& file) {
   return lines;
 }
 
-inline void stale_text(char* text) {
-  std::memset(text, 'X', SETTING_TEXT);
-  text[0] = '\0';
-}
-
 inline bool text_ok(const char* text) { return ::memchr(text, '\0', SETTING_TEXT) != nullptr; }
-
-// The settings as the program starts with them.
-inline void reset_settings() {
-  baud = 9600;
-  comport = 1;
-  irq = -1;
-  uart = -1;
-  vector = -1;
-  loadgame = -1;
-  episode = -1;
-  map = -1;
-  skill = -1;
-  deathmatch = 0;
-  nomonsters = 0;
-  respawn = 0;
-  player = 0;
-  pulsedial = 0;
-  for (char* t : {init1, init2, hangup, config, devparm, dial}) stale_text(t);
-}
 
 inline void reset_queues(int16_t in_at, int16_t out_at) {
   inque.write_index.store(in_at);
@@ -113,7 +90,7 @@ inline void reset_queues(int16_t in_at, int16_t out_at) {
 inline void reset_all(int16_t in_at = 0, int16_t out_at = 0) {
   fake::reset();
   fake::idle_budget = 20000;
-  reset_settings();
+  kivo_test::reset_settings('X');  // stale text behind every empty setting
   reset_counters();
   reset_queues(int16_t(in_at % QUEUE_SIZE), int16_t(out_at % QUEUE_SIZE));
   packetlen = 0;

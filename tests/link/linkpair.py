@@ -1,61 +1,25 @@
 """Runs two link_peer programs on two virtual PCs joined by a loopback TCP cable."""
 
 import os
-import re
-import socket
-import subprocess
-import time
+import sys
 
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def parse_result(text, tag="RESULT"):
-    """The key=value fields of the first line that starts with tag, numbers as numbers."""
-    for line in text.splitlines():
-        if line.startswith(tag + " "):
-            fields = {}
-            for key, value in re.findall(r"(\w+)=(\S+)", line):
-                try:
-                    fields[key] = float(value) if "." in value else int(value)
-                except ValueError:
-                    fields[key] = value
-            return fields
-    return None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "system"))
+from kivopty import parse_result, run_peer_pair  # noqa: E402,F401
 
 
 def run_pair(peer, chip, baud, packets, seed, mode="random", timeout=120, side_env=None):
     """Starts the listening side, then the connecting side; returns both results and outputs.
 
     side_env: optional pair of dicts, extra environment (machine settings) for each side."""
-    port = free_port()
-    base_env = dict(os.environ)
-    base_env.update({"VPC_COM1_UART": chip, "VPC_PACING": "on", "VPC_BUS": "isa"})
-    wires = ["tcp-listen:127.0.0.1:%d" % port, "tcp:127.0.0.1:%d" % port]
-    procs = []
-    for side, wire in enumerate(wires):
-        env = dict(base_env, VPC_COM1=wire)
+    def env_for_side(side):
+        env = {"VPC_COM1_UART": chip, "VPC_PACING": "on", "VPC_BUS": "isa"}
         if side_env:
             env.update(side_env[side])
-        procs.append(subprocess.Popen(
-            [peer, str(side), str(baud), str(packets), str(seed), mode],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True))
-        if side == 0:
-            time.sleep(0.2)  # let the listener open its socket first
-    outputs = []
-    deadline = time.time() + timeout
-    for p in procs:
-        try:
-            out, _ = p.communicate(timeout=max(1, deadline - time.time()))
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, _ = p.communicate()
-            out += "\n(killed after %d s)" % timeout
-        outputs.append((p.returncode, out))
+        return env
+    outputs = run_peer_pair(
+        lambda side: [peer, str(side), str(baud), str(packets), str(seed), mode],
+        env_for_side, timeout)
     results = [parse_result(out) for _, out in outputs]
     return results, outputs
 

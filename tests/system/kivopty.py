@@ -1,6 +1,9 @@
-"""Drives the real `kivo` program on a pseudo-terminal, as a person at the keyboard would.
+"""Drives the real `kivo` program on a pseudo-terminal, as a person at the keyboard would, and
+holds what every Python test shares: free ports, waiting for a listener, starting a pair of
+programs on the two ends of a loopback cable, KIVO's screen texts and the parsers of its
+statistics and of the RESULT lines of the test peers.
 
-Used by the system tests and by ./kivo-demo. Each Kivo runs in a directory of its own that holds
+Used by the system, link and fault tests and by ./kivo-demo. Each Kivo runs in a directory of its own that holds
 its MODEM.CFG and the stand-in game; the virtual PC's wiring comes from VPC_* variables. Screen
 text is matched as the terminal receives it, so every line feed the program prints arrives as
 CR LF; `crlf()` turns a text written with "\\n" into that form.
@@ -11,6 +14,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 
 import pexpect
@@ -39,6 +43,19 @@ MAIN_MENU = "Select an option: 'Z'orl, 'S'tats, 'C'onfigure, 'T'alk, 'Quit': "
 PRESS_ANY_KEY = "Press any key to continue..."
 LAUNCH_PROMPT = "\nPress ESC to abort, or any other key to continue..."
 RETURNED = "\nReturned from ZORL\n\n"
+ATTEMPT = "Attempting to connect across serial link, press escape to abort.\n"
+ABORTED = "\n\nNetwork game synchronization aborted.\n"
+
+# The statistics screen as the terminal receives it (CR LF), one block per direction:
+# STATS_BLOCK.format(what="Read", irq="Receive") or (what="Write", irq="Transmit").
+STATS_BLOCK = (r"{what} statistics:\r\n"
+               r" *(\d+) Largest packet +(\d+) Smallest packet\r\n"
+               r" *(\d+) Oversize packets +(\d+) Largest oversize packet\r\n"
+               r" *(\d+) Total packets +(\d+) Buffer overruns\r\n"
+               r" *(\d+) Total bytes +(-?[\d.]+) Average bytes/minute\r\n"
+               r" *(\d+) {irq} interrupts +([\d.]+) Average bytes/interrupt\r\n\r\n")
+LINE_STATUS = (r"UART line status\r\n *(\d+) Breaks detected +(\d+) Framing errors\r\n"
+               r" *(\d+) Parity errors +(\d+) Overrun errors\r\n\r\n")
 
 
 def crlf(text):
@@ -85,6 +102,56 @@ def wait_listening(port, timeout=TIMEOUT):
             return
         time.sleep(0.05)
     raise AssertionError("nothing came to listen on 127.0.0.1:%d" % port)
+
+
+def parse_result(text, tag="RESULT"):
+    """The key=value fields of the first line that starts with tag, numbers as numbers."""
+    for line in text.splitlines():
+        if line.startswith(tag + " "):
+            fields = {}
+            for key, value in re.findall(r"(\w+)=(\S+)", line):
+                try:
+                    fields[key] = float(value) if "." in value else int(value)
+                except ValueError:
+                    fields[key] = value
+            return fields
+    return None
+
+
+def run_peer_pair(argv_for_side, env_for_side, timeout):
+    """Two programs on the ends of a loopback cable: side 0 listens on COM1, side 1 connects
+    once it does. argv_for_side(side) and env_for_side(side) give each its command line and
+    machine settings (nothing VPC_* is inherited). Returns [(status, output)] for both, each
+    bounded by timeout seconds in all."""
+    port = free_port()
+    procs = []
+    try:
+        for side, wire in enumerate(("tcp-listen:127.0.0.1:%d" % port,
+                                     "tcp:127.0.0.1:%d" % port)):
+            env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
+            env.update(env_for_side(side))
+            env["VPC_COM1"] = wire
+            procs.append(subprocess.Popen(argv_for_side(side), env=env,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT, text=True))
+            if side == 0:
+                wait_listening(port)
+    except BaseException:
+        for p in procs:
+            p.kill()
+            p.wait()
+        raise
+    deadline = time.monotonic() + timeout
+    outputs = []
+    for p in procs:
+        try:
+            out, _ = p.communicate(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, _ = p.communicate()
+            out += "\n(killed after %d s)" % timeout
+        outputs.append((p.returncode, out))
+    return outputs
 
 
 def write_cfg(directory, lines, name="MODEM.CFG"):

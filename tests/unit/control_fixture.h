@@ -8,28 +8,12 @@
 
 #include "modem/modem.h"
 #include "modem/settings.h"
+#include "tests/common/settings_defaults.h"
 #include "tests/unit/test_driver_fixture.h"
 
 namespace drv {
 
-inline void reset_settings() {
-  baud = 9600;
-  comport = 1;
-  irq = -1;
-  uart = -1;
-  vector = -1;
-  loadgame = -1;
-  episode = -1;
-  map = -1;
-  skill = -1;
-  deathmatch = 0;
-  nomonsters = 0;
-  respawn = 0;
-  player = 0;
-  pulsedial = 0;
-  for (char* text : {init1, init2, hangup, config, devparm, dial}) text[0] = '\0';
-  usemodem = 0;
-}
+using kivo_test::reset_settings;
 
 inline std::string text_of(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
