@@ -86,7 +86,8 @@ TEST_F(interrupts_test, LoopbackHoldsTheInterruptLineOff) {
 
 TEST_F(interrupts_test, WritingThrClearsThrEmpty) {
   boot(uart_chip::uart8250);
-  program(12);
+  program(384);  // 300 bit/s: the first byte is still shifting out when the second comes,
+                 // however slow this thread is (33 ms a character)
   out(IER, IER_THRI);
   EXPECT_EQ(in(IIR), IIR_THRI);
   out(IER, 0);
