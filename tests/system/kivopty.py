@@ -238,6 +238,29 @@ class Kivo:
                                  % (self.name, pattern, plain(self.screen)[-3000:])) from None
         return self.child.match
 
+    def output_while_waiting_for_a_key(self, timeout=None):
+        """Waits until the program sits in its wait for a key with no time limit (its main
+        thread blocked in poll() with no time-out), and returns what it printed since the last
+        match: all it will print before a key comes. Raises if it never waits so."""
+        path = "/proc/%d/syscall" % self.child.pid
+        deadline = time.monotonic() + (timeout or TIMEOUT)
+        while True:
+            try:
+                with open(path) as f:
+                    fields = f.read().split()
+            except OSError:
+                fields = []
+            # poll(fds, nfds, timeout): syscall 7, its third argument -1 as a 32-bit int.
+            if len(fields) > 3 and fields[0] == "7" and int(fields[3], 16) & 0xFFFFFFFF == 0xFFFFFFFF:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("%s never waited for a key; the screen ends with:\n%s"
+                                     % (self.name, plain(self.screen)[-3000:]))
+            time.sleep(0.01)
+        # Blocked, so everything it printed is in the terminal already: take it without waiting.
+        self.child.expect([pexpect.TIMEOUT], timeout=0)
+        return self.child.before
+
     # ---- the keyboard ---------------------------------------------------------------------
     def key(self, k):
         self.child.send(k)
