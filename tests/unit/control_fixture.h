@@ -19,16 +19,8 @@ inline std::string text_of(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Frames data as the other side's WritePacket would.
 inline std::vector<uint8_t> framed(const std::string& data) {
-  std::vector<uint8_t> out;
-  for (unsigned char b : data) {
-    if (b == 0x70) out.push_back(0x70);
-    out.push_back(b);
-  }
-  out.push_back(0x70);
-  out.push_back(0x00);
-  return out;
+  return framed(std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 // Takes the whole packets out of raw framed bytes (what this side sent).

@@ -47,17 +47,6 @@ TEST_P(WritePacketTest, QueuesEscapedBytesAndTerminator) {
   EXPECT_EQ(smallestWritePacket, c.data.size());
 }
 
-std::vector<uint8_t> framed_of(std::vector<uint8_t> data) {
-  std::vector<uint8_t> out;
-  for (uint8_t b : data) {
-    if (b == 0x70) out.push_back(0x70);
-    out.push_back(b);
-  }
-  out.push_back(0x70);
-  out.push_back(0x00);
-  return out;
-}
-
 std::vector<uint8_t> all_values() {
   std::vector<uint8_t> v;
   for (int i = 0; i < 256; ++i) v.push_back(uint8_t(i));
@@ -72,9 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                    bytes_of({0x41, 0x70, 0x70, 0x42, 0x70, 0x00})},
         write_case{"only_escape", bytes_of({0x70}), bytes_of({0x70, 0x70, 0x70, 0x00})},
         write_case{"zero_byte", bytes_of({0x00}), bytes_of({0x00, 0x70, 0x00})},
-        write_case{"all_values", all_values(), framed_of(all_values())},
-        write_case{"max_all_escapes", repeat(512, 0x70), framed_of(repeat(512, 0x70))},
-        write_case{"max_plain", repeat(512, 0x71), framed_of(repeat(512, 0x71))}),
+        write_case{"all_values", all_values(), framed(all_values())},
+        write_case{"max_all_escapes", repeat(512, 0x70), framed(repeat(512, 0x70))},
+        write_case{"max_plain", repeat(512, 0x71), framed(repeat(512, 0x71))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FramingTest, FramedSizesOfTheLargestPackets) {
