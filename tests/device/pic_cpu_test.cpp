@@ -19,15 +19,6 @@ namespace {
 
 constexpr int GENERATOR = 15;  // the bench's source number on every line
 
-// A point where every interrupt that may be taken has been: the enable delivers what is
-// pending, and the syscall's return delivers an interrupt signal already sent to this thread.
-// Checks that something was not taken come after this instead of after a sleep.
-void settle() {
-  sched_yield();
-  pc_disable();
-  pc_enable();
-}
-
 // Waits until thread tid is blocked in the kernel (state S), so that an interrupt raised next
 // finds it inside its wait, sleep or read. False after the bound.
 bool blocked_in_kernel(pid_t tid) {
@@ -116,7 +107,7 @@ TEST_F(pic_test, VectorIsIrqPlusEight) {
 TEST_F(pic_test, MaskedRequestWaitsForTheUnmask) {
   pc_outp(0x21, 0x10);
   line(4, true);
-  settle();
+  settle_interrupts();
   EXPECT_EQ(taken.load(), 0);
   EXPECT_EQ(vpc::master_pic().irr() & 0x10, 0x10) << "requested, only masked";
   pc_outp(0x21, 0x00);  // delivered as the unmasking write completes
@@ -130,7 +121,7 @@ TEST_F(pic_test, WithoutEoiTheLevelStaysInService) {
   EXPECT_EQ(vpc::master_pic().isr(), 0x10);
   line(4, true);  // a new request of the same level waits behind the one in service
   line(5, true);  // and so does a lower priority
-  settle();
+  settle_interrupts();
   EXPECT_EQ(taken.load(), 1);
   line(3, true);  // a higher priority still gets through
   ASSERT_TRUE(wait_until([] { return taken.load() == 2; }));
