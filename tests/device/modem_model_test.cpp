@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tests/common/case_names.h"
+
 namespace {
 
 using vpc::modem_action;
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       escape_case{"PlusesTooFarApart", 1000 * ms, 1000 * ms, "", 1000 * ms, false},
                       escape_case{"DataRightAfter", 1000 * ms, 10 * ms, "y", 1000 * ms, false},
                       escape_case{"FourPluses", 1000 * ms, 10 * ms, "+", 1000 * ms, false}),
-    [](const ::testing::TestParamInfo<escape_case>& info) { return std::string(info.param.name); });
+    kivo_test::by_name());
 
 TEST(ModelEscapeRules, GuardTimeAndEscapeCharacterComeFromTheRegisters) {
   stepped_modem d;
@@ -280,6 +282,6 @@ INSTANTIATE_TEST_SUITE_P(
                       dtr_case{"BackToCommands", "AT&D1", ok, 0, false},
                       dtr_case{"HangsUp", "AT&D2", no_carrier, 1, false},
                       dtr_case{"HangsUpAndResets", "AT&D3", no_carrier, 1, false}),
-    [](const ::testing::TestParamInfo<dtr_case>& info) { return std::string(info.param.name); });
+    kivo_test::by_name());
 
 }  // namespace

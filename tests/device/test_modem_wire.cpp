@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"LineTooLong", long_line, error + ok},
         command_case{"NotACommand", "+++", ok},
         command_case{"EmptyLine", "", ok}),
-    [](const ::testing::TestParamInfo<command_case>& info) { return std::string(info.param.name); });
+    kivo_test::by_name());
 
 TEST(ModemEcho, EchoesCharactersAndCarriageReturnWithoutLineFeed) {
   test_modem m;
@@ -526,9 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
                       undialable_case{"ThreeOctets", "ATDT127.0.1:23"},
                       undialable_case{"FiveOctets", "ATDT127.0.0.1.1:23"},
                       undialable_case{"NegativePort", "ATDT127.0.0.1:-5"}),
-    [](const ::testing::TestParamInfo<undialable_case>& info) {
-      return std::string(info.param.name);
-    });
+    kivo_test::by_name());
 
 class ModemPhoneBook : public ::testing::TestWithParam<const char*> {};
 
@@ -586,9 +584,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_config_case{"ListenPortTooBig", "", "70000"},
                       bad_config_case{"ListenHostName", "", "example.com:80"},
                       bad_config_case{"ListenBadAddress", "", "1.2.3.4.5:6"}),
-    [](const ::testing::TestParamInfo<bad_config_case>& info) {
-      return std::string(info.param.name);
-    });
+    kivo_test::by_name());
 
 TEST(ModemListen, BindsToLoopbackByDefaultAndRefusesAPortInUse) {
   tcp_listener taken;
@@ -745,9 +741,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(no_escape_case{"DataRightBefore", "x", ""},
                       no_escape_case{"DataRightAfter", "", "y"},
                       no_escape_case{"FourPluses", "", "+"}),
-    [](const ::testing::TestParamInfo<no_escape_case>& info) {
-      return std::string(info.param.name);
-    });
+    kivo_test::by_name());
 
 TEST(ModemEscape, TwoPlusesAreNotAnEscape) {
   modem_pair p;

@@ -60,12 +60,7 @@ TEST_F(machine_test, TwoMachinesEchoAcrossACableAtLineRate) {
     for (int i = 0; i < 2000; i++) bytes.push_back(uint8_t(i % 251 == 0 ? 0x70 : i * 31));
     auto start = std::chrono::steady_clock::now();
     driver_send(bytes);
-    auto data = [] {
-      std::vector<uint8_t> got = rx();
-      size_t probes = 0;
-      while (probes < got.size() && got[probes] == probe_byte) ++probes;
-      return std::vector<uint8_t>(got.begin() + long(probes), got.end());
-    };
+    auto data = [] { return rx_after_probes(probe_byte); };
     bool all = wait_until([&] { return data().size() >= bytes.size(); }, 20000);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

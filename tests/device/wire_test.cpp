@@ -163,12 +163,7 @@ TEST_F(wires, PtyEchoedBySocatIsByteExact) {
   reset_driver();
   std::vector<uint8_t> bytes = every_byte_value();  // begins with 0x00, never the probe
   driver_send(bytes);
-  auto data = [] {
-    std::vector<uint8_t> got = rx();
-    size_t probes = 0;
-    while (probes < got.size() && got[probes] == probe) ++probes;
-    return std::vector<uint8_t>(got.begin() + long(probes), got.end());
-  };
+  auto data = [] { return rx_after_probes(probe); };
   ASSERT_TRUE(wait_until([&] { return data().size() >= bytes.size(); }, 10000))
       << data().size() << " of " << bytes.size();
   EXPECT_EQ(data(), bytes);

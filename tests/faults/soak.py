@@ -12,7 +12,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "system"))
-from kivopty import parse_result, run_peer_pair  # noqa: E402
+from kivopty import parse_result, run_peer_pair, side_problems  # noqa: E402
 
 # Memory is flat when the end is within this of the start: the exchange allocates nothing,
 # so only page-ins of code and buffers already touched could add to it.
@@ -20,13 +20,7 @@ RSS_SLACK_KB = 1024
 
 
 def check(results, count):
-    problems = []
-    for side, r in enumerate(results):
-        other = results[1 - side]
-
-        def expect(name, got, want):
-            if got != want:
-                problems.append("side %d: %s is %s, expected %s" % (side, name, got, want))
+    def check_side(expect, fail, r, other):
         expect("ok", r["ok"], 1)
         expect("received", r["received"], count)
         for k in ("lost", "corrupted", "duplicates", "stalled", "writeBufferOverruns",
@@ -39,9 +33,8 @@ def check(results, count):
                other["totalWritePacketBytes"])
         expect("packetsWrite", r["packetsWrite"], count)
         if r["rss_end_kb"] - r["rss_start_kb"] > RSS_SLACK_KB:
-            problems.append("side %d: resident size grew from %d to %d kB" % (
-                side, r["rss_start_kb"], r["rss_end_kb"]))
-    return problems
+            fail("resident size grew from %d to %d kB" % (r["rss_start_kb"], r["rss_end_kb"]))
+    return side_problems(results, check_side)
 
 
 def main():

@@ -1,6 +1,5 @@
-// Shared by the fuzz targets: a clean driver on a clean fake machine for every input, and a
-// check that reports a broken invariant the way a sanitizer would (message, then abort), so
-// libFuzzer keeps the input that caused it.
+// Shared by the fuzz targets: a clean driver on a clean fake machine for every input, and
+// FUZZ_CHECK (fuzz_check.h) for the invariants.
 #pragma once
 
 #include <cstdint>
@@ -15,18 +14,10 @@
 #include "modem/settings.h"
 #include "tests/common/settings_defaults.h"
 #include "port/queue.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/fake_pc.h"
 #include "zorlnet/zorlcom.h"
 
-#define FUZZ_CHECK(cond, ...)                                                     \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "invariant broken at %s:%d: %s\n  ", __FILE__, __LINE__, #cond); \
-      std::fprintf(stderr, __VA_ARGS__);                                          \
-      std::fprintf(stderr, "\n");                                                 \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (0)
 
 namespace fuzz {
 

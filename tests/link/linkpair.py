@@ -5,7 +5,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "system"))
-from kivopty import parse_result, run_peer_pair  # noqa: E402,F401
+from kivopty import parse_result, run_peer_pair, side_problems  # noqa: E402,F401
 
 
 def run_pair(peer, chip, baud, packets, seed, mode="random", timeout=120, side_env=None):
@@ -33,11 +33,8 @@ def check_pair(results, outputs, chip):
     if problems:
         return problems
     want_type = 1 if chip.startswith("16550") else 0
-    for side, r in enumerate(results):
-        other = results[1 - side]
-        def expect(name, got, want):
-            if got != want:
-                problems.append("side %d: %s is %s, expected %s" % (side, name, got, want))
+
+    def check_side(expect, fail, r, other):
         expect("ok", r["ok"], 1)
         expect("uart_type", r["uart_type"], want_type)
         expect("mismatched", r["mismatched"], 0)
@@ -53,5 +50,5 @@ def check_pair(results, outputs, chip):
                         "numParityError", "numBreak"):
             expect(counter, r[counter], 0)
         if r["numRxInterrupts"] == 0 or r["numTxInterrupts"] == 0:
-            problems.append("side %d: no interrupts counted" % side)
-    return problems
+            fail("no interrupts counted")
+    return side_problems(results, check_side)

@@ -118,6 +118,22 @@ def parse_result(text, tag="RESULT"):
     return None
 
 
+def side_problems(results, check_side):
+    """Checks the RESULT of each side of a pair: check_side(expect, fail, mine, other) for each,
+    where expect(name, got, want) notes a mismatch and fail(text) any other problem. Returns
+    the problems, each naming its side."""
+    problems = []
+    for side, mine in enumerate(results):
+        def expect(name, got, want, side=side):
+            if got != want:
+                problems.append("side %d: %s is %s, expected %s" % (side, name, got, want))
+
+        def fail(text, side=side):
+            problems.append("side %d: %s" % (side, text))
+        check_side(expect, fail, mine, results[1 - side])
+    return problems
+
+
 def run_peer_pair(argv_for_side, env_for_side, timeout):
     """Two programs on the ends of a loopback cable: side 0 listens on COM1, side 1 connects
     once it does. argv_for_side(side) and env_for_side(side) give each its command line and
