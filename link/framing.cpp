@@ -1,9 +1,14 @@
 // Packet framing onto the byte stream.
 //
 // Wire form of a packet: its data bytes, each 0x70 doubled, then the terminator 0x70 0x00.
-// Reached from the main program with interrupts on and from NetISR with them off; the queue
-// operations and resets it uses keep their own few steps apart from the UART handler.
+// Reached from the main program with interrupts on and from NetISR with them off. WritePacket
+// is outque's one producer and ReadPacket inque's one consumer, and both work on the rings
+// themselves with the steps of the queue operations (port/queue.h): a producer stores its
+// bytes and moves write_index before it raises count, a consumer has fetched its bytes before
+// it lowers count. The resets keep their own few steps apart from the UART handler.
 #include "link/framing.h"
+
+#include <cstddef>
 
 #include "link/counters.h"
 #include "modem/settings.h"
@@ -20,13 +25,20 @@ int16_t inescape = 0;
 
 namespace {
 
-// More than this many bytes waiting in inque means the handler has been overwriting unread
-// ones (it keeps count at the capacity once the ring is full).
+// More than this many bytes waiting in inque means the ring is full or nearly so, and the
+// handler may have had to refuse bytes: the stream has a hole somewhere.
 constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
 
-// Rebuilt by every WritePacket; sized for 512 bytes that all need doubling plus the
-// terminator.
-uint8_t framedpacket[FRAMED_MAX];
+// Runs are found and moved as blocks, except that the first few bytes of each are looked at
+// one by one: a short run then pays no block call, and a long one pays one call's start-up
+// for all its bytes. Pairs of 0x70 have loops of their own, so data dense in 0x70 stays on a
+// per-byte path that costs a few instructions a byte.
+constexpr ptrdiff_t SHORT_RUN = 8;
+
+// From here on ReadPacket lowers inque's count after every few bytes.
+constexpr int16_t NEARLY_FULL = QUEUE_SIZE - 64;
+
+static_assert(FRAMED_MAX <= QUEUE_SIZE, "a framed packet must fit the transmit queue");
 
 void count_written(uint32_t length) {
   if (length > largestWritePacket) largestWritePacket = length;
@@ -42,16 +54,154 @@ void count_read(uint32_t length) {
   ++packetsRead;
 }
 
-void store_data_byte(uint8_t byte) {
-  if (packetlen < MAX_PACKET) {
-    packet[packetlen] = byte;
-    ++packetlen;
-    return;
+// The first 0x70 in [p, end), or end if there is none.
+inline const uint8_t* run_end(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* look = end - p < SHORT_RUN ? end : p + SHORT_RUN;
+  for (; p < look; ++p) {
+    if (*p == FRAME_ESCAPE) return p;
   }
+  if (p == end) return end;
+  const uint8_t* at = pc_find_byte(p, FRAME_ESCAPE, size_t(end - p));
+  return at == nullptr ? end : at;
+}
+
+inline void copy_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
+  if (count <= SHORT_RUN) {
+    for (ptrdiff_t i = 0; i < count; ++i) to[i] = from[i];
+  } else {
+    pc_copy_bytes(to, from, size_t(count));
+  }
+}
+
+// ---- Send side ---------------------------------------------------------------------------------
+
+int escapes_in(const uint8_t* p, const uint8_t* end) {
+  int escapes = 0;
+  for (p = run_end(p, end); p < end; p = run_end(p + 1, end)) ++escapes;
+  return escapes;
+}
+
+uint8_t* const RING_START = outque.data;
+uint8_t* const RING_END = outque.data + QUEUE_SIZE;
+
+// Stores one byte in outque's ring; where the next one goes, wrapped.
+inline uint8_t* put_one(uint8_t* to, uint8_t byte) {
+  *to++ = byte;
+  return to == RING_END ? RING_START : to;
+}
+
+// Stores a run of bytes, across the end of the ring if it reaches it; where the next one goes.
+inline uint8_t* put_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
+  ptrdiff_t room = RING_END - to;
+  if (count >= room) {
+    copy_run(to, from, room);
+    from += room;
+    count -= room;
+    to = RING_START;
+  }
+  copy_run(to, from, count);
+  return to + count;
+}
+
+// The packet's wire form, written straight into the free part of outque in one pass and then
+// published with one raise of count; the caller has made room for it. Only the main program
+// or NetISR produce into outque, and the handler only takes from its other end.
+void frame_into_outque(const uint8_t* p, int16_t length) {
+  const uint8_t* const end = p + length;
+  uint8_t* to = outque.data + outque.write_index.load(std::memory_order_relaxed);
+  int escapes = 0;
+  for (;;) {
+    const uint8_t* run = run_end(p, end);
+    if (run > p) {
+      to = put_run(to, p, run - p);
+      p = run;
+    }
+    // Each data byte 0x70 goes out doubled; a stretch of them with room before the ring's
+    // end takes the short way.
+    for (; p < end && *p == FRAME_ESCAPE && RING_END - to >= 2; ++p, ++escapes) {
+      to[0] = FRAME_ESCAPE;
+      to[1] = FRAME_ESCAPE;
+      to += 2;
+      if (to == RING_END) to = RING_START;
+    }
+    if (p == end) break;
+    if (*p == FRAME_ESCAPE) {  // one slot before the ring's end
+      to = put_one(put_one(to, FRAME_ESCAPE), FRAME_ESCAPE);
+      ++escapes;
+      ++p;
+    }
+  }
+  to = put_one(put_one(to, FRAME_ESCAPE), 0x00);
+  outque.write_index.store(int16_t(to - RING_START), std::memory_order_relaxed);
+  outque.count.fetch_add(int16_t(length + escapes + 2), std::memory_order_release);
+}
+
+// Starts an idle transmitter. The test is "holding register empty", not "transmitter empty":
+// when the last transmit interrupt found outque empty while the final byte was still
+// shifting out, no further interrupt comes, and waiting for the shift register too would
+// leave the new bytes in outque until some later call. With interrupts off between the look
+// and the write, an empty holding register still is one when jump_start fills it.
+// The reading clears the line's error bits, so it counts them as the handlers do.
+void start_transmitter() {
+  unsigned state = pc_irq_save();
+  uint8_t status = pc_inp(uint16_t(uart + UART_LSR));
+  count_line_errors(status);
+  if (status & LSR_THRE) jump_start();
+  pc_irq_restore(state);
+}
+
+// ---- Receive side ------------------------------------------------------------------------------
+
+void count_excess(uint32_t bytes) {
   // Past the 512th byte nothing is stored; the excess is counted byte by byte.
-  ++overReadPacketLen;
-  ++oversizeReadPackets;
+  overReadPacketLen += bytes;
+  oversizeReadPackets += bytes;
   if (overReadPacketLen > largestOversizeReadPacket) largestOversizeReadPacket = overReadPacketLen;
+}
+
+// Stores a run of data bytes after the first `length` of packet; the new length.
+inline int store_run(int length, const uint8_t* from, ptrdiff_t count) {
+  ptrdiff_t room = MAX_PACKET - length;
+  ptrdiff_t kept = count < room ? count : room;
+  if (kept > 0) {
+    copy_run(packet + length, from, kept);
+    length += int(kept);
+  }
+  if (count > kept) count_excess(uint32_t(count - kept));
+  return length;
+}
+
+// The wire bytes in [p, stop) after the packet's first `length` data bytes; escape is the
+// state between an escape byte and its follower. Returns where it stopped: at stop, or just
+// after the byte that ended the packet (complete is then set).
+const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length, bool& escape,
+                       bool& complete) {
+  for (;;) {
+    if (escape) {
+      if (p == stop) return p;
+      escape = false;
+      if (*p++ != FRAME_ESCAPE) {  // the terminator's second byte, dropped
+        complete = true;
+        return p;
+      }
+      if (length < MAX_PACKET)
+        packet[length++] = FRAME_ESCAPE;
+      else
+        count_excess(1);
+    }
+    // Pairs 0x70 0x70, each one data byte 0x70.
+    for (; stop - p >= 2 && p[0] == FRAME_ESCAPE && p[1] == FRAME_ESCAPE && length < MAX_PACKET; p += 2)
+      packet[length++] = FRAME_ESCAPE;
+    if (p == stop) return p;
+    if (*p == FRAME_ESCAPE) {
+      escape = true;
+      ++p;
+      continue;
+    }
+    const uint8_t* run = run_end(p, stop);
+    length = store_run(length, p, run - p);
+    p = run;
+  }
 }
 
 }  // namespace
@@ -59,8 +209,8 @@ void store_data_byte(uint8_t byte) {
 void WritePacket(const void* data, int16_t length) {
   if (length < 0) {
     // Only the game can hand us this (a corrupt byte count). Its framed form would not fit
-    // framedpacket, and it has no size to offer largestOversizeWritePacket: refuse it and
-    // count it with the other refused packets.
+    // the queue's free part, and it has no size to offer largestOversizeWritePacket: refuse it
+    // and count it with the other refused packets.
     ++oversizeWritePackets;
     return;
   }
@@ -72,14 +222,19 @@ void WritePacket(const void* data, int16_t length) {
   count_written(uint32_t(length));
 
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  int framed = 0;
-  for (int16_t i = 0; i < length; ++i) {
-    if (bytes[i] == FRAME_ESCAPE) framedpacket[framed++] = FRAME_ESCAPE;
-    framedpacket[framed++] = bytes[i];
+  // The handler only lowers count meanwhile, so a test made with interrupts on errs on the
+  // safe side. Only when even a packet of nothing but 0x70 bytes might not fit is the exact
+  // wire size worked out.
+  uint16_t held = uint16_t(outque.count.load(std::memory_order_acquire));
+  if (uint16_t(held + 2 * length + 2) > uint16_t(QUEUE_SIZE)) {
+    uint16_t framed = uint16_t(length + escapes_in(bytes, bytes + length) + 2);
+    if (uint16_t(held + framed) > uint16_t(QUEUE_SIZE)) {
+      ++writeBufferOverruns;
+      reset_queue(outque);
+    }
   }
-  framedpacket[framed++] = FRAME_ESCAPE;
-  framedpacket[framed++] = 0x00;
-  write_buffer(framedpacket, uint16_t(framed));
+  frame_into_outque(bytes, length);
+  start_transmitter();
 }
 
 void write_buffer(const void* bytes, uint16_t count) {
@@ -96,15 +251,7 @@ void write_buffer(const void* bytes, uint16_t count) {
     reset_queue(outque);
   }
   write_bytes(static_cast<const uint8_t*>(bytes), int16_t(count));
-
-  // Start an idle transmitter. The test is "holding register empty", not "transmitter empty":
-  // when the last transmit interrupt found outque empty while the final byte was still
-  // shifting out, no further interrupt comes, and waiting for the shift register too would
-  // leave these bytes in outque until some later call. With interrupts off between the look
-  // and the write, an empty holding register still is one when jump_start fills it.
-  unsigned state = pc_irq_save();
-  if (pc_inp(uint16_t(uart + UART_LSR)) & LSR_THRE) jump_start();
-  pc_irq_restore(state);
+  start_transmitter();
 }
 
 int16_t ReadPacket() {
@@ -121,19 +268,33 @@ int16_t ReadPacket() {
     overReadPacketLen = 0;
     newpacket = 0;
   }
-  for (;;) {
-    int c = read_byte();
-    if (c < 0) return 0;  // dry: the next call carries on from here
-    if (inescape) {
-      inescape = 0;
-      if (c != FRAME_ESCAPE) break;  // the terminator's second byte, dropped
-    } else if (c == FRAME_ESCAPE) {
-      inescape = 1;
-      continue;
-    }
-    store_data_byte(uint8_t(c));
+  // The state lives in locals until the call ends. Bytes are taken a stretch at a time (up to
+  // the ring's end or what is held), each stretch fetched before count is lowered for it, as
+  // the handler relies on; count is looked at again after each one for bytes that came
+  // meanwhile, so the call runs until the queue is dry or a packet is complete.
+  int length = packetlen;
+  bool escape = inescape != 0;
+  bool complete = false;
+  int16_t at = inque.read_index.load(std::memory_order_relaxed);
+  while (!complete) {
+    int16_t held = inque.count.load(std::memory_order_acquire);
+    if (held <= 0) break;  // dry: the next call carries on from here
+    int16_t span = int16_t(QUEUE_SIZE - at);
+    if (held < span) span = held;
+    // The handler refuses bytes once count reaches the capacity: a nearly full ring gets its
+    // room back a few bytes at a time, as it would byte by byte.
+    if (held > NEARLY_FULL && span > SHORT_RUN) span = int16_t(SHORT_RUN);
+    const uint8_t* from = inque.data + at;
+    int16_t used = int16_t(unframe(from, from + span, length, escape, complete) - from);
+    at = int16_t(at + used);
+    if (at >= QUEUE_SIZE) at = 0;
+    inque.read_index.store(at, std::memory_order_relaxed);
+    inque.count.fetch_sub(used, std::memory_order_release);
   }
+  packetlen = int16_t(length);
+  inescape = escape ? 1 : 0;
+  if (!complete) return 0;
   newpacket = 1;
-  count_read(uint32_t(packetlen));
+  count_read(uint32_t(length));
   return 1;
 }

@@ -93,14 +93,44 @@ void pc_setvect(int number, far_ptr address);
 uint8_t pc_peekb(far_ptr address);  // one byte of real-mode memory
 
 // ---- I/O ports and the interrupt flag --------------------------------------------------------
+#if defined(KIVO_DOS)
+// Single instructions, inline: the UART handlers make two port accesses for every byte
+// received and one for every byte sent, and a call each would cost several times the access.
+inline uint8_t pc_inp(uint16_t port) {
+  uint8_t value;
+  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port) : "memory");
+  return value;
+}
+inline void pc_outp(uint16_t port, uint8_t value) {
+  asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory");
+}
+#else
 uint8_t pc_inp(uint16_t port);
 void pc_outp(uint16_t port, uint8_t value);
+#endif
 void pc_disable();  // cli: nothing interrupts until pc_enable
 void pc_enable();   // sti
 // For sections that may be entered with interrupts already off (from a software interrupt):
 // pc_irq_save disables and returns the previous state, pc_irq_restore puts it back.
 unsigned pc_irq_save();
 void pc_irq_restore(unsigned state);
+
+// ---- Block moves ----------------------------------------------------------------------------
+// The framing moves runs of bytes between packets and the queues with these. On DOS they are
+// one string instruction each (rep movsb, repne scasb, both on DS = ES); elsewhere the
+// compiler's own memcpy and memchr.
+#if defined(KIVO_DOS)
+void pc_copy_bytes(void* to, const void* from, size_t count);  // the two may not overlap
+// The first byte equal to value among count bytes from `from`, or nullptr.
+const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count);
+#else
+inline void pc_copy_bytes(void* to, const void* from, size_t count) {
+  __builtin_memcpy(to, from, count);
+}
+inline const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count) {
+  return static_cast<const uint8_t*>(__builtin_memchr(from, value, count));
+}
+#endif
 
 // ---- BIOS ----------------------------------------------------------------------------------
 struct pc_wordregs {

@@ -13,6 +13,12 @@
 std::atomic<int16_t> line_status{-1};
 
 namespace {
+// Written and read by the receive handler only: set while bytes are being refused by a full
+// inque, so that one overflow counts once however many bytes it costs.
+bool inque_overflowing = false;
+}  // namespace
+
+namespace {
 
 constexpr int TX_FIFO_DEPTH = 16;
 // Each pass serves one source and the handler leaves when the UART shows none. A working UART
@@ -26,14 +32,21 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
 }
 
 [[gnu::always_inline]] inline void put_received(uint8_t byte) {
+  // A full ring refuses the byte, as a full receiver FIFO does: read_index is the reader's
+  // alone, so a read_byte interrupted half-way still finds its slot, and what the reader
+  // takes afterwards is exactly what count says, oldest first. count stays at the capacity,
+  // above ReadPacket's overrun limit. The loss is counted as an overrun, once per overflow.
+  if (inque.count.load(std::memory_order_relaxed) >= QUEUE_SIZE) {
+    if (!inque_overflowing) numOverrunError.fetch_add(1, std::memory_order_relaxed);
+    inque_overflowing = true;
+    return;
+  }
+  inque_overflowing = false;
   int16_t index = inque.write_index.load(std::memory_order_relaxed);
   inque.data[index] = byte;
   ++index;
   inque.write_index.store(wrapped(index), std::memory_order_relaxed);
-  // A full ring takes the byte over the oldest unread one but keeps count at the capacity,
-  // so it can never grow past what ReadPacket's overrun test sees.
-  if (inque.count.load(std::memory_order_relaxed) < QUEUE_SIZE)
-    inque.count.fetch_add(1, std::memory_order_release);
+  inque.count.fetch_add(1, std::memory_order_release);
 }
 
 [[gnu::always_inline]] inline void send_queued(uint16_t thr) {
@@ -59,21 +72,21 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
 
 [[gnu::always_inline]] inline void receive_16550(uint16_t base, uint16_t lsr) {
   numRxInterrupts.fetch_add(1, std::memory_order_relaxed);
-  // The interrupt itself says a byte is there; after that data-ready alone decides. Error bits
-  // seen here are not counted: they come again as a line-status interrupt.
+  // The interrupt itself says a byte is there; after that data-ready decides. Each of these
+  // readings clears the error bits it shows, so they are counted here or never.
   int drained = 0;
+  uint8_t status;
   do {
     put_received(pc_inp(uint16_t(base + UART_RBR)));
-  } while (++drained < MAX_DRAIN && (pc_inp(lsr) & LSR_DR));
+    status = pc_inp(lsr);
+    count_line_errors(status);
+  } while (++drained < MAX_DRAIN && (status & LSR_DR));
 }
 
 [[gnu::always_inline]] inline void line_status_step(uint16_t lsr) {
   uint8_t status = pc_inp(lsr);
   line_status.store(int16_t(status), std::memory_order_relaxed);
-  if (status & LSR_OE) numOverrunError.fetch_add(1, std::memory_order_relaxed);
-  if (status & LSR_PE) numParityError.fetch_add(1, std::memory_order_relaxed);
-  if (status & LSR_FE) numFramingError.fetch_add(1, std::memory_order_relaxed);
-  if (status & LSR_BI) numBreak.fetch_add(1, std::memory_order_relaxed);
+  count_line_errors(status);
 }
 
 template <bool WITH_FIFO>

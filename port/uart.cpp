@@ -75,12 +75,11 @@ void InitPort() {
   pc_outp(reg(UART_DLL), uint8_t(divisor & 0xFF));
   pc_outp(reg(UART_LCR), LCR_8N1);
 
-  // Receive trigger at one byte, not four: the DOS emulator we test on raises no character
-  // time-out interrupt, so with a higher trigger the last bytes of a burst (a packet's
-  // terminator) would wait in the FIFO until more data came, and the last packet of a game
-  // would never arrive. The handler still drains the whole FIFO per interrupt, and transmit
-  // bursts of 16 are unchanged.
-  pc_outp(reg(UART_FCR), FCR_ENABLE);
+  // Receive trigger at four bytes: a burst's last one to three bytes (a packet's terminator)
+  // arrive by the character time-out, about four character times after the line goes quiet.
+  // DOSBox's 16550 raises it as well (tools/dos/rx_timeout.py shows it, 0.3 to 0.5 ms after
+  // bursts of 1 to 3 bytes at 115200).
+  pc_outp(reg(UART_FCR), uint8_t(FCR_ENABLE | FCR_TRIGGER_4));
   if ((pc_inp(reg(UART_IIR)) & IIR_FIFO_MASK) == IIR_FIFO_ON) {
     uart_type = 1;
     pc_printf("UART is a 16550\n\n");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/counters.h"
 #include "platform/pc.h"
 
 // Register offsets from the base port.
@@ -29,6 +30,18 @@ constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x
                   MCR_LOOP = 0x10;
 constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                   LSR_THRE = 0x20, LSR_TEMT = 0x40;
+constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
+
+// Every reading of the line status register clears the error bits it shows, so whoever reads
+// it (the handlers' line-status step and FIFO drain, write_buffer) counts them, once each.
+// Called with interrupts off; each counter is one atomic increment.
+[[gnu::always_inline]] inline void count_line_errors(uint8_t status) {
+  if (!(status & LSR_ERRORS)) return;
+  if (status & LSR_OE) numOverrunError.fetch_add(1, std::memory_order_relaxed);
+  if (status & LSR_PE) numParityError.fetch_add(1, std::memory_order_relaxed);
+  if (status & LSR_FE) numFramingError.fetch_add(1, std::memory_order_relaxed);
+  if (status & LSR_BI) numBreak.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Master 8259.
 constexpr uint16_t PIC_COMMAND = 0x20, PIC_MASK = 0x21;

@@ -23,7 +23,7 @@ void deliver_packet() {
   }
   zorlcom.get_result = 1;
   zorlcom.byte_count = packetlen;
-  for (int16_t i = 0; i < packetlen; ++i) zorlcom.payload[i] = packet[i];
+  pc_copy_bytes(zorlcom.payload, packet, size_t(packetlen));
 }
 
 }  // namespace

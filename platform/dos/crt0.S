@@ -27,6 +27,13 @@ _start:
         subw    %di, %cx
         xorb    %al, %al
         rep stosb
+        // Both stacks get the fill pattern (DOS_STACK_FILL) so that their deepest use can be
+        // read back later; nothing has been pushed yet.
+        movw    $__isr_stack_bottom, %di
+        movw    $__stack_top, %cx
+        subw    %di, %cx
+        movb    $0x5A, %al
+        rep stosb
         xorl    %ebp, %ebp
         calll   dos_entry
         movw    $0x4CFF, %ax

@@ -80,5 +80,14 @@ void dos_write(const char* text, int length);
 void dos_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dos_vprintf(const char* fmt, va_list ap);
 
+// The stacks: filled with DOS_STACK_FILL at start-up (crt0.S), so the bytes never written
+// since show how deep each has been used. Sizes and margins are set in dos.ld.
+constexpr uint8_t DOS_STACK_FILL = 0x5A;
+struct dos_stack_figures {
+  unsigned isr_used, isr_size, isr_margin;
+  unsigned main_used, main_size, main_margin;
+};
+dos_stack_figures dos_stack_use();
+
 // BIOS tick count (0040:006Ch), about 18.2 per second.
 uint32_t dos_ticks();

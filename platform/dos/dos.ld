@@ -49,27 +49,52 @@ SECTIONS
   __load_end = .;
   __file_size = __load_end - 0x100 + 32;
 
-  .bss (NOLOAD) :
+  /* .bss and the stacks take no room in the file, so every address from here on is set
+   * from the end of the section before it: a NOLOAD section of a binary output does not move
+   * the location counter by itself. */
+  .bss ALIGN(__load_end, 16) (NOLOAD) :
   {
-    . = ALIGN(16);
     __bss_start = .;
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(16);
-    __bss_end = .;
   }
+  __bss_end = ADDR(.bss) + SIZEOF(.bss);
 
-  /* Not cleared at start-up: the start-up code is already running on the main stack. */
-  .stacks (NOLOAD) :
+  /* Not cleared at start-up: the start-up code fills them with a pattern instead, so the
+   * deepest use of each can be read back (dos_stack_use). Sizes from measurement: the
+   * deepest use seen plus at least the margin must fit (the DOSBox runs check it). KIVO: at
+   * most 96 bytes seen on the interrupt stack, 1,864 on the main one. A program can set its
+   * own main stack with --defsym=__main_stack_size=N (and __main_stack_margin). */
+  __isr_stack_size = 512;
+  __isr_stack_margin = 256;
+  PROVIDE(__main_stack_size = 4096);
+  PROVIDE(__main_stack_margin = 1536);
+  .stacks __bss_end (NOLOAD) :
   {
-    . = ALIGN(16);
-    . += 2048;
+    __isr_stack_bottom = .;
+    . += __isr_stack_size;
     __isr_stack_top = .;
-    . += 12288;
+    __stack_bottom = .;
+    . += __main_stack_size;
     __stack_top = .;
   }
-  __image_top = .;
+  __image_top = ADDR(.stacks) + SIZEOF(.stacks);
+
+  /* Every boundary, checked: nothing shares bytes with anything else by accident. */
+  ASSERT(ADDR(.text) == 0x100, "the image must start right after the PSP")
+  ASSERT(ADDR(.rodata) >= ADDR(.text) + SIZEOF(.text), ".rodata overlaps .text")
+  ASSERT(ADDR(.data) >= ADDR(.rodata) + SIZEOF(.rodata), ".data overlaps .rodata")
+  ASSERT(__load_end == ADDR(.data) + SIZEOF(.data), "the load image ends after .data")
+  ASSERT(__bss_start >= __load_end, ".bss overlaps the load image")
+  ASSERT(__bss_end >= __bss_start + SIZEOF(.bss), ".bss is cut short")
+  ASSERT(__isr_stack_bottom >= __bss_end, "the stacks overlap .bss")
+  ASSERT(__stack_bottom >= __isr_stack_top, "the main stack overlaps the interrupt stack")
+  ASSERT(__stack_top == __stack_bottom + __main_stack_size, "the main stack is cut short")
+  ASSERT(__image_top >= __stack_top, "the image ends before the main stack's top")
   ASSERT(__image_top <= 0xFFF0, "the program does not fit in one 64 KiB segment")
+  ASSERT(__isr_stack_margin < __isr_stack_size && __main_stack_margin < __main_stack_size,
+         "a stack margin as large as the stack")
 
   /DISCARD/ : { *(.eh_frame*) *(.comment) *(.note*) *(.gnu*) *(.fini_array*) *(.dtors*) }
 }

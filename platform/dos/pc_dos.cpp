@@ -301,15 +301,7 @@ uint8_t pc_peekb(far_ptr address) { return far_peekb(address.segment, address.of
 
 // ---- I/O ports and the interrupt flag --------------------------------------------------------
 
-uint8_t pc_inp(uint16_t port) {
-  uint8_t value;
-  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port) : "memory");
-  return value;
-}
-
-void pc_outp(uint16_t port, uint8_t value) {
-  asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory");
-}
+// pc_inp and pc_outp are inline in pc.h.
 
 void pc_disable() { asm volatile("cli" : : : "memory"); }
 void pc_enable() { asm volatile("sti" : : : "memory"); }

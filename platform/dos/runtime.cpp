@@ -13,6 +13,8 @@ void dos_ctrl_break_handler();
 void dos_critical_error_handler();
 extern void (*__init_array_start[])();
 extern void (*__init_array_end[])();
+extern char __isr_stack_bottom[], __isr_stack_top[], __stack_bottom[], __stack_top[];
+extern char __isr_stack_size[], __isr_stack_margin[], __main_stack_size[], __main_stack_margin[];
 
 // The compiler emits calls to these for structure copies and large initialisations.
 void* memcpy(void* dst, const void* src, size_t n) {
@@ -64,6 +66,9 @@ char* arg_pointers[kArgMax + 1];  // written once by dos_init
 char arg_text[128];               // the command tail, cut into words in place
 char program_path_text[128];      // from the environment block
 int arg_count;
+// Set by dos_init when the environment holds KIVOSTACKS: dos_exit then prints the stacks'
+// deepest use, for the figures and the tests.
+bool stack_report_wanted;
 
 struct saved_vector {
   uint8_t number;
@@ -107,6 +112,22 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Whether the environment string at env:off starts with name (the "NAME=" part).
+bool env_entry_is(uint16_t env, uint16_t off, const char* name) {
+  for (uint16_t i = 0; name[i] != '\0'; ++i) {
+    if (far_peekb(env, static_cast<uint16_t>(off + i)) != static_cast<uint8_t>(name[i])) return false;
+  }
+  return true;
+}
+
+unsigned symbol_value(const char* symbol) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(symbol)); }
+
+unsigned bytes_used(const char* bottom, const char* top) {
+  const char* p = bottom;
+  while (p < top && static_cast<uint8_t>(*p) == DOS_STACK_FILL) ++p;
+  return static_cast<unsigned>(top - p);
+}
+
 void parse_command_tail() {
   // The PSP is at offset 0 of our own segment: length at 0x80, text from 0x81, CR at the end.
   uint16_t ds = data_segment();
@@ -124,7 +145,12 @@ void parse_command_tail() {
   int path_len = 0;
   if (env != 0) {
     uint16_t off = 0;
-    while (off < 0x7FFF && !(far_peekb(env, off) == 0 && far_peekb(env, static_cast<uint16_t>(off + 1)) == 0)) ++off;
+    while (off < 0x7FFF && !(far_peekb(env, off) == 0 && far_peekb(env, static_cast<uint16_t>(off + 1)) == 0)) {
+      if (off == 0 || far_peekb(env, static_cast<uint16_t>(off - 1)) == 0) {
+        if (env_entry_is(env, off, "KIVOSTACKS=")) stack_report_wanted = true;
+      }
+      ++off;
+    }
     off += 4;  // the two zeros and the count word
     while (path_len < static_cast<int>(sizeof program_path_text) - 1) {
       char c = static_cast<char>(far_peekb(env, off++));
@@ -170,7 +196,24 @@ void dos_init() {
   for (auto* f = __init_array_start; f != __init_array_end; ++f) (*f)();
 }
 
+dos_stack_figures dos_stack_use() {
+  dos_stack_figures f;
+  f.isr_used = bytes_used(__isr_stack_bottom, __isr_stack_top);
+  f.isr_size = symbol_value(__isr_stack_size);
+  f.isr_margin = symbol_value(__isr_stack_margin);
+  f.main_used = bytes_used(__stack_bottom, __stack_top);
+  f.main_size = symbol_value(__main_stack_size);
+  f.main_margin = symbol_value(__main_stack_margin);
+  return f;
+}
+
 void dos_exit(int status) {
+  if (stack_report_wanted) {
+    dos_stack_figures f = dos_stack_use();
+    dos_printf("%s: deepest stack use: interrupt %u of %u bytes (margin %u), main %u of %u bytes (margin %u)\n",
+               program_path_text, f.isr_used, f.isr_size, f.isr_margin, f.main_used, f.main_size,
+               f.main_margin);
+  }
   dos_unhook_break_vectors();
   dos_regs r = dos_regs_here();
   r.eax = 0x4C00u | static_cast<uint8_t>(status);

@@ -99,10 +99,7 @@ TALK_COUNTS = tuple(len(TALK_ERRORS[k]) for k in ("break", "framing", "parity", 
 for chip in ("8250", "16550"):
     SCENARIOS["line_errors_talk_" + chip] = dict(
         talk=True, chip=chip, fault_b=rules(**TALK_ERRORS), line_errors=((0,) * 4, TALK_COUNTS),
-        # The 8250 handler reads the line status only in the line-status step: every error is
-        # counted. The 16550 handler's FIFO drain reads it after each byte and passes over the
-        # error bits it finds (and the read clears them): those errors go uncounted.
-        exact=chip == "8250")
+        )
 
 # Late enough that a loaded machine has both games running by then (the game runs for about
 # 20 s unless the pull stops it).
@@ -199,14 +196,20 @@ def check_game(side, game, read, write, line_errors, sc, idx, count):
     # Only an overloaded line (a partner that stopped reading) may overrun a queue.
     check((write["overruns"] == 0 and read["overruns"] == 0) or sc.get("stall"),
           "%s: queue overruns: read %d, write %d" % (side, read["overruns"], write["overruns"]))
-    # The 16550 handler's drain loop and write_buffer read the line status too, and a read
-    # clears the error bits it finds: an error on a byte that arrives then goes uncounted. So
-    # during a game the counts can fall short of what was injected, never pass it; the talk
-    # runs, where nothing else reads the line status, check them exactly.
-    want_errors = sc.get("line_errors", ((0, 0, 0, 0), (0, 0, 0, 0)))[idx]
-    check(all(got <= want for got, want in zip(line_errors, want_errors)),
-          "%s: line errors (break, framing, parity, overrun) %r, injected only %r" % (
-              side, line_errors, tuple(want_errors)))
+    # Every reading of the line status is counted (the handlers' and write_buffer's alike), so
+    # the screen shows exactly what was injected, on either chip. A receive queue that had to
+    # refuse bytes counts that as an overrun too: only a partner that stopped reading makes one,
+    # and every such overflow ends in a discard that ReadPacket counts.
+    want_errors = tuple(sc.get("line_errors", ((0, 0, 0, 0), (0, 0, 0, 0)))[idx])
+    got_errors = tuple(line_errors)
+    if sc.get("stall"):
+        check(got_errors[3] - want_errors[3] <= read["overruns"],
+              "%s: %d queue overflows counted, %d read overruns" % (
+                  side, got_errors[3] - want_errors[3], read["overruns"]))
+        got_errors = got_errors[:3] + (want_errors[3],)
+    check(got_errors == want_errors,
+          "%s: line errors (break, framing, parity, overrun) %r, injected %r" % (
+              side, tuple(line_errors), want_errors))
     bound = 0.0
     faults = sc.get("byte_faults", (0, 0))[idx]
     if faults:
@@ -311,7 +314,7 @@ def run(name, sc, base):
             check(hit, "the pull cost no packet: it missed the game")
             extra = " pull_hit_game=yes"
         # The line is sound again (cable back, framing in step): a clean game follows.
-        clean = second_game(a, b)
+        clean = second_game(a, b, sc)
         finish(a, b)
         injected = sc.get("line_errors", ((0,) * 4, (0,) * 4))
         return ("FAULTRUN name=%s outcome=survived lost_a=%d lost_b=%d corrupted_a=%d "
@@ -357,26 +360,20 @@ def run_talk(name, sc, base):
         want = sc["line_errors"]
         for idx, k in enumerate((a, b)):
             got = figures[idx][2]
-            if sc["exact"] or idx == 0:
-                check(got == tuple(want[idx]), "%s: line errors (break, framing, parity, overrun) "
-                      "%r, injected %r" % (k.name, got, tuple(want[idx])))
-            else:
-                check(all(g <= w for g, w in zip(got, want[idx])),
-                      "%s: line errors %r, injected only %r" % (k.name, got, tuple(want[idx])))
+            check(got == tuple(want[idx]), "%s: line errors (break, framing, parity, overrun) "
+                  "%r, injected %r" % (k.name, got, tuple(want[idx])))
         finish(a, b)
-        return ("FAULTRUN name=%s outcome=survived line_errors_b=%s injected_b=%s counted=%s" % (
-            name, "/".join(map(str, figures[1][2])), "/".join(map(str, want[1])),
-            "all" if figures[1][2] == tuple(want[1]) else "%d_of_%d" % (
-                sum(figures[1][2]), sum(want[1]))))
+        return ("FAULTRUN name=%s outcome=survived line_errors_b=%s injected_b=%s" % (
+            name, "/".join(map(str, figures[1][2])), "/".join(map(str, want[1]))))
     finally:
         for k in kivos:
             k.close()
 
 
-def second_game(a, b):
+def second_game(a, b, sc):
     """A short game with the same words on a line whose faults are behind it: all arrives."""
-    # The editor gives both the clean game's words; the fault positions already passed (or,
-    # for a rate, are rare enough over 150 packets that a loss is still allowed for).
+    # The editor gives both the clean game's words. Faults at fixed positions are all behind
+    # the line by now, so nothing may be lost; a fault rate goes on, and is allowed for.
     for k in (a, b):
         k.key("c")
         for _ in range(7):
@@ -389,8 +386,15 @@ def second_game(a, b):
     for k in (a, b):
         k.key(" ")
     results = [game_result(a), game_result(b)]
-    for r in results:
+    count = int(re.search(r"count=(\d+)", CLEAN_GAME).group(1))
+    for idx, r in enumerate(results):
         check(r["duplicates"] == 0 and r["out_of_order"] == 0, "second game: %r" % r)
+        check(r["sent"] == count, "second game: sent %d of %d" % (r["sent"], count))
+        faults = sc.get("byte_faults", (0, 0))[idx]
+        allowed = damage_bound(faults, count * 40.0) if isinstance(faults, float) else 0
+        check(r["lost"] + r["corrupted"] <= allowed and r["received"] >= count - allowed,
+              "second game: lost %d, corrupted %d, received %d of %d (at most %.1f allowed)" % (
+                  r["lost"], r["corrupted"], r["received"], count, allowed))
     return "/".join("%d" % r["received"] for r in results)
 
 
@@ -402,6 +406,7 @@ def main():
     args = ap.parse_args()
     names = args.scenarios or list(SCENARIOS)
     failed = 0
+    flakes = 0
     lines = []
     for name in names:
         base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
@@ -414,15 +419,19 @@ def main():
                 except Exception as e:
                     # One character time at 9600 is a millisecond: a host that holds the
                     # driver off longer makes a real overrun on the 8250, which then shows in
-                    # the counts. Said, and run once more.
-                    print("note: %s: %s; running once more" % (name, str(e)[:300]), flush=True)
+                    # the counts. Said, counted as a flake, and run once more.
+                    print("FLAKE name=%s reason=%r; running once more" % (name, str(e)[:300]),
+                          flush=True)
+                    flakes += 1
                     base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
                     line = run_talk(name, sc, base) + " retried=1"
             else:
                 try:
                     line = run(name, sc, base)
                 except Inconclusive as e:
-                    print("note: %s: %s; running once more" % (name, e), flush=True)
+                    print("FLAKE name=%s reason=%r; running once more" % (name, str(e)),
+                          flush=True)
+                    flakes += 1
                     base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
                     # A later pull for a machine that took long to start the game.
                     line = run(name, dict(sc, pull_at=2 * PULL_AT_MS), base) + " retried=1"
@@ -435,7 +444,8 @@ def main():
     if args.summary:
         with open(args.summary, "a") as f:
             f.write("\n".join(lines) + "\n")
-    print("%d passed, %d failed" % (len(names) - failed, failed))
+    print("%d passed, %d failed, %d flaky (passed on the second try)" % (
+        len(names) - failed, failed, flakes))
     return 1 if failed else 0
 
 

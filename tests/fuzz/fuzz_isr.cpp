@@ -2,7 +2,7 @@
 // identification, line status and receive registers report, a handler run ends (bounded
 // passes), writes one end-of-interrupt, keeps both queues' counts and indices in range, puts
 // every byte it reads into inque in order, sends outque's bytes in order and no more than a
-// burst a transmit report, and counts each line-status report's error bits once.
+// burst a transmit report, and counts the error bits of each line-status reading once.
 //
 // Input: a flag byte (bit 0: the 16550 handler), two bytes for the ring positions, a length
 // byte for what outque holds, that many bytes, then the UART's answers: each register read
@@ -20,7 +20,6 @@ struct mad_uart {
   fuzz::input* in = nullptr;
   bool stuck_busy = false;   // received data, for ever
   bool stuck_error = false;  // a line error, for ever
-  bool last_iir_rls = false;  // the next LSR read is the line-status step's
   uint32_t breaks = 0, framing = 0, parity = 0, overrun = 0;
   uint32_t rx_passes = 0, tx_passes = 0, reads = 0;
   std::vector<uint8_t> received, sent;
@@ -53,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u.sent_this_pass = 0;
     uint8_t v = u.next(u.stuck_busy ? IIR_RDA : u.stuck_error ? IIR_RLS : IIR_NONE);
     uint8_t source = v & IIR_MASK;
-    u.last_iir_rls = source == IIR_RLS;
     if (source == IIR_RDA) ++u.rx_passes;
     if (source == IIR_THRE) ++u.tx_passes;
     return v;
@@ -61,13 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::on_read(uint16_t(base + UART_LSR), [&u] {
     ++u.reads;
     uint8_t v = u.next(u.stuck_busy ? LSR_DR : u.stuck_error ? uint8_t(0x1E) : uint8_t(0x60));
-    if (u.last_iir_rls) {
-      if (v & LSR_BI) ++u.breaks;
-      if (v & LSR_FE) ++u.framing;
-      if (v & LSR_PE) ++u.parity;
-      if (v & LSR_OE) ++u.overrun;
-      u.last_iir_rls = false;
-    }
+    // Every reading clears the error bits it shows (the line-status step's and the 16550
+    // drain's alike), so each one counts them.
+    if (v & LSR_BI) ++u.breaks;
+    if (v & LSR_FE) ++u.framing;
+    if (v & LSR_PE) ++u.parity;
+    if (v & LSR_OE) ++u.overrun;
     return v;
   });
   fake::on_read(uint16_t(base + UART_RBR), [&u] {
@@ -117,14 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(size_t(outque.count.load()) == queued.size() - u.sent.size(),
              "outque count %d after sending %zu of %zu", outque.count.load(), u.sent.size(),
              queued.size());
-  // What was read is in inque, oldest first; a ring that filled keeps its count at the top.
+  // What was read is in inque, oldest first; a ring that filled refuses the rest and counts
+  // the overflow once as an overrun.
   size_t kept = u.received.size() < size_t(QUEUE_SIZE) ? u.received.size() : size_t(QUEUE_SIZE);
+  if (u.received.size() > kept) ++u.overrun;
   FUZZ_CHECK(size_t(inque.count.load()) == kept, "inque holds %d of %zu bytes read",
              inque.count.load(), u.received.size());
-  if (u.received.size() <= size_t(QUEUE_SIZE)) {
-    for (size_t i = 0; i < u.received.size(); ++i)
-      FUZZ_CHECK(read_byte() == u.received[i], "byte %zu of inque differs", i);
-  }
+  for (size_t i = 0; i < kept; ++i)
+    FUZZ_CHECK(read_byte() == u.received[i], "byte %zu of inque differs", i);
   FUZZ_CHECK(numRxInterrupts.load() == u.rx_passes && numTxInterrupts.load() == u.tx_passes,
              "interrupt counts %lu/%lu, passes %lu/%lu", (unsigned long)numRxInterrupts.load(),
              (unsigned long)numTxInterrupts.load(), (unsigned long)u.rx_passes,

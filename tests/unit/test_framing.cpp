@@ -384,6 +384,25 @@ TEST_F(FramingTest, ReadCountersAfterResetTakeTheFirstLengthEvenZero) {
   EXPECT_EQ(packetsRead, 2u);
 }
 
+// The framed bytes go straight into the ring, so a run or a doubled 0x70 may be cut by the
+// ring's end anywhere: the same wire form from every start near it.
+TEST_F(FramingTest, FramesAcrossTheRingsEndFromEveryStartNearIt) {
+  std::vector<uint8_t> mixed = bytes_of({0x41, 0x70, 0x70, 0x42, 0x43, 0x70});
+  for (int i = 0; i < 20; ++i) mixed.push_back(uint8_t(0x30 + i));
+  const std::vector<std::vector<uint8_t>> packets = {repeat(7, 0x70), mixed, repeat(30, 0x71)};
+  for (int16_t start = QUEUE_SIZE - 24; start < QUEUE_SIZE; ++start) {
+    for (const auto& p : packets) {
+      outque.write_index.store(start);
+      outque.read_index.store(start);
+      outque.count.store(0);
+      WritePacket(p.data(), int16_t(p.size()));
+      std::vector<uint8_t> expected = framed_of(p);
+      EXPECT_EQ(queued(outque), expected) << "start " << start << ", " << p.size() << " bytes";
+      EXPECT_EQ(outque.write_index.load(), int16_t((start + int(expected.size())) % QUEUE_SIZE));
+    }
+  }
+}
+
 // ---- Both ends -------------------------------------------------------------------------------
 
 // Random packets, some mostly escapes, framed and de-framed through the two queues with the

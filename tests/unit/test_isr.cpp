@@ -146,8 +146,38 @@ TEST_P(BothHandlers, StuckInterruptIsBounded) {
   EXPECT_LE(inque.count.load(), QUEUE_SIZE);
 }
 
-// The ring keeps taking bytes over the oldest unread ones but count stops at the capacity, so
-// the next ReadPacket sees an overrun however long the flood was.
+// A flood into a full ring: the bytes that find no room are refused, the ones held stay
+// exactly as they were, and count tells the truth, so draining by single bytes (as talk mode,
+// the modem dialogue and the start-up drain do) gives the held bytes in order and then the
+// fresh ones. The loss shows as one overrun per overflow.
+TEST_P(BothHandlers, OverflowKeepsQueueInStepForByteReaders) {
+  set_queue(inque, 2000, 2000, 0);
+  auto arrive = [&](uint8_t b) {
+    com.rx = {b};
+    com.iir = {0x04};
+    GetParam().run();
+  };
+  for (int i = 0; i < 2548; ++i) arrive(uint8_t('x'));
+  EXPECT_EQ(inque.count.load(), QUEUE_SIZE);
+  EXPECT_EQ(numOverrunError.load(), 1u);
+  EXPECT_EQ(numRxInterrupts.load(), 2548u);
+
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(read_byte(), 'x') << i;
+  for (uint8_t b : std::string("HELLO")) arrive(b);
+  for (int i = 100; i < QUEUE_SIZE; ++i) ASSERT_EQ(read_byte(), 'x') << i;
+  std::string fresh;
+  for (int c; (c = read_byte()) >= 0;) fresh += char(c);
+  EXPECT_EQ(fresh, "HELLO");
+  EXPECT_EQ(inque.count.load(), 0);
+  EXPECT_EQ(inque.read_index.load(), inque.write_index.load());
+
+  // A second overflow is a second loss.
+  for (int i = 0; i < 2100; ++i) arrive(uint8_t(i));
+  EXPECT_EQ(numOverrunError.load(), 2u);
+}
+
+// A flood however long never takes count past the capacity, so ReadPacket still finds the
+// queue over its limit, and what arrives after its reset is read as it came.
 TEST_P(BothHandlers, FloodKeepsCountAtCapacityAndReadPacketSeesTheOverrun) {
   set_queue(inque, 2000, 2000, 0);
   for (int i = 0; i < 40000; ++i) {
@@ -157,12 +187,20 @@ TEST_P(BothHandlers, FloodKeepsCountAtCapacityAndReadPacketSeesTheOverrun) {
     ASSERT_LE(inque.count.load(), QUEUE_SIZE);
   }
   EXPECT_EQ(inque.count.load(), QUEUE_SIZE);
-  EXPECT_EQ(inque.write_index.load(), (2000 + 40000) % QUEUE_SIZE);
-  EXPECT_EQ(inque.data[(2000 + 39999) % QUEUE_SIZE], uint8_t(39999));
+  EXPECT_EQ(inque.write_index.load(), 2000);  // the first 2048 bytes, nothing over them
+  EXPECT_EQ(inque.data[(2000 + 2047) % QUEUE_SIZE], uint8_t(2047));
   EXPECT_EQ(numRxInterrupts.load(), 40000u);
   EXPECT_EQ(ReadPacket(), 0);
   EXPECT_EQ(readBufferOverruns, 1u);
   EXPECT_EQ(inque.count.load(), 0);
+  for (uint8_t b : {0x41, 0x70, 0x00}) {
+    com.rx = {b};
+    com.iir = {0x04};
+    GetParam().run();
+  }
+  EXPECT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(packetlen, 1);
+  EXPECT_EQ(packet[0], 0x41);
 }
 
 TEST_P(BothHandlers, ReceivedBytesArriveInOrderAcrossTheWrap) {
@@ -201,19 +239,46 @@ TEST_F(IsrTest, Uart8250TakesOneBytePerReceiveInterrupt) {
   for (const auto& a : fake::port_log) EXPECT_FALSE(!a.write && a.port == COM1 + UART_LSR);
 }
 
-// The 16550 reads its first byte without looking at the line status, and stops at the first
-// status without data ready; error bits seen there are not counted.
-TEST_F(IsrTest, Fifo16550LooksOnlyAtDataReady) {
+// The 16550 reads its first byte without looking at the line status and stops at the first
+// status without data ready. Every status it reads on the way clears the UART's error bits,
+// so their errors are counted there (line_status is the line-status step's alone).
+TEST_F(IsrTest, Fifo16550CountsTheErrorsItsDrainReads) {
   com.rx = {7, 8, 9};
   com.lsr_script = {0x1F, 0x1E};  // data ready with errors, then errors without data ready
   com.iir = {0x04};
   isr_16550();
   EXPECT_EQ(queued(inque), bytes_of({7, 8}));
-  EXPECT_EQ(numOverrunError.load() + numParityError.load() + numFramingError.load() +
-                numBreak.load(),
-            0u);
+  EXPECT_EQ(numOverrunError.load(), 2u);
+  EXPECT_EQ(numParityError.load(), 2u);
+  EXPECT_EQ(numFramingError.load(), 2u);
+  EXPECT_EQ(numBreak.load(), 2u);
   EXPECT_EQ(line_status.load(), -1);
 }
+
+// Every reading of the line status, by whichever of its three readers, is counted once: a
+// line-status step, the FIFO drain and write_buffer's look at the transmitter, each seeing
+// one error of its own.
+TEST_P(BothHandlers, EveryLineStatusReadingIsCountedOnce) {
+  bool fifo = GetParam().burst > 1;
+  com.iir = {0x06};
+  com.lsr_script = {0x62};  // overrun, in the line-status step
+  GetParam().run();
+  com.rx = {1, 2};
+  com.iir = fifo ? std::deque<uint8_t>{0x04} : std::deque<uint8_t>{0x04, 0x04};
+  // 16550: the drain's readings (parity, then data ready); 8250: never read on receive.
+  com.lsr_script = {0x65, 0x60};
+  GetParam().run();
+  com.lsr_script = {0x68};  // framing, seen by write_buffer
+  uint8_t b = 0x33;
+  write_buffer(&b, 1);
+  EXPECT_EQ(com.sent, bytes_of({0x33}));
+  EXPECT_EQ(queued(inque), bytes_of({1, 2}));
+  EXPECT_EQ(numOverrunError.load(), 1u);
+  EXPECT_EQ(numParityError.load(), fifo ? 1u : 0u);
+  EXPECT_EQ(numFramingError.load(), 1u);
+  EXPECT_EQ(numBreak.load(), 0u);
+}
+
 
 TEST_F(IsrTest, Fifo16550CharacterTimeoutIsServedAsReceive) {
   com.rx = {0x33, 0x34};

@@ -18,7 +18,7 @@ class UartTest : public DriverTest {
     fake::on_write(uint16_t(COM1 + UART_IER),
                    [this](uint8_t) { interrupts_at_ier.push_back(fake::interrupts_enabled); });
   }
-  // The FIFO test reads IIR right after FIFOs are switched on (FCR 0x01: trigger at one byte);
+  // The FIFO test reads IIR right after FIFOs are switched on (FCR 0x41: trigger at four bytes);
   // the read after the RBR read is discarded.
   void fifo_answer(uint8_t iir) { com.iir = {iir, 0x01}; }
   std::vector<fake::port_access> writes() {
@@ -65,7 +65,7 @@ TEST_F(UartTest, InitPortWritesTheFifteenStepsInOrder) {
   InitPort();
   std::vector<std::pair<uint16_t, uint8_t>> expected = {
       {COM1 + 3, 0x80}, {COM1 + 1, 0x00}, {COM1 + 0, 12},   {COM1 + 3, 0x03},
-      {COM1 + 2, 0x01}, {COM1 + 1, 0x00}, {COM1 + 4, 0x0B}, {PIC_MASK, 0xA8},
+      {COM1 + 2, 0x41}, {COM1 + 1, 0x00}, {COM1 + 4, 0x0B}, {PIC_MASK, 0xA8},
       {COM1 + 1, 0x07}, {0x20, 0xC2}};
   std::vector<std::pair<uint16_t, uint8_t>> got;
   for (const auto& a : writes()) got.emplace_back(a.port, a.value);
@@ -97,10 +97,10 @@ TEST_P(FifoTest, ChoosesHandlerByBothFifoBits) {
   EXPECT_EQ(uart_type, c.type);
   EXPECT_EQ(fake::handler_at(fake::vectors[12]), c.type == 1 ? &isr_16550 : &isr_8250);
   if (c.type == 1) {
-    EXPECT_EQ(fake::written_to(COM1 + UART_FCR), bytes_of({0x01}));
+    EXPECT_EQ(fake::written_to(COM1 + UART_FCR), bytes_of({0x41}));
     EXPECT_NE(fake::console.find("UART is a 16550\n\n"), std::string::npos);
   } else {
-    EXPECT_EQ(fake::written_to(COM1 + UART_FCR), bytes_of({0x01, 0x00}));
+    EXPECT_EQ(fake::written_to(COM1 + UART_FCR), bytes_of({0x41, 0x00}));
     EXPECT_NE(fake::console.find("UART is an 8250\n\n"), std::string::npos);
   }
 }

@@ -12,6 +12,7 @@ status to STATUS.TXT.
   dosbox_run.py cross   --bin DIR --port N --kivo PATH --zorl PATH
                                                      Linux KIVO on the virtual PC against DOS KIVO
 Common options: --cycles (DOSBox cycles, default max), --count/--size (game packets),
+--game-args WORDS (more words for both games, e.g. "data=escapes"),
 --keep (leave the directories), --quiet. Exit status 0 when every check passed.
 """
 
@@ -45,7 +46,11 @@ def write_dos_text(path, text):
         f.write(text.replace("\n", "\r\n").encode("ascii"))
 
 
-def dosbox_conf(directory, serial, keys, cycles, command="KIVO.EXE", after=""):
+def dosbox_conf(directory, serial, keys, cycles, command="KIVO.EXE", after="", stacks=True):
+    # KIVOSTACKS makes every program of ours report its stacks' deepest use when it ends.
+    report = "set KIVOSTACKS=1\n" if stacks else ""
+    if keys is not None:  # None: a program that reads no keys, and no KEYS.EXE
+        report += f"KEYS.EXE {keys}\n"
     return f"""[sdl]
 fullscreen=false
 [dosbox]
@@ -63,17 +68,16 @@ serial2=disabled
 [autoexec]
 mount c "{directory}"
 c:
-KEYS.EXE {keys}
-{command} > OUT.TXT
+{report}{command} > OUT.TXT
 if errorlevel 1 echo 1 > STATUS1.TXT
 if not errorlevel 1 echo 0 > STATUS0.TXT
 {after}exit
 """
 
 
-def modem_cfg(count, size, extra=""):
-    return ("BAUD=115200\nCOM=1\nPLAYER=0\n"
-            f"DEVPARM=count={count} size={size} seed=7 idle=20\n" + extra)
+def modem_cfg(count, size, extra="", game_args=""):
+    words = f"count={count} size={size} seed=7 idle=20" + (f" {game_args}" if game_args else "")
+    return "BAUD=115200\nCOM=1\nPLAYER=0\n" f"DEVPARM={words}\n" + extra
 
 
 class Side:
@@ -128,6 +132,26 @@ PAYLOAD = re.compile(r"zorl: elapsed ([\d.]+) s, payload (\d+) bytes/s")
 MEMORY = re.compile(r"zorl: memory held by KIVO: (\d+) bytes")
 
 
+STACKS = re.compile(r"(\S+): deepest stack use: interrupt (\d+) of (\d+) bytes \(margin (\d+)\), "
+                    r"main (\d+) of (\d+) bytes \(margin (\d+)\)")
+
+
+def stack_figures(text):
+    """{program: (isr used, size, margin, main used, size, margin)} from the exit reports."""
+    return {m.group(1).upper(): tuple(map(int, m.groups()[1:])) for m in STACKS.finditer(text)}
+
+
+def check_stacks(c, name, text, programs=("KIVO.EXE", "ZORL.EXE")):
+    figures = stack_figures(text)
+    for program in programs:
+        found = [v for k, v in figures.items() if k.endswith(program)]
+        if not c.expect(found, f"{name}: {program} reported its stacks"):
+            continue
+        iu, isz, im, mu, msz, mm = found[0]
+        c.expect(iu + im <= isz, f"{name}: {program} interrupt stack used {iu} of {isz}, margin {im}")
+        c.expect(mu + mm <= msz, f"{name}: {program} main stack used {mu} of {msz}, margin {mm}")
+
+
 def game_results(text):
     m = SUMMARY.search(text)
     if not m:
@@ -141,7 +165,7 @@ def game_results(text):
     return r
 
 
-def check_kivo_side(c, name, text, count, status, expect_quit=True):
+def check_kivo_side(c, name, text, count, status, expect_quit=True, game_args=""):
     c.expect("ZORL SERIAL DEVICE DRIVER" in text, f"{name}: banner")
     c.expect("UART is a 16550" in text, f"{name}: 16550 found")
     c.expect("Select an option: 'Z'orl, 'S'tats" in text, f"{name}: main menu")
@@ -152,7 +176,11 @@ def check_kivo_side(c, name, text, count, status, expect_quit=True):
     c.expect("UART line status" in text, f"{name}: stats shown")
     if expect_quit:
         c.expect(status == "0", f"{name}: exit status 0 after Quit (got {status})")
+    check_stacks(c, name, text)
     r = game_results(text)
+    for word in game_args.split():
+        if word.startswith("data="):
+            c.expect(f"data {word[5:]}, seed" in text, f"{name}: the game plays {word}")
     if c.expect(r is not None, f"{name}: game summary"):
         c.expect(r["sent"] == count, f"{name}: sent {r['sent']} of {count}")
         c.expect(r["received"] == count, f"{name}: received {r['received']} of {count}")
@@ -196,12 +224,12 @@ def cmd_cable(args):
     serial_b = f"nullmodem server:127.0.0.1 port:{args.port} transparent:{args.transparent} txdelay:{args.txdelay}"
     # Any key, link menu "c", main menu "z"; the launch prompt; then stats and Quit.
     keys = f"SPACE c z SPACE {args.linger}:s 18:q"  # time for the last packets before Quit
-    cfg = modem_cfg(args.count, args.size)
+    cfg = modem_cfg(args.count, args.size, game_args=args.game_args)
     root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg)
     c = Checks()
     ta, tb = a.transcript(), b.transcript()
-    ra = check_kivo_side(c, "a", ta, args.count, a.status())
-    rb = check_kivo_side(c, "b", tb, args.count, b.status())
+    ra = check_kivo_side(c, "a", ta, args.count, a.status(), game_args=args.game_args)
+    rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
     pa, pb = player_of(ta), player_of(tb)
     c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
     c.expect("wrote: 'PLAY" in ta and "read: 'PLAY" in tb, "handshake packets both ways")
@@ -209,6 +237,10 @@ def cmd_cable(args):
     if ra and rb:
         print(f"figures: payload {ra['rate']} and {rb['rate']} bytes/s, "
               f"KIVO holds {ra['kivo_memory']} bytes while the game runs")
+    for side, text in (("a", ta), ("b", tb)):
+        for program, f in stack_figures(text).items():
+            print(f"figures: {side} {program} deepest stack use: interrupt {f[0]} of {f[1]}, "
+                  f"main {f[3]} of {f[4]} bytes")
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
     return rc
@@ -218,7 +250,8 @@ def cmd_modem(args):
     answer_port, dial_port = args.port, args.port + 1
     serial_a = f"modem listenport:{answer_port}"
     serial_b = f"modem listenport:{dial_port}"
-    cfg_common = modem_cfg(args.count, args.size, "INIT1=ATZ\nINIT2=ATE0\nHANGUP=ATH0\n")
+    cfg_common = modem_cfg(args.count, args.size, "INIT1=ATZ\nINIT2=ATE0\nHANGUP=ATH0\n",
+                           args.game_args)
     cfg_a = cfg_common
     cfg_b = cfg_common + f"DIAL=127.0.0.1:{answer_port}\n"
     # a answers on RING; b dials the number from MODEM.CFG ("y" to the question).
@@ -235,8 +268,8 @@ def cmd_modem(args):
     c.expect("CONNECT" in tb, "b: CONNECT")
     for name, t in (("a", ta), ("b", tb)):
         c.expect("Dropping DTR" in t, f"{name}: Quit hung the modem up")
-    ra = check_kivo_side(c, "a", ta, args.count, a.status())
-    rb = check_kivo_side(c, "b", tb, args.count, b.status())
+    ra = check_kivo_side(c, "a", ta, args.count, a.status(), game_args=args.game_args)
+    rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
     pa, pb = player_of(ta), player_of(tb)
     c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
     rc = report(c, [a, b], args.quiet)
@@ -249,7 +282,7 @@ def cmd_cross(args):
     """The Linux KIVO (virtual PC, COM1 on a TCP client wire) against DOS KIVO (DOSBox as the
     null-modem server), one raw byte stream between them."""
     root = tempfile.mkdtemp(prefix="kivo-cross-")
-    cfg = modem_cfg(args.count, args.size)
+    cfg = modem_cfg(args.count, args.size, game_args=args.game_args)
     a = Side(root, "dos", args.bin, f"nullmodem port:{args.port} transparent:1 txdelay:0",
              "SPACE c z SPACE 36:s 18:q", cfg, args.cycles)
     linux_dir = os.path.join(root, "linux")
@@ -306,7 +339,7 @@ def cmd_cross(args):
     text_linux = out[0].decode("latin-1").replace("\r\n", "\n") if out else ""
     c = Checks()
     ta = a.transcript()
-    check_kivo_side(c, "dos", ta, args.count, a.status())
+    check_kivo_side(c, "dos", ta, args.count, a.status(), game_args=args.game_args)
     c.expect("Returned from ZORL" in text_linux, "linux: returned from the game")
     r = game_results(text_linux)
     if c.expect(r is not None, "linux: game summary"):
@@ -336,7 +369,7 @@ def cmd_probe(args):
     with open(conf, "w") as f:
         f.write(dosbox_conf(d, "disabled", "ESC 10:q a b BS c ENTER", args.cycles,
                             "PROBE.EXE alpha  beta -net 12345",
-                            "PROBE.EXE vectors > AGAIN.TXT\n"))
+                            "PROBE.EXE vectors > AGAIN.TXT\n", stacks=False))
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     subprocess.run(["timeout", "30", "dosbox", "-conf", conf, "-noconsole"], cwd=d, env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -400,6 +433,8 @@ def main():
     p.add_argument("--linger", type=int, default=36, help="ticks between the game and Stats")
     p.add_argument("--count", type=int, default=200)
     p.add_argument("--size", default="16-400")
+    p.add_argument("--game-args", default="", metavar="WORDS",
+                   help="more words for both games (after DEVPARM's), e.g. data=escapes")
     p.add_argument("--kivo", help="the Linux kivo program (cross)")
     p.add_argument("--zorl", help="the Linux zorl program (cross)")
     p.add_argument("--keep", action="store_true")

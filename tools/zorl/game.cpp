@@ -6,6 +6,12 @@ namespace {
 
 // ---- Small text helpers: the game has no libc -------------------------------------------------
 
+unsigned text_length(const char* text) {
+  unsigned n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
 bool starts_with(const char* text, const char* prefix) {
   while (*prefix != 0) {
     if (*text++ != *prefix++) return false;
@@ -97,20 +103,85 @@ unsigned data_size(const game_options& o, int sender, uint32_t seq) {
   return o.min_size + packet_hash(o, sender, seq) % span;
 }
 
-uint8_t data_byte(uint32_t hash, unsigned i) { return static_cast<uint8_t>(mix(hash + i) >> 8); }
+constexpr uint8_t ESCAPE_BYTE = 0x70;  // the byte the line's framing doubles
 
-uint16_t crc16(const uint8_t* a, unsigned a_length, const uint8_t* b, unsigned b_length) {
-  uint16_t crc = 0xFFFF;
-  for (int part = 0; part < 2; ++part) {
-    const uint8_t* p = part == 0 ? a : b;
-    unsigned n = part == 0 ? a_length : b_length;
-    for (unsigned i = 0; i < n; ++i) {
-      crc ^= static_cast<uint16_t>(p[i] << 8);
-      for (int bit = 0; bit < 8; ++bit)
-        crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+// The data bytes of a packet, from its hash: one 32-bit word per step of a xorshift
+// generator, stored and compared a word at a time, so that making and checking a packet costs
+// the game a few instructions a byte and a DOSBox figure measures the line and KIVO rather
+// than the game.
+uint32_t data_word(game_data kind, uint32_t& state) {
+  if (kind == game_data::escapes) return 0x70707070u;
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  uint32_t w = state;
+  if (kind == game_data::mixed) {
+    // The 85 lowest of the 256 byte values (a third) stand for the escape byte.
+    for (int shift = 0; shift < 32; shift += 8) {
+      if ((w >> shift & 0xFF) < 85) w = (w & ~(0xFFu << shift)) | uint32_t(ESCAPE_BYTE) << shift;
     }
   }
-  return crc;
+  return w;
+}
+
+void fill_data(const game_options& o, uint32_t hash, uint8_t* out, unsigned size) {
+  uint32_t state = hash | 1u;
+  unsigned i = 0;
+  for (; i + 4 <= size; i += 4) {
+    uint32_t w = data_word(o.data, state);
+    __builtin_memcpy(out + i, &w, 4);
+  }
+  for (uint32_t w = data_word(o.data, state); i < size; ++i, w >>= 8) out[i] = static_cast<uint8_t>(w);
+}
+
+bool data_matches(const game_options& o, uint32_t hash, const uint8_t* p, unsigned size) {
+  uint32_t state = hash | 1u;
+  unsigned i = 0;
+  for (; i + 4 <= size; i += 4) {
+    uint32_t got;
+    __builtin_memcpy(&got, p + i, 4);
+    if (got != data_word(o.data, state)) return false;
+  }
+  for (uint32_t w = data_word(o.data, state); i < size; ++i, w >>= 8) {
+    if (p[i] != static_cast<uint8_t>(w)) return false;
+  }
+  return true;
+}
+
+const char* data_name(game_data d) {
+  return d == game_data::escapes ? "escapes" : d == game_data::mixed ? "mixed" : "random";
+}
+
+// The packet's check word: a CRC-16 (polynomial 0x1021, start 0xFFFF) of the six header bytes
+// by table, then the data added in a word at a time and folded in. The receiver compares every
+// data byte with what the sender made as well; the word guards the header and turns a damaged
+// packet away before that.
+struct crc_table {
+  uint16_t entry[256];
+  constexpr crc_table() : entry() {
+    for (unsigned i = 0; i < 256; ++i) {
+      uint16_t crc = static_cast<uint16_t>(i << 8);
+      for (int bit = 0; bit < 8; ++bit)
+        crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+      entry[i] = crc;
+    }
+  }
+};
+constexpr crc_table CRC_TABLE;
+
+uint16_t check_word(const uint8_t* header, const uint8_t* data, unsigned size) {
+  uint16_t crc = 0xFFFF;
+  for (unsigned i = 0; i < 6; ++i)
+    crc = static_cast<uint16_t>(crc << 8 ^ CRC_TABLE.entry[(crc >> 8 ^ header[i]) & 0xFF]);
+  uint32_t sum = size;
+  unsigned i = 0;
+  for (; i + 4 <= size; i += 4) {
+    uint32_t w;
+    __builtin_memcpy(&w, data + i, 4);
+    sum = (sum << 1 | sum >> 31) + w;  // rotated, so that moved words count too
+  }
+  for (; i < size; ++i) sum = (sum << 1 | sum >> 31) + data[i];
+  return static_cast<uint16_t>(crc ^ sum ^ sum >> 16);
 }
 
 }  // namespace
@@ -148,6 +219,21 @@ bool game_parse_options(int argc, char** argv, game_options& o, const char*& mes
         return false;
       }
       o.idle_seconds = v;
+    } else if (starts_with(w, "data=")) {
+      const char* d = w + 5;
+      bool known = false;
+      const game_data kinds[] = {game_data::random, game_data::escapes, game_data::mixed};
+      for (game_data kind : kinds) {
+        const char* name = data_name(kind);
+        if (starts_with(d, name) && d[text_length(name)] == 0) {
+          o.data = kind;
+          known = true;
+        }
+      }
+      if (!known) {
+        message = "data= takes random, escapes or mixed";
+        return false;
+      }
     }
   }
   return true;
@@ -155,9 +241,14 @@ bool game_parse_options(int argc, char** argv, game_options& o, const char*& mes
 
 unsigned game_window(const game_options& o) {
   if (o.window != 0) return o.window;
-  // Packets ahead of the other side pile up in the line's queues (2048 bytes each way), at
-  // most about twice the window: keep that well inside.
-  unsigned w = 1000 / (o.max_size + GAME_HEADER + 2);
+  // The window keeps the line busy: with two packets on their way each way, the next one is
+  // queued while the last is still going out. What is on its way sits in the line's queues
+  // (2048 bytes each way), about the window's worth of packets and at most twice that when
+  // one way runs ahead: the budget keeps two 512-byte packets of random data (about 516
+  // bytes each on the wire) well inside, and one packet dense in escape bytes.
+  unsigned packet = o.max_size + GAME_HEADER;
+  unsigned wire = o.data == game_data::escapes ? 2 * packet : o.data == game_data::mixed ? packet + packet / 3 : packet;
+  unsigned w = 1100 / (wire + 4);
   return w < 1 ? 1 : w > 8 ? 8 : w;
 }
 
@@ -170,8 +261,8 @@ unsigned game_make_packet(const game_options& o, int sender, uint32_t seq, uint8
   out[3] = static_cast<uint8_t>(seq >> 8 & 0xFF);
   out[4] = static_cast<uint8_t>(size & 0xFF);
   out[5] = static_cast<uint8_t>(size >> 8 & 0xFF);
-  for (unsigned i = 0; i < size; ++i) out[GAME_HEADER + i] = data_byte(hash, i);
-  uint16_t crc = crc16(out, 6, out + GAME_HEADER, size);
+  fill_data(o, hash, out + GAME_HEADER, size);
+  uint16_t crc = check_word(out, out + GAME_HEADER, size);
   out[6] = static_cast<uint8_t>(crc & 0xFF);
   out[7] = static_cast<uint8_t>(crc >> 8);
   return GAME_HEADER + size;
@@ -193,15 +284,13 @@ packet_check game_check_packet(const game_options& o, int other, const uint8_t* 
   unsigned size = static_cast<unsigned>(p[4] | p[5] << 8);
   if (size != length - GAME_HEADER) return {packet_kind::corrupted, 0};
   uint16_t crc = static_cast<uint16_t>(p[6] | p[7] << 8);
-  if (crc != crc16(p, 6, p + GAME_HEADER, size)) return {packet_kind::corrupted, 0};
+  if (crc != check_word(p, p + GAME_HEADER, size)) return {packet_kind::corrupted, 0};
   // A sound packet from our own player number: the players were not settled apart.
   if (p[1] != other) return {packet_kind::foreign, 0};
   uint32_t seq = static_cast<uint32_t>(p[2] | p[3] << 8);
   if (seq >= o.count || size != data_size(o, other, seq)) return {packet_kind::corrupted, seq};
   uint32_t hash = packet_hash(o, other, seq);
-  for (unsigned i = 0; i < size; ++i) {
-    if (p[GAME_HEADER + i] != data_byte(hash, i)) return {packet_kind::corrupted, seq};
-  }
+  if (!data_matches(o, hash, p + GAME_HEADER, size)) return {packet_kind::corrupted, seq};
   return {packet_kind::game, seq};
 }
 
@@ -236,7 +325,8 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
                 .hex(net.interrupt_number).add(", record at ").num(net.linear));
     line m;
     say(io, m.add("zorl: ").num(o.count).add(" packets each way, ").num(o.min_size).add(" to ")
-                .num(o.max_size).add(" data bytes, seed ").num(o.seed).add(", window ").num(window));
+                .num(o.max_size).add(" data bytes, data ")
+                .add(data_name(o.data)).add(", seed ").num(o.seed).add(", window ").num(window));
   }
 
   // Which of the other side's packets have arrived.

@@ -5,7 +5,9 @@
 // Options come as words among its arguments (KIVO passes MODEM.CFG's DEVPARM after
 // "-devparm"): count=N packets each way (default 200), size=MIN-MAX or size=N data bytes
 // after the 8-byte header (default 1-64), seed=S (default 1), window=W packets ahead of the
-// other side (default from the size), idle=SECONDS to wait with nothing arriving (default 60).
+// other side (default from the size), idle=SECONDS to wait with nothing arriving (default 60),
+// data=random|escapes|mixed for the data bytes (escapes: every byte 0x70, the framing's escape
+// byte, so each one is doubled on the wire; mixed: about a third of them 0x70).
 // Both sides must be given the same words.
 #pragma once
 
@@ -17,6 +19,8 @@ constexpr uint32_t GAME_MAX_COUNT = 10000;
 constexpr unsigned GAME_HEADER = 8;
 constexpr unsigned GAME_MAX_DATA = 512 - GAME_HEADER;
 
+enum class game_data { random, escapes, mixed };
+
 struct game_options {
   uint32_t count = 200;
   unsigned min_size = 1;
@@ -24,14 +28,16 @@ struct game_options {
   uint32_t seed = 1;
   unsigned window = 0;  // 0: chosen from max_size
   uint32_t idle_seconds = 60;
+  game_data data = game_data::random;
 };
 
 // Reads the option words; false with message pointing at a static text for a bad one.
 bool game_parse_options(int argc, char** argv, game_options& options, const char*& message);
 unsigned game_window(const game_options& options);
 
-// Packet layout: 'Z', sender player, sequence (16 bits), data length (16 bits), CRC-16 of the
-// first six header bytes and the data (16 bits), then the data; little-endian. Sizes and
+// Packet layout: 'Z', sender player, sequence (16 bits), data length (16 bits), a check word
+// (16 bits: a CRC-16 of the first six header bytes with a sum of the data folded in), then
+// the data; little-endian. Sizes and
 // data follow from seed, sender and sequence, so the receiver can check every byte.
 unsigned game_make_packet(const game_options& options, int sender, uint32_t seq, uint8_t* out);
 

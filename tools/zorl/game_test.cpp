@@ -281,7 +281,48 @@ TEST(StandInGame, OptionsParsed) {
   EXPECT_EQ(d.min_size, 1u);
   EXPECT_EQ(d.max_size, 64u);
   d.max_size = 504;
-  EXPECT_EQ(game_window(d), 1u);  // big packets: one ahead
+  EXPECT_EQ(game_window(d), 2u);  // big packets: two on their way keep the line busy
+  d.data = game_data::escapes;
+  EXPECT_EQ(game_window(d), 1u);  // twice as long on the wire: one ahead
+}
+
+// data=escapes makes every data byte the framing's escape byte, data=mixed about a third of
+// them, so the line's worst case can be played; the packets still check themselves.
+TEST(StandInGame, DataKindsShapeTheBytes) {
+  struct data_case {
+    const char* word;
+    unsigned min_escapes_percent, max_escapes_percent;
+  };
+  const data_case cases[] = {{"data=random", 0, 3}, {"data=escapes", 100, 100}, {"data=mixed", 28, 40}};
+  for (const data_case& c : cases) {
+    std::vector<std::string> words = {"./zorl", "size=504", "count=20", c.word};
+    auto args = make_args(words);
+    game_options o;
+    const char* message = nullptr;
+    ASSERT_TRUE(game_parse_options(static_cast<int>(words.size()), args.data(), o, message)) << c.word;
+    unsigned escapes = 0, total = 0;
+    for (uint32_t seq = 0; seq < o.count; ++seq) {
+      packet p = packet_of(o, 0, seq);
+      for (size_t i = GAME_HEADER; i < p.size(); ++i) escapes += p[i] == 0x70;
+      total += static_cast<unsigned>(p.size() - GAME_HEADER);
+      EXPECT_EQ(game_check_packet(o, 0, p.data(), static_cast<unsigned>(p.size())).kind, packet_kind::game);
+      packet q = p;
+      q[GAME_HEADER + 100] = 0x71;  // one escape byte gone: caught
+      if (p[GAME_HEADER + 100] == 0x70) {
+        EXPECT_NE(game_check_packet(o, 0, q.data(), static_cast<unsigned>(q.size())).kind, packet_kind::game);
+      }
+    }
+    EXPECT_GE(escapes * 100, c.min_escapes_percent * total) << c.word;
+    EXPECT_LE(escapes * 100, c.max_escapes_percent * total) << c.word;
+  }
+  for (const char* bad : {"data=", "data=escape", "data=mixedx", "data=RANDOM"}) {
+    std::vector<std::string> words = {"./zorl", bad};
+    auto args = make_args(words);
+    game_options o;
+    const char* message = nullptr;
+    EXPECT_FALSE(game_parse_options(2, args.data(), o, message)) << bad;
+    EXPECT_STREQ(message, "data= takes random, escapes or mixed");
+  }
 }
 
 TEST(StandInGame, PacketsCheckThemselves) {

@@ -29,16 +29,24 @@ bool attach(void* context, uint32_t linear) {
   return true;
 }
 
+// The record is in KIVO's data segment: one string move each way, with DS or ES pointed at
+// it for the move alone.
 void record_read(void* context, unsigned offset, void* to, unsigned length) {
   auto* m = static_cast<dos_machine*>(context);
-  auto* out = static_cast<uint8_t*>(to);
-  for (unsigned i = 0; i < length; ++i) out[i] = far_peekb(m->segment, static_cast<uint16_t>(m->offset + offset + i));
+  uint32_t from = static_cast<uint16_t>(m->offset + offset);
+  asm volatile("pushw %%ds\n\tmovw %3, %%ds\n\trep movsb\n\tpopw %%ds"
+               : "+S"(from), "+D"(to), "+c"(length)
+               : "r"(m->segment)
+               : "memory");
 }
 
 void record_write(void* context, unsigned offset, const void* from, unsigned length) {
   auto* m = static_cast<dos_machine*>(context);
-  auto* in = static_cast<const uint8_t*>(from);
-  for (unsigned i = 0; i < length; ++i) far_pokeb(m->segment, static_cast<uint16_t>(m->offset + offset + i), in[i]);
+  uint32_t to = static_cast<uint16_t>(m->offset + offset);
+  asm volatile("pushw %%es\n\tmovw %3, %%es\n\trep movsb\n\tpopw %%es"
+               : "+S"(from), "+D"(to), "+c"(length)
+               : "r"(m->segment)
+               : "memory");
 }
 
 void call_interrupt(void*, uint8_t number) {
