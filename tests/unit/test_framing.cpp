@@ -396,7 +396,7 @@ TEST_F(FramingTest, FramesAcrossTheRingsEndFromEveryStartNearIt) {
       outque.read_index.store(start);
       outque.count.store(0);
       WritePacket(p.data(), int16_t(p.size()));
-      std::vector<uint8_t> expected = framed_of(p);
+      std::vector<uint8_t> expected = framed(p);
       EXPECT_EQ(queued(outque), expected) << "start " << start << ", " << p.size() << " bytes";
       EXPECT_EQ(outque.write_index.load(), int16_t((start + int(expected.size())) % QUEUE_SIZE));
     }
