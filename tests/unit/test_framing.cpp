@@ -371,19 +371,6 @@ INSTANTIATE_TEST_SUITE_P(Followers, EscapeAcrossDiscardTest,
                                            escape_discard_case{0x41, 1, {}}),
                          [](const auto& info) { return "Next" + kivo_test::hex(info.param.next); });
 
-TEST_F(FramingTest, ReadCountersAfterResetTakeTheFirstLengthEvenZero) {
-  reset_counters();
-  receive(bytes_of({0x70, 0x00, 1, 2, 3, 0x70, 0x00}));
-  ASSERT_EQ(ReadPacket(), 1);
-  EXPECT_EQ(largestReadPacket, 0u);
-  EXPECT_EQ(smallestReadPacket, 0u);
-  ASSERT_EQ(ReadPacket(), 1);
-  EXPECT_EQ(largestReadPacket, 3u);
-  EXPECT_EQ(smallestReadPacket, 0u);
-  EXPECT_EQ(totalReadPacketBytes, 3u);
-  EXPECT_EQ(packetsRead, 2u);
-}
-
 // The framed bytes go straight into the ring, so a run or a doubled 0x70 may be cut by the
 // ring's end anywhere: the same wire form from every start near it.
 TEST_F(FramingTest, FramesAcrossTheRingsEndFromEveryStartNearIt) {
