@@ -7,12 +7,17 @@
 #include "port/uart.h"
 #include "zorlnet/zorlcom.h"
 
-void Error(const char* fmt, ...) {
-  // The hang-up still talks to the modem through the port, so it goes first; the game vector
-  // is put back last, once nothing of ours can be entered through the port's interrupt.
-  if (usemodem) hangup_modem();
+// The game vector is put back last, once nothing of ours can be entered through the port's
+// interrupt. Resident: it also runs when KIVO cannot be brought back after a game.
+PC_RESIDENT void release_port_and_vectors() {
   ShutdownPort();  // leaves the hardware alone when the port was never set up
   unhook_zorl_vector();
+}
+
+void Error(const char* fmt, ...) {
+  // The hang-up still talks to the modem through the port, so it goes first.
+  if (usemodem) hangup_modem();
+  release_port_and_vectors();
   if (fmt) {
     va_list ap;
     va_start(ap, fmt);

@@ -16,8 +16,12 @@
 #include "zorlnet/launch.h"
 #include "zorlnet/zorlcom.h"
 
-// The game gets a path as its first argument even when the platform supplied none.
-const char* program_path = "KIVO.EXE";
+// The game gets a path as its first argument even when the platform supplied none. Handed to
+// every game, so it stays resident, with the text it starts out pointing at.
+namespace {
+char default_program_path[] PC_RESIDENT_DATA = "KIVO.EXE";
+}  // namespace
+const char* program_path PC_RESIDENT_DATA = default_program_path;
 
 namespace {
 
@@ -101,6 +105,7 @@ void main_menu() {
 
 void kivo_main(int argc, char** argv) {
   if (argc >= 1 && argv && argv[0]) program_path = argv[0];
+  pc_set_restore_failure_handler(release_port_and_vectors);
   if (argc > 1) usage();
   pc_clrscr();
   pc_printf(

@@ -1,36 +1,39 @@
-// Link counters and the play clock.
+// Link counters and the play clock: resident, as the handlers and NetISR count while the game
+// runs and the play clock spans it.
 #include "link/counters.h"
+
+#include "platform/pc.h"
 
 // Framing counters, written by the framing only (main program or NetISR). 0xFFFFFFFF in a
 // smallest-packet counter means no packet yet: any length replaces it.
-uint32_t writeBufferOverruns = 0;
-uint32_t packetsRead = 0;
-uint32_t largestReadPacket = 0;
-uint32_t smallestReadPacket = 0xFFFFFFFFu;
-uint32_t readBufferOverruns = 0;
-uint32_t totalReadPacketBytes = 0;
-uint32_t oversizeReadPackets = 0;
-uint32_t largestOversizeReadPacket = 0;
-uint32_t overReadPacketLen = 0;
-uint32_t packetsWrite = 0;
-uint32_t largestWritePacket = 0;
-uint32_t smallestWritePacket = 0xFFFFFFFFu;
-uint32_t totalWritePacketBytes = 0;
-uint32_t oversizeWritePackets = 0;
-uint32_t largestOversizeWritePacket = 0;
+uint32_t writeBufferOverruns PC_RESIDENT_DATA = 0;
+uint32_t packetsRead PC_RESIDENT_DATA = 0;
+uint32_t largestReadPacket PC_RESIDENT_DATA = 0;
+uint32_t smallestReadPacket PC_RESIDENT_DATA = 0xFFFFFFFFu;
+uint32_t readBufferOverruns PC_RESIDENT_DATA = 0;
+uint32_t totalReadPacketBytes PC_RESIDENT_DATA = 0;
+uint32_t oversizeReadPackets PC_RESIDENT_DATA = 0;
+uint32_t largestOversizeReadPacket PC_RESIDENT_DATA = 0;
+uint32_t overReadPacketLen PC_RESIDENT_DATA = 0;
+uint32_t packetsWrite PC_RESIDENT_DATA = 0;
+uint32_t largestWritePacket PC_RESIDENT_DATA = 0;
+uint32_t smallestWritePacket PC_RESIDENT_DATA = 0xFFFFFFFFu;
+uint32_t totalWritePacketBytes PC_RESIDENT_DATA = 0;
+uint32_t oversizeWritePackets PC_RESIDENT_DATA = 0;
+uint32_t largestOversizeWritePacket PC_RESIDENT_DATA = 0;
 // UART counters: raised by the UART handlers only, cleared by reset_counters in the main
 // program; one indivisible 32-bit access each, so neither side sees half an update.
-std::atomic<uint32_t> numBreak{0};
-std::atomic<uint32_t> numFramingError{0};
-std::atomic<uint32_t> numParityError{0};
-std::atomic<uint32_t> numOverrunError{0};
-std::atomic<uint32_t> numTxInterrupts{0};
-std::atomic<uint32_t> numRxInterrupts{0};
+std::atomic<uint32_t> numBreak PC_RESIDENT_DATA{0};
+std::atomic<uint32_t> numFramingError PC_RESIDENT_DATA{0};
+std::atomic<uint32_t> numParityError PC_RESIDENT_DATA{0};
+std::atomic<uint32_t> numOverrunError PC_RESIDENT_DATA{0};
+std::atomic<uint32_t> numTxInterrupts PC_RESIDENT_DATA{0};
+std::atomic<uint32_t> numRxInterrupts PC_RESIDENT_DATA{0};
 
 // Play clock, main program only.
-int32_t starttime = 0;
-int32_t endtime = 0;
-int32_t playtime = 0;
+int32_t starttime PC_RESIDENT_DATA = 0;
+int32_t endtime PC_RESIDENT_DATA = 0;
+int32_t playtime PC_RESIDENT_DATA = 0;
 
 void reset_counters() {
   writeBufferOverruns = 0;

@@ -1,4 +1,4 @@
-// Packet framing onto the byte stream.
+// Packet framing onto the byte stream. Resident: NetISR frames the game's packets.
 //
 // Wire form of a packet: its data bytes, each 0x70 doubled, then the terminator 0x70 0x00.
 // Reached from the main program with interrupts on and from NetISR with them off. WritePacket
@@ -18,10 +18,10 @@
 
 // Receive-side state, main program and NetISR only (never both at once: NetISR runs while
 // the main program waits for the game).
-uint8_t packet[MAX_PACKET];
-int16_t packetlen = 0;
-int16_t newpacket = 0;
-int16_t inescape = 0;
+uint8_t packet[MAX_PACKET] PC_RESIDENT_DATA;
+int16_t packetlen PC_RESIDENT_DATA = 0;
+int16_t newpacket PC_RESIDENT_DATA = 0;
+int16_t inescape PC_RESIDENT_DATA = 0;
 
 namespace {
 
@@ -40,14 +40,14 @@ constexpr int16_t NEARLY_FULL = QUEUE_SIZE - 64;
 
 static_assert(FRAMED_MAX <= QUEUE_SIZE, "a framed packet must fit the transmit queue");
 
-void count_written(uint32_t length) {
+PC_RESIDENT void count_written(uint32_t length) {
   if (length > largestWritePacket) largestWritePacket = length;
   if (length < smallestWritePacket) smallestWritePacket = length;
   totalWritePacketBytes += length;
   ++packetsWrite;
 }
 
-void count_read(uint32_t length) {
+PC_RESIDENT void count_read(uint32_t length) {
   if (length > largestReadPacket) largestReadPacket = length;
   if (length < smallestReadPacket) smallestReadPacket = length;
   totalReadPacketBytes += length;
@@ -55,7 +55,7 @@ void count_read(uint32_t length) {
 }
 
 // The first 0x70 in [p, end), or end if there is none.
-inline const uint8_t* run_end(const uint8_t* p, const uint8_t* end) {
+PC_RESIDENT inline const uint8_t* run_end(const uint8_t* p, const uint8_t* end) {
   const uint8_t* look = end - p < SHORT_RUN ? end : p + SHORT_RUN;
   for (; p < look; ++p) {
     if (*p == FRAME_ESCAPE) return p;
@@ -65,7 +65,7 @@ inline const uint8_t* run_end(const uint8_t* p, const uint8_t* end) {
   return at == nullptr ? end : at;
 }
 
-inline void copy_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
+PC_RESIDENT inline void copy_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
   if (count <= SHORT_RUN) {
     for (ptrdiff_t i = 0; i < count; ++i) to[i] = from[i];
   } else {
@@ -75,7 +75,7 @@ inline void copy_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
 
 // ---- Send side ---------------------------------------------------------------------------------
 
-int escapes_in(const uint8_t* p, const uint8_t* end) {
+PC_RESIDENT int escapes_in(const uint8_t* p, const uint8_t* end) {
   int escapes = 0;
   for (p = run_end(p, end); p < end; p = run_end(p + 1, end)) ++escapes;
   return escapes;
@@ -85,13 +85,13 @@ uint8_t* const RING_START = outque.data;
 uint8_t* const RING_END = outque.data + QUEUE_SIZE;
 
 // Stores one byte in outque's ring; where the next one goes, wrapped.
-inline uint8_t* put_one(uint8_t* to, uint8_t byte) {
+PC_RESIDENT inline uint8_t* put_one(uint8_t* to, uint8_t byte) {
   *to++ = byte;
   return to == RING_END ? RING_START : to;
 }
 
 // Stores a run of bytes, across the end of the ring if it reaches it; where the next one goes.
-inline uint8_t* put_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
+PC_RESIDENT inline uint8_t* put_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
   ptrdiff_t room = RING_END - to;
   if (count >= room) {
     copy_run(to, from, room);
@@ -106,7 +106,7 @@ inline uint8_t* put_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
 // The packet's wire form, written straight into the free part of outque in one pass and then
 // published with one raise of count; the caller has made room for it. Only the main program
 // or NetISR produce into outque, and the handler only takes from its other end.
-void frame_into_outque(const uint8_t* p, int16_t length) {
+PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
   const uint8_t* const end = p + length;
   uint8_t* to = outque.data + outque.write_index.load(std::memory_order_relaxed);
   int escapes = 0;
@@ -142,7 +142,7 @@ void frame_into_outque(const uint8_t* p, int16_t length) {
 // leave the new bytes in outque until some later call. With interrupts off between the look
 // and the write, an empty holding register still is one when jump_start fills it.
 // The reading clears the line's error bits, so it counts them as the handlers do.
-void start_transmitter() {
+PC_RESIDENT void start_transmitter() {
   unsigned state = pc_irq_save();
   uint8_t status = pc_inp(uint16_t(uart + UART_LSR));
   count_line_errors(status);
@@ -152,7 +152,7 @@ void start_transmitter() {
 
 // ---- Receive side ------------------------------------------------------------------------------
 
-void count_excess(uint32_t bytes) {
+PC_RESIDENT void count_excess(uint32_t bytes) {
   // Past the 512th byte nothing is stored; the excess is counted byte by byte.
   overReadPacketLen += bytes;
   oversizeReadPackets += bytes;
@@ -160,7 +160,7 @@ void count_excess(uint32_t bytes) {
 }
 
 // Stores a run of data bytes after the first `length` of packet; the new length.
-inline int store_run(int length, const uint8_t* from, ptrdiff_t count) {
+PC_RESIDENT inline int store_run(int length, const uint8_t* from, ptrdiff_t count) {
   ptrdiff_t room = MAX_PACKET - length;
   ptrdiff_t kept = count < room ? count : room;
   if (kept > 0) {
@@ -206,7 +206,7 @@ const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length,
 
 }  // namespace
 
-void WritePacket(const void* data, int16_t length) {
+PC_RESIDENT void WritePacket(const void* data, int16_t length) {
   if (length < 0) {
     // Only the game can hand us this (a corrupt byte count). Its framed form would not fit
     // the queue's free part, and it has no size to offer largestOversizeWritePacket: refuse it
@@ -237,7 +237,7 @@ void WritePacket(const void* data, int16_t length) {
   start_transmitter();
 }
 
-void write_buffer(const void* bytes, uint16_t count) {
+PC_RESIDENT void write_buffer(const void* bytes, uint16_t count) {
   // More than the whole ring can never be queued; the callers never ask for it, and queuing
   // it would run count past the capacity.
   if (count > uint16_t(QUEUE_SIZE)) {
@@ -254,7 +254,7 @@ void write_buffer(const void* bytes, uint16_t count) {
   start_transmitter();
 }
 
-int16_t ReadPacket() {
+PC_RESIDENT int16_t ReadPacket() {
   if (inque.count.load(std::memory_order_acquire) > READ_OVERRUN_LIMIT) {
     // Bytes were lost: what is held and the packet begun are thrown away. inescape is kept,
     // as the byte stream itself goes on.

@@ -13,7 +13,7 @@
 #include "port/queue.h"
 #include "port/uart.h"
 
-int16_t usemodem = 0;  // main program only
+int16_t usemodem PC_KEPT = 0;  // main program only; the hang-up at Quit needs it
 
 namespace {
 

@@ -13,26 +13,28 @@
 #include "port/uart.h"
 #include "zorlnet/zorlcom.h"
 
-uint32_t baud = 9600;
-int16_t comport = 1;
-int16_t irq = -1;
-int16_t uart = -1;
-int16_t vector = -1;
-int16_t loadgame = -1;
-int16_t episode = -1;
-int16_t map = -1;
-int16_t skill = -1;
-int16_t deathmatch = 0;
-int16_t nomonsters = 0;
-int16_t respawn = 0;
-int16_t player = 0;
-int16_t pulsedial = 0;
-char init1[SETTING_TEXT];
-char init2[SETTING_TEXT];
-char hangup[SETTING_TEXT];
-char config[SETTING_TEXT];
-char devparm[SETTING_TEXT];
-char dial[SETTING_TEXT];
+// The settings outlive the games: the numbers stay resident (uart is read by the handlers),
+// the texts are kept in packed form while a game runs.
+uint32_t baud PC_RESIDENT_DATA = 9600;
+int16_t comport PC_RESIDENT_DATA = 1;
+int16_t irq PC_RESIDENT_DATA = -1;
+int16_t uart PC_RESIDENT_DATA = -1;
+int16_t vector PC_RESIDENT_DATA = -1;
+int16_t loadgame PC_RESIDENT_DATA = -1;
+int16_t episode PC_RESIDENT_DATA = -1;
+int16_t map PC_RESIDENT_DATA = -1;
+int16_t skill PC_RESIDENT_DATA = -1;
+int16_t deathmatch PC_RESIDENT_DATA = 0;
+int16_t nomonsters PC_RESIDENT_DATA = 0;
+int16_t respawn PC_RESIDENT_DATA = 0;
+int16_t player PC_RESIDENT_DATA = 0;
+int16_t pulsedial PC_RESIDENT_DATA = 0;
+char init1[SETTING_TEXT] PC_KEPT;
+char init2[SETTING_TEXT] PC_KEPT;
+char hangup[SETTING_TEXT] PC_KEPT;
+char config[SETTING_TEXT] PC_KEPT;
+char devparm[SETTING_TEXT] PC_KEPT;
+char dial[SETTING_TEXT] PC_KEPT;
 
 namespace {
 

@@ -28,6 +28,23 @@
 #define PC_SHARED_WITH_CHILD __attribute__((section("kivo_shared"), aligned(16)))
 #endif
 
+// The resident part. While the game runs, the DOS build gives the memory of most of KIVO
+// back to DOS and keeps only its resident part: the code the UART handlers, NetISR and the
+// return from the game reach (PC_RESIDENT) and the data they use (PC_RESIDENT_DATA). The
+// rest is read again from the program file after the game, with its zero-initialised data
+// cleared, so state that must survive a game is either resident or PC_KEPT (zero-initialised,
+// saved in packed form beside the resident part while the game runs). The linker refuses
+// resident code that reaches anything outside the resident part. On Linux they mean nothing.
+#if defined(KIVO_DOS)
+#define PC_RESIDENT __attribute__((section(".text.resident")))
+#define PC_RESIDENT_DATA __attribute__((section(".data.resident")))
+#define PC_KEPT __attribute__((section(".bss.kept")))
+#else
+#define PC_RESIDENT
+#define PC_RESIDENT_DATA
+#define PC_KEPT
+#endif
+
 // ---- Console -------------------------------------------------------------------------------
 // Shown at once; a line feed prints as carriage return and line feed on a terminal.
 // Conversions the driver uses: %d %i %c %s %x %lu %02d %9lu %9.1f (32-bit values are passed
@@ -157,6 +174,11 @@ void pc_int86x(int number, const pc_regs* in, pc_regs* out, pc_sregs* segs);
 // ends; interrupts go on meanwhile. Returns its exit status, or -1 if it could not start.
 int pc_spawn(const char* name, char* const* args);
 [[noreturn]] void pc_exit(int status);  // output flushed
+// A PC_RESIDENT function that puts the port and every vector the driver changed back. Where
+// the platform gives its non-resident part away while a child runs (DOS), it calls it when
+// that part cannot be brought back afterwards, says so and ends the program with status 1;
+// elsewhere it is never called.
+void pc_set_restore_failure_handler(pc_handler cleanup);
 
 // The driver's data segment; 16 * segment + offset is the linear address of a global.
 // pc_offset_of is valid for globals (on Linux: those marked PC_SHARED_WITH_CHILD).

@@ -1,4 +1,5 @@
 // The UART interrupt handlers: bytes between the line and the two queues, nothing else.
+// Resident: they run while the game does.
 //
 // Both run with interrupts off from entry to return, so their queue steps need no more care
 // than the order the main program relies on: store or fetch the byte, move the index, and
@@ -10,12 +11,12 @@
 #include "port/uart.h"
 
 // Written by the handlers only (the last line status reported); -1 until the first report.
-std::atomic<int16_t> line_status{-1};
+std::atomic<int16_t> line_status PC_RESIDENT_DATA{-1};
 
 namespace {
 // Written and read by the receive handler only: set while bytes are being refused by a full
 // inque, so that one overflow counts once however many bytes it costs.
-bool inque_overflowing = false;
+bool inque_overflowing PC_RESIDENT_DATA = false;
 }  // namespace
 
 namespace {
@@ -114,6 +115,6 @@ template <bool WITH_FIFO>
 
 }  // namespace
 
-void isr_8250() { serve_uart<false>(); }
+PC_RESIDENT void isr_8250() { serve_uart<false>(); }
 
-void isr_16550() { serve_uart<true>(); }
+PC_RESIDENT void isr_16550() { serve_uart<true>(); }

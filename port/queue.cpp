@@ -1,4 +1,5 @@
 // The two circular byte queues between the main program and the UART interrupt handlers.
+// Resident, with their operations: NetISR and the handlers use them while the game runs.
 //
 // The handlers work on the same fields inline (port/isr.cpp) with the same steps; the rules
 // both sides keep are written at serial_queue in queue.h.
@@ -10,19 +11,19 @@
 
 // inque: bytes put in by the UART handler, taken by read_byte (main program or NetISR),
 // emptied by ReadPacket.
-serial_queue inque;
+serial_queue inque PC_RESIDENT_DATA;
 // outque: bytes put in by write_bytes (main program or NetISR), taken by the UART handler and
 // jump_start, emptied by write_buffer.
-serial_queue outque;
+serial_queue outque PC_RESIDENT_DATA;
 
 namespace {
 
 // An index that reaches the end of the ring starts again at 0.
-inline int16_t wrapped(int16_t index) { return index >= QUEUE_SIZE ? int16_t(0) : index; }
+PC_RESIDENT inline int16_t wrapped(int16_t index) { return index >= QUEUE_SIZE ? int16_t(0) : index; }
 
 }  // namespace
 
-int read_byte() {
+PC_RESIDENT int read_byte() {
   if (inque.count.load(std::memory_order_acquire) == 0) return -1;
   int16_t index = inque.read_index.load(std::memory_order_relaxed);
   // Fetch before lowering count: once count drops, the handler may reuse the slot.
@@ -33,7 +34,7 @@ int read_byte() {
   return byte;
 }
 
-void write_byte(int16_t c) {
+PC_RESIDENT void write_byte(int16_t c) {
   int16_t index = outque.write_index.load(std::memory_order_relaxed);
   outque.data[index] = uint8_t(c & 0xFF);
   ++index;
@@ -42,7 +43,7 @@ void write_byte(int16_t c) {
   outque.count.fetch_add(1, std::memory_order_release);
 }
 
-void write_bytes(const uint8_t* bytes, int16_t length) {
+PC_RESIDENT void write_bytes(const uint8_t* bytes, int16_t length) {
   if (length <= 0) return;
   int16_t start = outque.write_index.load(std::memory_order_relaxed);
   if (int16_t(start + length) >= QUEUE_SIZE) {
@@ -64,7 +65,7 @@ void write_bytes(const uint8_t* bytes, int16_t length) {
   outque.count.fetch_add(length, std::memory_order_release);
 }
 
-void jump_start() {
+PC_RESIDENT void jump_start() {
   // The transmit handler also takes from this end of outque: with interrupts off the two
   // takes cannot interleave, and the byte reaches the UART before the handler can send the
   // one behind it.
@@ -80,7 +81,7 @@ void jump_start() {
   pc_irq_restore(state);
 }
 
-void reset_queue(serial_queue& q) {
+PC_RESIDENT void reset_queue(serial_queue& q) {
   // Two stores that must not be split: a handler run between them would leave count and the
   // indices out of step for good.
   unsigned state = pc_irq_save();

@@ -12,8 +12,8 @@ const uint16_t mca_uart_ports[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
 const int16_t mca_uart_irqs[4] = {4, 3, 3, 3};
 
 int16_t uart_type = 0;
-int16_t irqintnum = 0;
-far_ptr oldirqvect = {0, 0};
+int16_t irqintnum PC_RESIDENT_DATA = 0;
+far_ptr oldirqvect PC_RESIDENT_DATA = {0, 0};
 pc_regs regs;
 pc_sregs sregs;
 
@@ -28,9 +28,9 @@ constexpr uint8_t FEATURE1_MCA = 0x02;
 
 // Set once InitPort has taken the UART, its mask bit and its vector; ShutdownPort gives back
 // only what was taken. Main program only.
-bool port_taken = false;
+bool port_taken PC_RESIDENT_DATA = false;
 
-uint16_t reg(uint16_t offset) { return uint16_t(uint16_t(uart) + offset); }
+PC_RESIDENT uint16_t reg(uint16_t offset) { return uint16_t(uint16_t(uart) + offset); }
 
 // The settings keep COM 1..4; anything else would index past the tables.
 int com_index() { return (comport >= 1 && comport <= 4) ? comport - 1 : 0; }
@@ -113,7 +113,8 @@ void InitPort() {
   pc_enable();
 }
 
-void ShutdownPort() {
+// Resident: it also runs when KIVO cannot be brought back after the game.
+PC_RESIDENT void ShutdownPort() {
   // Reached from the one exit, possibly before InitPort ran: then uart, irq and oldirqvect
   // name nothing of ours.
   if (!port_taken) return;

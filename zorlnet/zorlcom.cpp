@@ -7,16 +7,16 @@
 
 // Read and written in place by the game while it runs (it is handed the record's linear
 // address); KIVO writes it from the main program before the game starts and from NetISR.
-zorlcom_record zorlcom PC_SHARED_WITH_CHILD;
-far_ptr oldzorlvect = {0, 0};  // main program only
-int16_t vectorishooked = 0;    // main program only; never cleared
+zorlcom_record zorlcom PC_SHARED_WITH_CHILD PC_RESIDENT_DATA;
+far_ptr oldzorlvect PC_RESIDENT_DATA = {0, 0};  // main program only
+int16_t vectorishooked PC_RESIDENT_DATA = 0;    // main program only; never cleared
 
 namespace {
 
 constexpr int16_t REQUEST_SEND = 1;
 constexpr int16_t REQUEST_GET = 2;
 
-void deliver_packet() {
+PC_RESIDENT void deliver_packet() {
   if (!ReadPacket() || packetlen > MAX_PACKET) {
     zorlcom.get_result = -1;  // byte_count and payload keep what the last call left
     return;
@@ -30,7 +30,7 @@ void deliver_packet() {
 
 // Entered only through the game's interrupt instruction, with interrupts off throughout, so
 // the UART handler never runs while the framing works on the queues.
-void NetISR() {
+PC_RESIDENT void NetISR() {
   if (zorlcom.request == REQUEST_SEND)
     WritePacket(zorlcom.payload, zorlcom.byte_count);
   else if (zorlcom.request == REQUEST_GET)
@@ -45,6 +45,6 @@ void hook_zorl_vector() {
   vectorishooked = 1;
 }
 
-void unhook_zorl_vector() {
+PC_RESIDENT void unhook_zorl_vector() {
   if (vectorishooked == 1) pc_setvect(zorlcom.interrupt_number, oldzorlvect);
 }

@@ -5,11 +5,11 @@
 
 #include "platform/pc.h"
 
-void pc_copy_bytes(void* to, const void* from, size_t count) {
+PC_RESIDENT void pc_copy_bytes(void* to, const void* from, size_t count) {
   asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(count) : : "memory");
 }
 
-const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count) {
+PC_RESIDENT const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count) {
   // With a count of 0 the scan does not run and leaves the flags as they were.
   if (count == 0) return nullptr;
   const uint8_t* at = static_cast<const uint8_t*>(from);

@@ -27,19 +27,26 @@ _start:
         subw    %di, %cx
         xorb    %al, %al
         rep stosb
-        // Both stacks get the fill pattern (DOS_STACK_FILL) so that their deepest use can be
-        // read back later; nothing has been pushed yet.
-        movw    $__isr_stack_bottom, %di
-        movw    $__stack_top, %cx
+        // The stacks get the fill pattern (DOS_STACK_FILL) so that their deepest use can be
+        // read back later; nothing has been pushed yet. The resident part's zero-initialised
+        // data came from the file as zeros.
+        movw    $__stacks_start, %di
+        movw    $__resident_end, %cx
         subw    %di, %cx
         movb    $0x5A, %al
+        rep stosb
+        movw    $__stack_bottom, %di
+        movw    $__stack_top, %cx
+        subw    %di, %cx
         rep stosb
         xorl    %ebp, %ebp
         calll   dos_entry
         movw    $0x4CFF, %ax
         int     $0x21
 
-        .text
+// Everything below stays while a child program runs (see dos.ld): the game calls NetISR and
+// the UART interrupts keep coming meanwhile.
+        .section .text.resident, "ax"
 // The data segment, kept where an interrupt stub can reach it before DS is loaded.
         .globl  dos_data_seg
         .balign 2
@@ -117,6 +124,40 @@ dos_intr:
 .Lregs_ptr:
         .word   0
 
+// ---- dos_int21(ax, bx, cx, dx, ds) -----------------------------------------------------------
+// INT 21h with those registers and DS = ES = ds (DOS_OWN_SEGMENT: ours): AX back, or -1 when
+// the carry came back set. Small, for the resident part's calls; EXEC, which some DOS
+// versions end with SS:SP lost, goes through dos_intr.
+        .globl  dos_int21
+dos_int21:
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        pushl   %ebp
+        pushw   %ds
+        pushw   %es
+        movl    24(%esp), %eax          // 16 + 4 segments + 4 return
+        movl    28(%esp), %ebx
+        movl    32(%esp), %ecx
+        movl    36(%esp), %edx
+        movl    40(%esp), %esi
+        testl   $0x10000, %esi
+        jnz     1f
+        movw    %si, %ds
+        movw    %si, %es
+1:      int     $0x21
+        movzwl  %ax, %eax
+        jnc     2f
+        movl    $-1, %eax
+2:      popw    %es
+        popw    %ds
+        popl    %ebp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        cld
+        retl
+
 // ---- Interrupt entry stubs -------------------------------------------------------------------
 // One slot per handler: every register saved on the interrupted stack, DS and ES loaded from
 // the copy above, then SS:ESP switched to a private stack inside the image (whoever was
@@ -187,7 +228,35 @@ dos_critical_error_handler:
         movb    $3, %al
         iret
 
-        .bss
+// ---- dos_run_child(kept_end) -----------------------------------------------------------------------
+// dos_run_child(kept_end) calls dos_child_session(live_sp, kept_end) on the resident exec
+// stack, with live_sp the main stack's
+// pointer here: while the child runs, the main stack lies in memory given back to DOS, so the
+// session keeps its live part and puts it back before returning here. A section of its own,
+// so that programs which start no child leave it out.
+        .section .text.resident.run_child, "ax"
+        .weak   dos_child_session       // only programs that start children have it
+        .globl  dos_run_child
+dos_run_child:
+        pushal
+        movl    36(%esp), %edx          // kept_end (32 pushal + 4 return)
+        movl    %esp, .Lmain_esp
+        movl    %esp, %eax
+        movl    $__exec_stack_top, %esp
+        pushl   %edx
+        pushl   %eax
+        calll   dos_child_session
+        movl    .Lmain_esp, %esp
+        movl    %eax, 28(%esp)          // returned in EAX through popal
+        popal
+        retl
+
+        .section .data.resident.run_child, "aw"
+        .balign 4
+.Lmain_esp:
+        .long   0
+
+        .section .data.resident, "aw"
         .globl  dos_isr_table
         .balign 4
 dos_isr_table:

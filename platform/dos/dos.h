@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/pc.h"
+
 // Every general register, DS, ES and the flags, as dos_intr loads and stores them.
 struct dos_regs {
   uint32_t eax, ebx, ecx, edx, esi, edi, ebp;
@@ -20,6 +22,10 @@ constexpr uint16_t FLAG_CARRY = 0x0001, FLAG_ZERO = 0x0040, FLAG_INTERRUPT = 0x0
 extern "C" {
 // INT number with every register from *r, results back in *r (crt0.S).
 void dos_intr(int number, dos_regs* r);
+// INT 21h with AX, BX, CX, DX and DS = ES = ds (crt0.S): AX, or -1 when the carry came back
+// set. Not for EXEC.
+constexpr uint32_t DOS_OWN_SEGMENT = 0x10000;
+int32_t dos_int21(uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, uint32_t ds);
 // The program's entry point after the start-up code has set up segments, stack and bss.
 [[noreturn]] void dos_entry();
 extern uint16_t dos_data_seg;
@@ -28,7 +34,7 @@ extern uint16_t dos_data_seg;
 // A dos_regs with DS and ES set to the program's own segment.
 dos_regs dos_regs_here();
 // INT 21h with AX = ax and the rest zero apart from what the caller sets afterwards.
-inline void dos_call(dos_regs& r) { dos_intr(0x21, &r); }
+[[gnu::always_inline]] inline void dos_call(dos_regs& r) { dos_intr(0x21, &r); }
 
 inline uint8_t far_peekb(uint16_t segment, uint16_t offset) {
   uint8_t value;
@@ -58,7 +64,7 @@ inline void far_pokew(uint16_t segment, uint16_t offset, uint16_t value) {
                : "r"(segment), "b"(offset), "r"(value)
                : "memory");
 }
-inline uint16_t data_segment() {
+[[gnu::always_inline]] inline uint16_t data_segment() {
   uint16_t ds;
   asm volatile("movw %%ds, %0" : "=r"(ds));
   return ds;
@@ -85,9 +91,24 @@ void dos_vprintf(const char* fmt, va_list ap);
 constexpr uint8_t DOS_STACK_FILL = 0x5A;
 struct dos_stack_figures {
   unsigned isr_used, isr_size, isr_margin;
+  unsigned exec_used, exec_size, exec_margin;  // the stack a child program is started from
   unsigned main_used, main_size, main_margin;
 };
 dos_stack_figures dos_stack_use();
+// What the last child session kept beside the resident part (live main stack; packed PC_KEPT
+// data with the path, name and command tail; the environment's copy), in bytes; 0 before the
+// first.
+extern unsigned dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment;
+// Records the main stack's deepest use so far: a child's memory covers the pattern.
+void dos_note_main_stack();
+
+// The program's own path (from the environment; "KIVO.EXE" in the current directory if DOS
+// gave none): the transient part is read back from it after a child.
+const char* dos_program_path();
+// Takes the sum of the transient part as loaded (dos_init, before anything else runs); after
+// the part is read back, tells whether the same bytes came (resident).
+void dos_note_transient();
+bool dos_transient_unchanged();
 
 // BIOS tick count (0040:006Ch), about 18.2 per second.
 uint32_t dos_ticks();

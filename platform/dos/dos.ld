@@ -1,4 +1,4 @@
-/* A real-mode MZ program laid out like a .COM: code, data, bss and both stacks share one
+/* A real-mode MZ program laid out like a .COM: code, data, bss and the stacks share one
  * 64 KiB segment that begins at the PSP, so CS = DS = ES = SS = the PSP's segment and the PSP
  * sits at offset 0 (the image starts at 0x100). The header asks for no relocations: its CS and
  * SS are 0xFFF0 relative to the load segment, which DOS wraps to the PSP's segment.
@@ -27,12 +27,71 @@ SECTIONS
     LONG(0)                                         /* pad to 32 bytes */
   }
 
-  .text 0x100 : AT(32)
+  /* ---- The resident part: what stays while a child program (the game) runs ---------------
+   * Code the UART handlers, NetISR and the return from a child reach, their data, the
+   * interrupt stack and the stack the child is started from. Its zero-initialised data is
+   * stored in the file as zeros, so that the part after it loads at its own address. */
+  .rtext 0x100 : AT(32)
   {
+    *(.text.resident .text.resident.*)
+    __rtext_end = ABSOLUTE(.);
+  }
+
+  .rdata :
+  {
+    . = ALIGN(16);
+    *(.data.resident .data.resident.*)
+    . = ALIGN(16);
+  }
+
+  /* Stacks are filled with a pattern at start-up (DOS_STACK_FILL), so the deepest use of each
+   * can be read back (dos_stack_use). Sizes from measurement: the deepest use seen plus at
+   * least the margin must fit (the DOSBox runs check it). KIVO, seen over cable and modem
+   * games: interrupt stack 108 bytes, the stack the game is started from 240, main 1,864. The
+   * first two are resident, so their margins are what a careful reading of the worst case
+   * adds: the interrupt stack's callers are fixed (the handlers never nest), the exec stack
+   * also takes other programs' interrupt handlers. A program can set its own main stack with
+   * --defsym=__main_stack_size=N (and __main_stack_margin). */
+  __isr_stack_size = 240;
+  __isr_stack_margin = 128;
+  __exec_stack_size = 432;
+  __exec_stack_margin = 192;
+  PROVIDE(__main_stack_size = 4096);
+  PROVIDE(__main_stack_margin = 1536);
+
+  .rstacks ADDR(.rdata) + SIZEOF(.rdata) (NOLOAD) :
+  {
+    __stacks_start = ABSOLUTE(.);
+    __isr_stack_bottom = ABSOLUTE(.);
+    . += __isr_stack_size;
+    __isr_stack_top = ABSOLUTE(.);
+    __exec_stack_bottom = ABSOLUTE(.);
+    . += __exec_stack_size;
+    __exec_stack_top = ABSOLUTE(.);
+  }
+  __resident_end = ABSOLUTE(ADDR(.rstacks) + SIZEOF(.rstacks));
+
+  /* ---- The transient part: given back while a child runs, read again from the file -------
+   * First the save area, right after the resident part: the environment's copy (for good,
+   * once the first child has started), then while a child runs the program's path, the
+   * child's name and command tail, the packed PC_KEPT data and the live part of the main
+   * stack (pc_dos.cpp), so that only those bytes are held beyond the resident part. Zeros in
+   * the file; never read back. */
+  __save_size = 3072;
+  .save __resident_end (NOLOAD) :
+  {
+    . += __save_size;
+  }
+  __save_end = ABSOLUTE(__resident_end + __save_size);
+  ASSERT(__save_size >= SIZEOF(.kept) + 1024, "the save area cannot hold the kept data and a stack")
+
+  .text __save_end : AT(__save_end - 0x100 + 32)
+  {
+    __text_start = ABSOLUTE(.);
     *(.text.startup.dos)
     *(.text.startup .text.startup.*)
     *(.text .text.*)
-    __text_end = .;
+    __text_end = ABSOLUTE(.);
   }
 
   .rodata : { *(.rodata .rodata.*) }
@@ -46,55 +105,63 @@ SECTIONS
     __init_array_end = .;
     *(.data .data.*)
   }
-  __load_end = .;
+  __load_end = ABSOLUTE(.);
   __file_size = __load_end - 0x100 + 32;
 
   /* .bss and the stacks take no room in the file, so every address from here on is set
    * from the end of the section before it: a NOLOAD section of a binary output does not move
-   * the location counter by itself. */
-  .bss ALIGN(__load_end, 16) (NOLOAD) :
+   * the location counter by itself. Cleared at start-up and again after every child. */
+  .kept ALIGN(__load_end, 16) (NOLOAD) :
   {
-    __bss_start = .;
+    __bss_start = ABSOLUTE(.);
+    __kept_start = ABSOLUTE(.);
+    *(.bss.kept .bss.kept.*)
+    __kept_end = ABSOLUTE(.);
+  }
+  .bss ADDR(.kept) + SIZEOF(.kept) (NOLOAD) :
+  {
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(16);
   }
-  __bss_end = ADDR(.bss) + SIZEOF(.bss);
+  __bss_end = ABSOLUTE(ADDR(.bss) + SIZEOF(.bss));
 
-  /* Not cleared at start-up: the start-up code fills them with a pattern instead, so the
-   * deepest use of each can be read back (dos_stack_use). Sizes from measurement: the
-   * deepest use seen plus at least the margin must fit (the DOSBox runs check it). KIVO: at
-   * most 96 bytes seen on the interrupt stack, 1,864 on the main one. A program can set its
-   * own main stack with --defsym=__main_stack_size=N (and __main_stack_margin). */
-  __isr_stack_size = 512;
-  __isr_stack_margin = 256;
-  PROVIDE(__main_stack_size = 4096);
-  PROVIDE(__main_stack_margin = 1536);
   .stacks __bss_end (NOLOAD) :
   {
-    __isr_stack_bottom = .;
-    . += __isr_stack_size;
-    __isr_stack_top = .;
-    __stack_bottom = .;
+    __stack_bottom = ABSOLUTE(.);
     . += __main_stack_size;
-    __stack_top = .;
+    __stack_top = ABSOLUTE(.);
   }
-  __image_top = ADDR(.stacks) + SIZEOF(.stacks);
+  __image_top = ABSOLUTE(ADDR(.stacks) + SIZEOF(.stacks));
 
   /* Every boundary, checked: nothing shares bytes with anything else by accident. */
-  ASSERT(ADDR(.text) == 0x100, "the image must start right after the PSP")
+  ASSERT(ADDR(.rtext) == 0x100, "the image must start right after the PSP")
+  ASSERT(ADDR(.rdata) >= ADDR(.rtext) + SIZEOF(.rtext), "resident data overlap resident code")
+  ASSERT(__stacks_start >= ADDR(.rdata) + SIZEOF(.rdata), "the resident stacks overlap resident data")
+  ASSERT(__exec_stack_bottom >= __isr_stack_top, "the two resident stacks overlap")
+  ASSERT(__resident_end >= __exec_stack_top && __resident_end % 16 == 0, "the resident part ends inside its stacks")
+  ASSERT(ADDR(.save) == __resident_end && ADDR(.text) >= __save_end, "transient code overlaps the save area")
+  ASSERT(LOADADDR(.text) - LOADADDR(.rtext) == ADDR(.text) - ADDR(.rtext), "the file does not load at the link addresses")
   ASSERT(ADDR(.rodata) >= ADDR(.text) + SIZEOF(.text), ".rodata overlaps .text")
   ASSERT(ADDR(.data) >= ADDR(.rodata) + SIZEOF(.rodata), ".data overlaps .rodata")
   ASSERT(__load_end == ADDR(.data) + SIZEOF(.data), "the load image ends after .data")
   ASSERT(__bss_start >= __load_end, ".bss overlaps the load image")
-  ASSERT(__bss_end >= __bss_start + SIZEOF(.bss), ".bss is cut short")
-  ASSERT(__isr_stack_bottom >= __bss_end, "the stacks overlap .bss")
-  ASSERT(__stack_bottom >= __isr_stack_top, "the main stack overlaps the interrupt stack")
+  ASSERT(ADDR(.bss) >= __kept_end, ".bss overlaps the kept data")
+  ASSERT(__bss_end >= ADDR(.bss) + SIZEOF(.bss), ".bss is cut short")
+  ASSERT(__stack_bottom >= __bss_end, "the main stack overlaps .bss")
   ASSERT(__stack_top == __stack_bottom + __main_stack_size, "the main stack is cut short")
   ASSERT(__image_top >= __stack_top, "the image ends before the main stack's top")
   ASSERT(__image_top <= 0xFFF0, "the program does not fit in one 64 KiB segment")
-  ASSERT(__isr_stack_margin < __isr_stack_size && __main_stack_margin < __main_stack_size,
-         "a stack margin as large as the stack")
+  ASSERT(__isr_stack_margin < __isr_stack_size && __exec_stack_margin < __exec_stack_size &&
+         __main_stack_margin < __main_stack_size, "a stack margin as large as the stack")
 
   /DISCARD/ : { *(.eh_frame*) *(.comment) *(.note*) *(.gnu*) *(.fini_array*) *(.dtors*) }
 }
+
+/* Resident code and data reach nothing outside the resident part: the linker refuses a
+ * reference from .rtext or .rdata into the transient sections (boundaries used by the
+ * resident part are absolute symbols, not references into a section). */
+NOCROSSREFS_TO(.text .rtext .rdata)
+NOCROSSREFS_TO(.rodata .rtext .rdata)
+NOCROSSREFS_TO(.data .rtext .rdata)
+NOCROSSREFS_TO(.bss .rtext .rdata)

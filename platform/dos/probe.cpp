@@ -5,6 +5,18 @@
 #include "platform/pc.h"
 
 namespace {
+bool same(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+bool has_word(const char* word) {
+  for (int i = 1; i < dos_argc(); ++i) {
+    if (same(dos_argv()[i], word)) return true;
+  }
+  return false;
+}
+
 far_ptr raw_vector(int n) {
   dos_regs r = dos_regs_here();
   r.eax = 0x3500u | static_cast<uint8_t>(n);
@@ -13,6 +25,8 @@ far_ptr raw_vector(int n) {
 }
 }  // namespace
 
+extern "C" char __image_top[];
+
 extern "C" [[noreturn]] void dos_entry() {
   // As found, before start-up hooks them: a second run shows whether the first put them back.
   far_ptr before[3] = {raw_vector(0x1B), raw_vector(0x23), raw_vector(0x24)};
@@ -20,7 +34,31 @@ extern "C" [[noreturn]] void dos_entry() {
   pc_printf("probe: hello\n");
   pc_printf("vectors at start: %x:%x %x:%x %x:%x\n", before[0].segment, before[0].offset,
             before[1].segment, before[1].offset, before[2].segment, before[2].offset);
-  if (dos_argc() == 2 && dos_argv()[1][0] == 'v') pc_exit(0);  // "vectors": that is all
+  if (dos_argc() == 2 && dos_argv()[1][0] == 'v') {  // "vectors": and the port KIVO uses
+    far_ptr irq4 = raw_vector(0x0C), game = raw_vector(0x60);
+    pc_printf("machine: int0c %x:%x int60 %x:%x ier %x mcr %x pic %x\n", irq4.segment, irq4.offset,
+              game.segment, game.offset, pc_inp(0x3F9), pc_inp(0x3FC), pc_inp(0x21));
+    pc_exit(0);
+  }
+  // Started by KIVO in place of the game, to take away what KIVO needs after the game: its
+  // file, or the memory after its block.
+  if (has_word("remove-kivo")) {
+    dos_regs r = dos_regs_here();
+    r.eax = 0x4100;
+    r.edx = static_cast<uint16_t>(reinterpret_cast<uintptr_t>("KIVO.EXE"));
+    dos_call(r);
+    pc_printf("probe: KIVO.EXE removed: %d\n", (r.flags & FLAG_CARRY) ? 0 : 1);
+    pc_exit(0);
+  }
+  if (has_word("stay-resident")) {
+    pc_printf("probe: staying resident\n");
+    dos_unhook_break_vectors();
+    dos_regs r = dos_regs_here();
+    r.eax = 0x3100;
+    r.edx = (static_cast<uint16_t>(reinterpret_cast<uintptr_t>(__image_top)) + 15u) / 16u;
+    dos_call(r);
+    pc_exit(1);
+  }
   if (dos_argc() >= 2 && dos_argv()[1][0] == 'c') {  // "child": started by the probe below
     pc_printf("child: argc=%d", dos_argc());
     for (int i = 1; i < dos_argc(); ++i) pc_printf(" [%s]", dos_argv()[i]);

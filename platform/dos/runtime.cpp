@@ -14,10 +14,13 @@ void dos_critical_error_handler();
 extern void (*__init_array_start[])();
 extern void (*__init_array_end[])();
 extern char __isr_stack_bottom[], __isr_stack_top[], __stack_bottom[], __stack_top[];
+extern char __exec_stack_bottom[], __exec_stack_top[], __text_start[], __load_end[];
 extern char __isr_stack_size[], __isr_stack_margin[], __main_stack_size[], __main_stack_margin[];
+extern char __exec_stack_size[], __exec_stack_margin[];
 
-// The compiler emits calls to these for structure copies and large initialisations.
-void* memcpy(void* dst, const void* src, size_t n) {
+// The compiler emits calls to these for structure copies and large initialisations; resident
+// code may need them too.
+PC_RESIDENT void* memcpy(void* dst, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
   auto* s = static_cast<const unsigned char*>(src);
   while (n--) *d++ = *s++;
@@ -33,7 +36,7 @@ void* memmove(void* dst, const void* src, size_t n) {
   }
   return dst;
 }
-void* memset(void* dst, int c, size_t n) {
+PC_RESIDENT void* memset(void* dst, int c, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
   while (n--) *d++ = static_cast<unsigned char>(c);
   return dst;
@@ -64,18 +67,28 @@ namespace {
 constexpr int kArgMax = 64;
 char* arg_pointers[kArgMax + 1];  // written once by dos_init
 char arg_text[128];               // the command tail, cut into words in place
-char program_path_text[128];      // from the environment block
+char program_path_text[128] PC_KEPT;  // from the environment block; argv[0] after a child too
 int arg_count;
+// The sum of the transient part as loaded, taken at start-up: the file read back after a child
+// must give the same bytes, or it is not the program that gave them away.
+PC_RESIDENT_DATA uint32_t transient_sum;
 // Set by dos_init when the environment holds KIVOSTACKS: dos_exit then prints the stacks'
 // deepest use, for the figures and the tests.
-bool stack_report_wanted;
+PC_RESIDENT_DATA bool stack_report_wanted;
+// The main stack's deepest use before the last child, whose memory wiped the pattern.
+PC_RESIDENT_DATA unsigned main_stack_deepest;
+}  // namespace
+// What the last child session kept beside the resident part (pc_dos.cpp): for the report.
+PC_RESIDENT_DATA unsigned dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment;
+namespace {
 
 struct saved_vector {
   uint8_t number;
   uint16_t offset, segment;
 };
-saved_vector saved_break_vectors[3] = {{0x23, 0, 0}, {0x1B, 0, 0}, {0x24, 0, 0}};
-bool break_vectors_hooked;  // main program only
+// Put back on every way out, the failure after a child included: resident.
+PC_RESIDENT_DATA saved_vector saved_break_vectors[3] = {{0x23, 0, 0}, {0x1B, 0, 0}, {0x24, 0, 0}};
+PC_RESIDENT_DATA bool break_vectors_hooked;  // main program only
 
 void hook_break_vectors() {
   void (*handlers[3])() = {dos_ctrl_c_handler, dos_ctrl_break_handler,
@@ -96,15 +109,9 @@ void hook_break_vectors() {
 
 }  // namespace
 
-void dos_unhook_break_vectors() {
+PC_RESIDENT void dos_unhook_break_vectors() {
   if (!break_vectors_hooked) return;
-  for (auto& v : saved_break_vectors) {
-    dos_regs r = dos_regs_here();
-    r.eax = 0x2500u | v.number;
-    r.ds = v.segment;
-    r.edx = v.offset;
-    dos_call(r);
-  }
+  for (auto& v : saved_break_vectors) (void)dos_int21(0x2500u | v.number, 0, 0, v.offset, v.segment);
   break_vectors_hooked = false;
 }
 
@@ -181,19 +188,40 @@ void parse_command_tail() {
 
 }  // namespace
 
-dos_regs dos_regs_here() {
+PC_RESIDENT dos_regs dos_regs_here() {
   dos_regs r{};
   r.ds = r.es = data_segment();
   return r;
 }
 
 int dos_argc() { return arg_count; }
+const char* dos_program_path() { return program_path_text; }
 char** dos_argv() { return arg_pointers; }
 
 void dos_init() {
+  dos_note_transient();
   parse_command_tail();
   hook_break_vectors();
   for (auto* f = __init_array_start; f != __init_array_end; ++f) (*f)();
+}
+
+// Position-weighted (a byte moved or two swapped changes it) and without division, which a
+// 386 does slowly.
+PC_RESIDENT uint32_t transient_sum_now() {
+  uint32_t a = 1, b = 0;
+  for (const char* p = __text_start; p < __load_end; ++p) {
+    a += static_cast<uint8_t>(*p);
+    b += a;
+  }
+  return b ^ (a << 16);
+}
+
+void dos_note_transient() { transient_sum = transient_sum_now(); }
+PC_RESIDENT bool dos_transient_unchanged() { return transient_sum_now() == transient_sum; }
+
+void dos_note_main_stack() {
+  unsigned used = bytes_used(__stack_bottom, __stack_top);
+  if (used > main_stack_deepest) main_stack_deepest = used;
 }
 
 dos_stack_figures dos_stack_use() {
@@ -201,7 +229,11 @@ dos_stack_figures dos_stack_use() {
   f.isr_used = bytes_used(__isr_stack_bottom, __isr_stack_top);
   f.isr_size = symbol_value(__isr_stack_size);
   f.isr_margin = symbol_value(__isr_stack_margin);
-  f.main_used = bytes_used(__stack_bottom, __stack_top);
+  f.exec_used = bytes_used(__exec_stack_bottom, __exec_stack_top);
+  f.exec_size = symbol_value(__exec_stack_size);
+  f.exec_margin = symbol_value(__exec_stack_margin);
+  dos_note_main_stack();
+  f.main_used = main_stack_deepest;
   f.main_size = symbol_value(__main_stack_size);
   f.main_margin = symbol_value(__main_stack_margin);
   return f;
@@ -210,9 +242,17 @@ dos_stack_figures dos_stack_use() {
 void dos_exit(int status) {
   if (stack_report_wanted) {
     dos_stack_figures f = dos_stack_use();
-    dos_printf("%s: deepest stack use: interrupt %u of %u bytes (margin %u), main %u of %u bytes (margin %u)\n",
-               program_path_text, f.isr_used, f.isr_size, f.isr_margin, f.main_used, f.main_size,
-               f.main_margin);
+    dos_printf("%s: deepest stack use: interrupt %u of %u bytes (margin %u), exec %u of %u bytes "
+               "(margin %u), main %u of %u bytes (margin %u)\n",
+               program_path_text, f.isr_used, f.isr_size, f.isr_margin, f.exec_used, f.exec_size,
+               f.exec_margin, f.main_used, f.main_size, f.main_margin);
+    if (dos_child_kept_stack != 0) {
+      dos_printf("%s: kept beside the resident part while the last child ran: stack %u bytes, "
+                 "kept data %u bytes packed, with the path, name and command tail, environment "
+                 "%u bytes\n",
+                 program_path_text, dos_child_kept_stack, dos_child_kept_data,
+                 dos_child_kept_environment);
+    }
   }
   dos_unhook_break_vectors();
   dos_regs r = dos_regs_here();

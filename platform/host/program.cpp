@@ -231,3 +231,7 @@ void pc_exit(int status) {
   // away under them.
   _exit(status & 0xFF);
 }
+
+// The virtual PC keeps the whole driver while the game runs, so there is nothing to bring back
+// afterwards and the handler is never needed.
+void pc_set_restore_failure_handler(pc_handler) {}

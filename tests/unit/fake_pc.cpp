@@ -344,6 +344,7 @@ int pc_spawn(const char* name, char* const* args) {
 }
 
 void pc_exit(int status) { throw fake::exit_called{status}; }
+void pc_set_restore_failure_handler(pc_handler) {}
 
 uint16_t pc_data_segment() { return fake::data_segment; }
 uint16_t pc_offset_of(const void* global) {

@@ -11,6 +11,9 @@ status to STATUS.TXT.
   dosbox_run.py modem   --bin DIR --port N           two DOSBoxes through their modems
   dosbox_run.py cross   --bin DIR --port N --kivo PATH --zorl PATH
                                                      Linux KIVO on the virtual PC against DOS KIVO
+  dosbox_run.py session --bin DIR --port N           modems: two games, stats, settings, talk, Quit
+  dosbox_run.py lost    --bin DIR --port N --how remove-kivo|stay-resident
+                                                     the game takes KIVO's file or memory away
 Common options: --cycles (DOSBox cycles, default max), --count/--size (game packets),
 --game-args WORDS (more words for both games, e.g. "data=escapes"),
 --keep (leave the directories), --quiet. Exit status 0 when every check passed.
@@ -83,16 +86,21 @@ def modem_cfg(count, size, extra="", game_args=""):
 class Side:
     """One player's directory and its DOSBox."""
 
-    def __init__(self, root, name, bin_dir, serial, keys, cfg, cycles):
+    def __init__(self, root, name, bin_dir, serial, keys, cfg, cycles, game="ZORL.EXE",
+                 before="", after=""):
         self.name = name
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
-        for exe in ("KIVO.EXE", "ZORL.EXE", "KEYS.EXE"):
+        for exe in ("KIVO.EXE", "KEYS.EXE", "PROBE.EXE"):
             shutil.copy(os.path.join(bin_dir, exe), self.dir)
+        shutil.copy(os.path.join(bin_dir, game), os.path.join(self.dir, "ZORL.EXE"))
         write_dos_text(os.path.join(self.dir, "MODEM.CFG"), cfg)
         self.conf = os.path.join(self.dir, "dosbox.conf")
+        conf = dosbox_conf(self.dir, serial, keys, cycles, after=after)
+        if before:
+            conf = conf.replace("KEYS.EXE ", before + "KEYS.EXE ", 1)
         with open(self.conf, "w") as f:
-            f.write(dosbox_conf(self.dir, serial, keys, cycles))
+            f.write(conf)
         self.proc = None
 
     def start(self):
@@ -115,6 +123,13 @@ class Side:
     def status(self):
         return dos_status(self.dir)
 
+    def text_of(self, name):
+        try:
+            with open(os.path.join(self.dir, name), "rb") as f:
+                return f.read().decode("latin-1").replace("\r\n", "\n")
+        except FileNotFoundError:
+            return ""
+
 
 class Checks:
     def __init__(self):
@@ -130,15 +145,24 @@ SUMMARY = re.compile(r"zorl: sent (\d+), received (\d+), lost (\d+), corrupted (
                      r"out of order (\d+), duplicates (\d+), foreign (\d+)")
 PAYLOAD = re.compile(r"zorl: elapsed ([\d.]+) s, payload (\d+) bytes/s")
 MEMORY = re.compile(r"zorl: memory held by KIVO: (\d+) bytes")
+MEMORY_BLOCKS = re.compile(r"zorl: memory held by KIVO: \d+ bytes in (\d+) blocks")
 
 
 STACKS = re.compile(r"(\S+): deepest stack use: interrupt (\d+) of (\d+) bytes \(margin (\d+)\), "
-                    r"main (\d+) of (\d+) bytes \(margin (\d+)\)")
+                    r"exec (\d+) of (\d+) bytes \(margin (\d+)\), main (\d+) of (\d+) bytes \(margin (\d+)\)")
+STACK_NAMES = ("interrupt", "exec", "main")
+KEPT = re.compile(r"(\S+): kept beside the resident part while the last child ran: stack (\d+) bytes, "
+                  r"kept data (\d+) bytes packed, with the path, name and command tail, "
+                  r"environment (\d+) bytes")
 
 
 def stack_figures(text):
-    """{program: (isr used, size, margin, main used, size, margin)} from the exit reports."""
-    return {m.group(1).upper(): tuple(map(int, m.groups()[1:])) for m in STACKS.finditer(text)}
+    """{program: ((used, size, margin) for each of STACK_NAMES)} from the exit reports."""
+    out = {}
+    for m in STACKS.finditer(text):
+        v = list(map(int, m.groups()[1:]))
+        out[m.group(1).upper()] = tuple(tuple(v[i:i + 3]) for i in range(0, 9, 3))
+    return out
 
 
 def check_stacks(c, name, text, programs=("KIVO.EXE", "ZORL.EXE")):
@@ -147,9 +171,8 @@ def check_stacks(c, name, text, programs=("KIVO.EXE", "ZORL.EXE")):
         found = [v for k, v in figures.items() if k.endswith(program)]
         if not c.expect(found, f"{name}: {program} reported its stacks"):
             continue
-        iu, isz, im, mu, msz, mm = found[0]
-        c.expect(iu + im <= isz, f"{name}: {program} interrupt stack used {iu} of {isz}, margin {im}")
-        c.expect(mu + mm <= msz, f"{name}: {program} main stack used {mu} of {msz}, margin {mm}")
+        for stack, (used, size, margin) in zip(STACK_NAMES, found[0]):
+            c.expect(used + margin <= size, f"{name}: {program} {stack} stack used {used} of {size}, margin {margin}")
 
 
 def game_results(text):
@@ -162,6 +185,8 @@ def game_results(text):
     r["rate"] = int(p.group(2)) if p else 0
     mem = MEMORY.search(text)
     r["kivo_memory"] = int(mem.group(1)) if mem else None
+    blocks = MEMORY_BLOCKS.search(text)
+    r["kivo_blocks"] = int(blocks.group(1)) if blocks else None
     return r
 
 
@@ -206,10 +231,10 @@ def report(c, sides, quiet):
     return 1 if c.failures else 0
 
 
-def run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, first_delay=1.0):
+def run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, first_delay=1.0, **side):
     root = tempfile.mkdtemp(prefix="kivo-dos-")
-    a = Side(root, "a", args.bin, serial_a, keys_a, cfg_a, args.cycles)
-    b = Side(root, "b", args.bin, serial_b, keys_b, cfg_b, args.cycles)
+    a = Side(root, "a", args.bin, serial_a, keys_a, cfg_a, args.cycles, **side)
+    b = Side(root, "b", args.bin, serial_b, keys_b, cfg_b, args.cycles, **side)
     a.start()
     time.sleep(first_delay)  # the listening side first
     b.start()
@@ -219,9 +244,7 @@ def run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, first_delay
 
 
 def cmd_cable(args):
-    # a is the cable's server end, b connects to it.
-    serial_a = f"nullmodem port:{args.port} transparent:{args.transparent} txdelay:{args.txdelay}"
-    serial_b = f"nullmodem server:127.0.0.1 port:{args.port} transparent:{args.transparent} txdelay:{args.txdelay}"
+    serial_a, serial_b = cable_serials(args)
     # Any key, link menu "c", main menu "z"; the launch prompt; then stats and Quit.
     keys = f"SPACE c z SPACE {args.linger}:s 18:q"  # time for the last packets before Quit
     cfg = modem_cfg(args.count, args.size, game_args=args.game_args)
@@ -236,11 +259,14 @@ def cmd_cable(args):
     rc = report(c, [a, b], args.quiet)
     if ra and rb:
         print(f"figures: payload {ra['rate']} and {rb['rate']} bytes/s, "
-              f"KIVO holds {ra['kivo_memory']} bytes while the game runs")
+              f"KIVO holds {ra['kivo_memory']} bytes in {ra['kivo_blocks']} blocks while the game runs")
     for side, text in (("a", ta), ("b", tb)):
+        for m in KEPT.finditer(text):
+            print(f"figures: {side} {m.group(1)} kept while the game ran: stack {m.group(2)}, "
+                  f"data {m.group(3)}, environment {m.group(4)} bytes")
         for program, f in stack_figures(text).items():
-            print(f"figures: {side} {program} deepest stack use: interrupt {f[0]} of {f[1]}, "
-                  f"main {f[3]} of {f[4]} bytes")
+            print(f"figures: {side} {program} deepest stack use: " +
+                  ", ".join(f"{n} {u} of {sz}" for n, (u, sz, _) in zip(STACK_NAMES, f)) + " bytes")
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
     return rc
@@ -272,6 +298,80 @@ def cmd_modem(args):
     rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
     pa, pb = player_of(ta), player_of(tb)
     c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
+    rc = report(c, [a, b], args.quiet)
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return rc
+
+
+def cable_serials(args):
+    """The cable's server end for a, the client end for b."""
+    common = f"port:{args.port} transparent:{args.transparent} txdelay:{args.txdelay}"
+    return f"nullmodem {common}", f"nullmodem server:127.0.0.1 {common}"
+
+
+def cmd_lost(args):
+    """The game (the probe in its place) takes away what KIVO needs to come back: its file
+    (--how remove-kivo) or the memory after its block (--how stay-resident). KIVO must say so,
+    put the port and every vector back and end with status 1."""
+    serial_a, serial_b = cable_serials(args)
+    keys = "SPACE c z SPACE 36:s 18:q"
+    cfg = modem_cfg(args.count, args.size).replace("DEVPARM=", f"DEVPARM={args.how} ")
+    look = "PROBE.EXE vectors > {}.TXT\n"
+    root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg, game="PROBE.EXE",
+                          before=look.format("BEFORE"), after=look.format("AFTER"))
+    c = Checks()
+    expected = {"remove-kivo": "KIVO stops: it could not read itself again from C:\\KIVO.EXE\n"
+                               "(renamed, deleted or changed during the game?)",
+                "stay-resident": "KIVO stops: DOS kept the memory lent to the game."}
+    for s in (a, b):
+        t = s.transcript()
+        c.expect(f"-devparm\n  arg 2 = {args.how}" in t.replace("  arg 1 = ", ""), f"{s.name}: the probe started as the game")
+        c.expect(expected[args.how] in t, f"{s.name}: the player is told why KIVO stops")
+        c.expect("Serial port and interrupt vectors restored." in t, f"{s.name}: restored, it says")
+        c.expect("Returned from ZORL" not in t and "UART line status" not in t,
+                 f"{s.name}: nothing of the lost part ran")
+        c.expect(s.status() == "1", f"{s.name}: exit status 1 (got {s.status()})")
+        before, after = s.text_of("BEFORE.TXT"), s.text_of("AFTER.TXT")
+        for what in (r"vectors at start: .*", r"machine: .*"):
+            m0, m1 = re.search(what, before), re.search(what, after)
+            c.expect(m0 is not None and m1 is not None and m0.group(0) == m1.group(0),
+                     f"{s.name}: as before KIVO: {m0 and m0.group(0)} / {m1 and m1.group(0)}")
+    rc = report(c, [a, b], args.quiet)
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return rc
+
+
+def cmd_session(args):
+    """One run of KIVO over the modems: a game, the statistics, a second game, the game-settings
+    editor, talk and Quit with the hang-up, each after the part given away for a game is back."""
+    answer_port, dial_port = args.port, args.port + 1
+    cfg_common = modem_cfg(args.count, args.size, "INIT1=ATZ\nINIT2=ATE0\nHANGUP=ATH0\n", args.game_args)
+    cfg_b = cfg_common + f"DIAL=127.0.0.1:{answer_port}\n"
+    after_link = "z SPACE 36:s z SPACE 36:c ENTER ENTER ENTER ENTER ENTER 4 ENTER ENTER ENTER t !9:k !9:ESC 18:q"
+    root, a, b = run_pair(args, f"modem listenport:{answer_port}", f"modem listenport:{dial_port}",
+                          "SPACE a " + after_link, "SPACE d y " + after_link, cfg_common, cfg_b, 2.0)
+    c = Checks()
+    for s in (a, b):
+        t = s.transcript()
+        r = check_kivo_side(c, s.name, t, args.count, s.status(), game_args=args.game_args)
+        games = SUMMARY.findall(t)
+        c.expect(len(games) == 2, f"{s.name}: two games played (got {len(games)})")
+        for g in games:
+            c.expect(int(g[1]) == args.count and int(g[2]) == 0 and int(g[3]) == 0,
+                     f"{s.name}: every game whole ({g})")
+        c.expect(t.count("Returned from ZORL") == 2, f"{s.name}: back from both games")
+        at_second = t.find("Returned from ZORL", t.find("Returned from ZORL") + 1)
+        rest = t[at_second:]
+        c.expect("Configure...  Press ENTER to keep current value shown in []." in rest and
+                 "skill (1-5)          [3]: " in rest, f"{s.name}: the settings editor after the second game")
+        c.expect("Talk mode...  Press ESC to return" in rest, f"{s.name}: talk after the second game")
+        c.expect("Dropping DTR" in rest, f"{s.name}: Quit hung the modem up")
+        held = MEMORY.findall(t)
+        c.expect(len(held) == 2 and held[0] == held[1], f"{s.name}: the same memory held in both games ({held})")
+        if r:
+            print(f"figures: {s.name} KIVO holds {r['kivo_memory']} bytes while the game runs")
     rc = report(c, [a, b], args.quiet)
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
@@ -423,7 +523,9 @@ def cmd_probe(args):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("scenario", choices=["probe", "cable", "modem", "cross"])
+    p.add_argument("scenario", choices=["probe", "cable", "modem", "cross", "lost", "session"])
+    p.add_argument("--how", choices=["remove-kivo", "stay-resident"], default="remove-kivo",
+                   help="what the game takes away from KIVO (lost)")
     p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
     p.add_argument("--port", type=int, default=23500)
     # A fixed setting keeps the emulated machine's speed the same however busy the host is.
@@ -448,7 +550,9 @@ def main():
     if shutil.which("dosbox") is None:
         print("dosbox is not installed (tools/setup.sh installs it)")
         return 1
-    return {"probe": cmd_probe, "cable": cmd_cable, "modem": cmd_modem, "cross": cmd_cross}[args.scenario](args)
+    scenarios = {"probe": cmd_probe, "cable": cmd_cable, "modem": cmd_modem, "cross": cmd_cross,
+                 "lost": cmd_lost, "session": cmd_session}
+    return scenarios[args.scenario](args)
 
 
 if __name__ == "__main__":

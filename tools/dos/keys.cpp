@@ -3,7 +3,9 @@
 //
 //   KEYS token...   each token is one key, delivered at the next blocking key read:
 //                   a single character, or ENTER, ESC, SPACE, BS; "N:" in front waits N timer
-//                   ticks (about 55 ms each) before the key is handed over, e.g. 18:z.
+//                   ticks (about 55 ms each) before the key is handed over, e.g. 18:z; "!" in
+//                   front hands the key out at a poll as well (screens that only poll, like
+//                   talk), e.g. !ESC or !18:x.
 #include <cstdint>
 
 #include "platform/dos/dos.h"
@@ -37,10 +39,16 @@ extern "C" [[noreturn]] void dos_entry() {
   for (int i = 1; i < dos_argc() && n < 64; ++i) {
     const char* t = dos_argv()[i];
     uint16_t wait = 0;
+    if (*t == '!' && t[1] != '\0') {
+      wait = 0x8000;
+      ++t;
+    }
     const char* colon = t;
     while (*colon && *colon != ':') ++colon;
     if (*colon == ':' && colon[1] != '\0' && t[0] >= '0' && t[0] <= '9') {
-      while (*t >= '0' && *t <= '9') wait = static_cast<uint16_t>(wait * 10 + (*t++ - '0'));
+      uint16_t ticks = 0;
+      while (*t >= '0' && *t <= '9') ticks = static_cast<uint16_t>(ticks * 10 + (*t++ - '0'));
+      wait = static_cast<uint16_t>(wait | (ticks & 0x7FFF));
       ++t;
     }
     keys_script[2 * n] = key_code(t);

@@ -1,7 +1,8 @@
 // The resident part of KEYS.EXE: an INT 16h hook that hands out the scripted keys one at a
 // time, each only when a program blocks for a key (AH = 00h or 10h) and the BIOS buffer is
 // empty. Polls (AH = 01h) never see a scripted key early, so a program that swallows keys
-// while it polls loses none of them.
+// while it polls loses none of them; only a key scripted for polls (wait word bit 15, "!" in
+// the script) is handed out at a poll as well, for screens that only poll.
         .code16
         .text
         .globl  keys_int16
@@ -10,7 +11,27 @@ keys_int16:
         je      1f
         cmpb    $0x10, %ah
         je      1f
-        ljmp    *%cs:keys_old16
+        cmpb    $0x01, %ah
+        je      3f
+        cmpb    $0x11, %ah
+        je      3f
+4:      ljmp    *%cs:keys_old16
+3:      pushw   %si                     // a poll: only for a key scripted for polls
+        pushw   %ds
+        movw    %cs, %si
+        movw    %si, %ds
+        movw    keys_next, %si
+        cmpw    keys_count, %si
+        jae     5f
+        shlw    $2, %si
+        testw   $0x8000, keys_script+2(%si)
+        jz      5f
+        popw    %ds
+        popw    %si
+        jmp     1f
+5:      popw    %ds
+        popw    %si
+        jmp     4b
 1:      pushal
         pushw   %ds
         pushw   %es
@@ -26,6 +47,7 @@ keys_int16:
         jne     .Ldone                  // a key is waiting already: that one first
         shlw    $2, %si
         movw    keys_script+2(%si), %cx // ticks to wait first
+        andw    $0x7FFF, %cx
         sti
         movw    %es:0x6C, %dx
 2:      movw    %es:0x6C, %ax
