@@ -160,8 +160,10 @@ TEST_F(faults, PulledCableCarriesNothingAndComesBack) {
   EXPECT_EQ(pc_inp(COM1 + MSR) & 0xF0, 0) << "no carrier with the cable out";
   far().far_send({1, 2, 3});
   driver_send({4, 5, 6});
+  // Both went into the pulled cable and are gone: the far end's at once, the driver's as each
+  // left the transmitter, which is empty now.
   ASSERT_TRUE(wait_until([] { return pc_inp(COM1 + LSR) & LSR_TEMT; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  settle_interrupts();
   EXPECT_EQ(rx_count.load(), 0);
   EXPECT_TRUE(far().take_sent().empty());
   far().replug();
