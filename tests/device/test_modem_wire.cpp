@@ -346,6 +346,13 @@ struct modem_pair {
     ASSERT_TRUE(b.dte.wait_carrier(true));
   }
   void step_clock(std::chrono::milliseconds d) { ::step_clock(d, {&a, &b}); }
+  // The escape to commands from a call: the guard time's silence, "+++", the silence again.
+  void escape(test_modem& m) {
+    step_clock(1200ms);
+    m.type("+++");
+    step_clock(1200ms);
+    ASSERT_TRUE(m.dte.expect(ok)) << "no escape";
+  }
   void check_data() {
     const std::string ab = every_byte_value() + random_bytes(8000, 4);
     a.type(ab);
@@ -402,10 +409,7 @@ TEST(ModemPair, EscapeKeepsTheCallAndOnlineResumesIt) {
   p.call();
   p.b.type("abc");
   ASSERT_EQ("abc", p.a.dte.take(3));
-  p.step_clock(1200ms);  // the guard time before
-  p.b.type("+++");
-  p.step_clock(1200ms);  // and after
-  ASSERT_TRUE(p.b.dte.expect(ok));
+  p.escape(p.b);
   EXPECT_EQ("+++", p.a.dte.take(3)) << "the pluses are data until the silence after them";
   EXPECT_TRUE(p.b.dte.carrier());
 
@@ -421,10 +425,7 @@ TEST(ModemPair, EscapeKeepsTheCallAndOnlineResumesIt) {
 TEST(ModemPair, HangUpAfterEscapeShowsNoCarrierOnBothSides) {
   modem_pair p;
   p.call();
-  p.step_clock(1200ms);
-  p.b.type("+++");
-  p.step_clock(1200ms);
-  ASSERT_TRUE(p.b.dte.expect(ok));
+  p.escape(p.b);
   p.b.command("ATH");
   EXPECT_TRUE(p.b.dte.expect("ATH\r" + no_carrier));
   EXPECT_TRUE(p.a.dte.expect(no_carrier));
@@ -511,10 +512,7 @@ TEST(ModemDtr, DropInDataModeHangsUpBothSides) {
 TEST(ModemDtr, DropInCommandModeWithTheCallKeptHangsUp) {
   modem_pair p;
   p.call();
-  p.step_clock(1200ms);
-  p.a.type("+++");
-  p.step_clock(1200ms);
-  ASSERT_TRUE(p.a.dte.expect(ok));
+  p.escape(p.a);
   p.a.dtr(false);
   EXPECT_TRUE(p.a.dte.expect(no_carrier));
   EXPECT_TRUE(p.b.dte.expect(no_carrier));
