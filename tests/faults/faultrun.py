@@ -29,8 +29,8 @@ from kivopty import (ABORTED, ATTEMPT, ESC, GAME_TIMEOUT, LAUNCH_PROMPT, LINE_ST
                      MAIN_MENU, RETURNED, STATS_BLOCK, Kivo, crlf)
 
 WRAP = os.path.join(os.path.dirname(HERE), "system", "ttywrap.py")
-SUMMARY = re.compile(r"zorl: sent (\d+), received (\d+), lost (\d+), corrupted (\d+), "
-                     r"out of order (\d+), duplicates (\d+), foreign (\d+)\r\n")
+SUMMARY = re.compile(r"zorl: packets sent (\d+), received (\d+) of \d+, lost (\d+), corrupted (\d+)\r\n"
+                     r"zorl: out of order (\d+), duplicates (\d+), not from the other game (\d+)\r\n")
 
 
 def positions(start, count, step):
