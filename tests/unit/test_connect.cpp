@@ -5,6 +5,7 @@
 
 #include "control/connect.h"
 #include "tests/unit/control_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -181,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         stage_case{"Stage9IsALeftover", '9', false, {"PLAY0_0"}},
         stage_case{"ColonIsNoStage", ':', false, {"PLAY0_0"}},
         stage_case{"SlashIsNoStage", '/', false, {"PLAY0_0"}},
-        stage_case{"HighByteIsNoStage", '\xF0', false, {"PLAY0_0"}}));
+        stage_case{"HighByteIsNoStage", '\xF0', false, {"PLAY0_0"}}),
+    kivo_test::by_name());
 
 TEST_F(ConnectTest, PacketsWaitingAtTheEndAreDiscarded) {
   replies.insert({1, "PLAY1_1"});
@@ -472,7 +474,8 @@ INSTANTIATE_TEST_SUITE_P(
                       rounds_case{"DifferentSettingsThisSideFirst", 0, 1, kThisSideFirst},
                       rounds_case{"DifferentSettingsOtherSideFirst", 1, 0, kOtherSideFirst},
                       rounds_case{"DifferentSettingsMixedOrder", 0, 1, kMixedOrder},
-                      rounds_case{"OneSideLongAfterTheOther", 0, 0, kLongAfter}));
+                      rounds_case{"OneSideLongAfterTheOther", 0, 0, kLongAfter}),
+    kivo_test::by_name());
 
 }  // namespace
 }  // namespace drv
