@@ -238,6 +238,27 @@ def report(c, sides, quiet):
     return 1 if c.failures else 0
 
 
+def free_port_pair():
+    """A port N such that N and N + 1 are free on every address right now: DOSBox listens on
+    all of them, and the modem runs use both. Chosen afresh by each run, so that two suites on
+    one machine (two checkouts, say) do not take each other's DOSBox for their peer."""
+    for _ in range(200):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("", 0))
+            port = s.getsockname()[1]
+        if port >= 65535:
+            continue
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as a, \
+                    socket.socket(socket.AF_INET, socket.SOCK_STREAM) as b:
+                a.bind(("", port))
+                b.bind(("", port + 1))
+            return port
+        except OSError:
+            continue
+    raise SystemExit("no free pair of TCP ports")
+
+
 def wait_listening(port, timeout=60):
     """Until something listens on port, on any address (DOSBox binds them all); read from
     /proc, so that no connection is made that the listener would take for its peer."""
@@ -600,7 +621,8 @@ def main():
     p.add_argument("--how", choices=["remove-kivo", "stay-resident"], default="remove-kivo",
                    help="what the game takes away from KIVO (lost)")
     p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
-    p.add_argument("--port", type=int, default=23500)
+    p.add_argument("--port", type=int, default=0,
+                   help="first of the two TCP ports a run may use (default: a free pair)")
     # A fixed setting keeps the emulated machine's speed the same however busy the host is.
     p.add_argument("--cycles", default="20000")
     p.add_argument("--txdelay", default="0", help="null-modem txdelay (ms)")
@@ -615,6 +637,8 @@ def main():
     p.add_argument("--keep", action="store_true")
     p.add_argument("--quiet", action="store_true", help="transcripts only on failure")
     args = p.parse_args()
+    if args.port == 0:
+        args.port = free_port_pair()
     args.bin = os.path.abspath(args.bin)
     if args.kivo:
         args.kivo = os.path.abspath(args.kivo)
