@@ -76,8 +76,9 @@ char** dos_argv();
 // Parses the command tail and the program path, hooks Ctrl-C, Ctrl-Break and critical errors,
 // runs the static constructors. Called first by every dos_entry.
 void dos_init();
-// Puts the Ctrl-C, Ctrl-Break and critical-error vectors back as they were before dos_init.
-void dos_unhook_break_vectors();
+// Puts the Ctrl-C, Ctrl-Break and critical-error vectors back as they were before dos_init
+// (resident: child.S calls it when the transient part cannot come back).
+extern "C" void dos_unhook_break_vectors();
 // Puts the three vectors back and ends the program with the status (INT 21h AH=4Ch).
 [[noreturn]] void dos_exit(int status);
 
@@ -105,10 +106,10 @@ void dos_note_main_stack();
 // The program's own path (from the environment; "KIVO.EXE" in the current directory if DOS
 // gave none): the transient part is read back from it after a child.
 const char* dos_program_path();
-// Takes the sum of the transient part as loaded (dos_init, before anything else runs); after
-// the part is read back, tells whether the same bytes came (resident).
-void dos_note_transient();
-bool dos_transient_unchanged();
+// The sum of the transient part's load image (crt0.S, resident); the start-up code takes it
+// as the file gave it, child.S compares it with the part read back after a child.
+extern "C" uint32_t dos_transient_sum();
+extern uint32_t dos_transient_sum_at_start;
 
 // BIOS tick count (0040:006Ch), about 18.2 per second.
 uint32_t dos_ticks();

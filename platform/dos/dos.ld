@@ -107,6 +107,10 @@ SECTIONS
   }
   __load_end = ABSOLUTE(.);
   __file_size = __load_end - 0x100 + 32;
+  /* What child.S reads back after a child, where it lies in the file, and the block's size
+   * with the whole image. */
+  __transient_file_offset = ABSOLUTE(__text_start - 0x100 + 32);
+  __transient_length = ABSOLUTE(__load_end - __text_start);
 
   /* .bss and the stacks take no room in the file, so every address from here on is set
    * from the end of the section before it: a NOLOAD section of a binary output does not move
@@ -133,6 +137,7 @@ SECTIONS
     __stack_top = ABSOLUTE(.);
   }
   __image_top = ABSOLUTE(ADDR(.stacks) + SIZEOF(.stacks));
+  __image_paragraphs = ABSOLUTE((__image_top + 15) / 16);
 
   /* Every boundary, checked: nothing shares bytes with anything else by accident. */
   ASSERT(ADDR(.rtext) == 0x100, "the image must start right after the PSP")
