@@ -50,7 +50,7 @@ _start:
         movw    $0x4CFF, %ax
         int     $0x21
 
-// Transient: the resident part makes its few calls through dos_int21 and child.S.
+// Transient: the resident part makes its few DOS calls itself (child.S, dos_set_vector).
         .section .text, "ax"
 // ---- dos_intr(int number, dos_regs* r) ------------------------------------------------------
 // Loads every general register, DS and ES from *r, executes INT number and stores them back
@@ -131,40 +131,6 @@ dos_intr:
         .balign 2
 dos_data_seg:
         .word   0
-
-// ---- dos_int21(ax, bx, cx, dx, ds) -----------------------------------------------------------
-// INT 21h with those registers and DS = ES = ds (DOS_OWN_SEGMENT: ours): AX back, or -1 when
-// the carry came back set. Small, for the resident part's calls; EXEC, which some DOS
-// versions end with SS:SP lost, goes through dos_intr.
-        .globl  dos_int21
-dos_int21:
-        pushl   %ebx
-        pushl   %esi
-        pushl   %edi
-        pushl   %ebp
-        pushw   %ds
-        pushw   %es
-        movl    24(%esp), %eax          // 16 + 4 segments + 4 return
-        movl    28(%esp), %ebx
-        movl    32(%esp), %ecx
-        movl    36(%esp), %edx
-        movl    40(%esp), %esi
-        testl   $0x10000, %esi
-        jnz     1f
-        movw    %si, %ds
-        movw    %si, %es
-1:      int     $0x21
-        movzwl  %ax, %eax
-        jnc     2f
-        movl    $-1, %eax
-2:      popw    %es
-        popw    %ds
-        popl    %ebp
-        popl    %edi
-        popl    %esi
-        popl    %ebx
-        cld
-        retl
 
 // ---- Interrupt entry stubs -------------------------------------------------------------------
 // One slot per handler: every register saved on the interrupted stack, DS and ES loaded from

@@ -22,10 +22,6 @@ constexpr uint16_t FLAG_CARRY = 0x0001, FLAG_ZERO = 0x0040, FLAG_INTERRUPT = 0x0
 extern "C" {
 // INT number with every register from *r, results back in *r (crt0.S).
 void dos_intr(int number, dos_regs* r);
-// INT 21h with AX, BX, CX, DX and DS = ES = ds (crt0.S): AX, or -1 when the carry came back
-// set. Not for EXEC.
-constexpr uint32_t DOS_OWN_SEGMENT = 0x10000;
-int32_t dos_int21(uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, uint32_t ds);
 // The program's entry point after the start-up code has set up segments, stack and bss.
 [[noreturn]] void dos_entry();
 extern uint16_t dos_data_seg;
@@ -62,6 +58,14 @@ inline void far_pokew(uint16_t segment, uint16_t offset, uint16_t value) {
   asm volatile("pushw %%es\n\tmovw %0, %%es\n\tmovw %2, %%es:(%%bx)\n\tpopw %%es"
                :
                : "r"(segment), "b"(offset), "r"(value)
+               : "memory");
+}
+// INT 21h AH=25h in place: a few bytes where a call through dos_intr would take many, for the
+// resident part's vector changes.
+[[gnu::always_inline]] inline void dos_set_vector(uint8_t number, uint16_t offset, uint16_t segment) {
+  asm volatile("pushw %%ds\n\tmovw %2, %%ds\n\tint $0x21\n\tpopw %%ds"
+               :
+               : "a"(static_cast<uint16_t>(0x2500u | number)), "d"(offset), "r"(segment)
                : "memory");
 }
 [[gnu::always_inline]] inline uint16_t data_segment() {

@@ -305,7 +305,7 @@ far_ptr pc_getvect(int number) {
 }
 
 PC_RESIDENT void pc_setvect(int number, far_ptr address) {
-  (void)dos_int21(0x2500u | static_cast<uint8_t>(number), 0, 0, address.offset, address.segment);
+  dos_set_vector(static_cast<uint8_t>(number), address.offset, address.segment);
 }
 
 uint8_t pc_peekb(far_ptr address) { return far_peekb(address.segment, address.offset); }

@@ -110,7 +110,7 @@ void hook_break_vectors() {
 
 extern "C" PC_RESIDENT void dos_unhook_break_vectors() {
   if (!break_vectors_hooked) return;
-  for (auto& v : saved_break_vectors) (void)dos_int21(0x2500u | v.number, 0, 0, v.offset, v.segment);
+  for (auto& v : saved_break_vectors) dos_set_vector(v.number, v.offset, v.segment);
   break_vectors_hooked = false;
 }
 
