@@ -47,14 +47,19 @@ SECTIONS
   /* Stacks are filled with a pattern at start-up (DOS_STACK_FILL), so the deepest use of each
    * can be read back (dos_stack_use). Sizes from measurement: the deepest use seen plus at
    * least the margin must fit (the DOSBox runs check it). KIVO, seen over cable and modem
-   * games: interrupt stack 108 bytes, the stack the game is started from 240, main 1,864. The
-   * first two are resident, so their margins are what a careful reading of the worst case
+   * games: interrupt stack 108 bytes, main 1,864, the stack the game is started from 26 to 54
+   * (child.S: the status word, INT 21h frames, other programs' handlers on top). The interrupt
+   * and exec stacks are resident, so their margins are what a careful reading of the worst case
    * adds: the interrupt stack's callers are fixed (the handlers never nest), the exec stack
-   * also takes other programs' interrupt handlers. A program can set its own main stack with
-   * --defsym=__main_stack_size=N (and __main_stack_margin). */
+   * also takes other programs' interrupt handlers. The exec stack's deepest own use is the
+   * failure path after a child, which the tests end before a report: 44 bytes down to the
+   * INT 21h in pc_setvect under the driver's handler, plus DOS's pushes (18). Sized for that,
+   * the 100 bytes of other programs' handlers seen on it in earlier builds, and the margin:
+   * 62 + 100 + 192 = 354, rounded up so that the resident part ends on a paragraph. A program
+   * can set its own main stack with --defsym=__main_stack_size=N (and __main_stack_margin). */
   __isr_stack_size = 240;
   __isr_stack_margin = 128;
-  __exec_stack_size = 432;
+  __exec_stack_size = 368;
   __exec_stack_margin = 192;
   PROVIDE(__main_stack_size = 4096);
   PROVIDE(__main_stack_margin = 1536);
