@@ -52,14 +52,16 @@ SECTIONS
    * and exec stacks are resident, so their margins are what a careful reading of the worst case
    * adds: the interrupt stack's callers are fixed (the handlers never nest), the exec stack
    * also takes other programs' interrupt handlers. The exec stack's deepest own use is the
-   * failure path after a child, which the tests end before a report: 44 bytes down to the
-   * INT 21h in pc_setvect under the driver's handler, plus DOS's pushes (18). Sized for that,
-   * the 100 bytes of other programs' handlers seen on it in earlier builds, and the margin:
-   * 62 + 100 + 192 = 354, rounded up so that the resident part ends on a paragraph. A program
-   * can set its own main stack with --defsym=__main_stack_size=N (and __main_stack_margin). */
+   * failure path after a child, which the tests end before a report: 38 bytes down to the
+   * INT 21h in pc_setvect under the driver's handler, then either that interrupt's frame and
+   * DOS's pushes (24) or an interrupt stub's pushes (46) if a UART interrupt comes just
+   * before it. Sized for that worst, the 100 bytes of other programs' handlers seen on it in
+   * earlier builds, and the margin: 84 + 100 + 192 = 376, rounded up so that the resident part
+   * ends on a paragraph. A program can set its own main stack with
+   * --defsym=__main_stack_size=N (and __main_stack_margin). */
   __isr_stack_size = 240;
   __isr_stack_margin = 128;
-  __exec_stack_size = 368;
+  __exec_stack_size = 384;
   __exec_stack_margin = 192;
   PROVIDE(__main_stack_size = 4096);
   PROVIDE(__main_stack_margin = 1536);
