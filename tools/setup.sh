@@ -2,7 +2,7 @@
 # Installs what KIVO's build, demo and tests need on a fresh Debian machine (root or sudo).
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ g++-multilib libgtest-dev python3 python3-pexpect python3-pytest socat tmux
+packages=(cmake ninja-build g++ g++-multilib libgtest-dev python3 python3-pexpect python3-pytest socat tmux picocom
           dosbox xvfb xdotool clang libclang-rt-14-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do

@@ -12,9 +12,12 @@
 #include "platform/host/lowmem.h"
 #include "platform/host/machine.h"
 #include "platform/host/pic.h"
+#include "platform/host/terminal.h"
 #include "platform/host/trace.h"
 #include "platform/host/uart_model.h"
 #include "platform/host/wire_fault.h"
+#include "platform/host/wire_state.h"
+#include "platform/host/wire_types.h"
 
 namespace vpc {
 
@@ -75,6 +78,7 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
     }
   }
 
+  wire_state_reset();
   cpu_init();
   lowmem_init_with(running_settings);
   std::string trace_error;
@@ -126,6 +130,11 @@ void vpc_boot() {
     std::fprintf(stderr, "kivo: %s\n", error.c_str());
     std::exit(1);
   }
+  terminal_on_restore([] {
+    wire_state_restore_title();
+    pty_links_remove();
+  });
+  wire_state_announce();
 }
 
 void vpc_shutdown() {

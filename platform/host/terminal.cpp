@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -20,6 +21,7 @@ namespace {
 termios saved_mode;
 std::atomic<bool> mode_saved{false};
 std::atomic<int> cr_mode{-1};  // console_adds_cr: -1 not yet known, 0 no, 1 yes
+std::atomic<void (*)()> on_restore{nullptr};  // written by terminal_on_restore at boot
 
 // Ending signals: the terminal goes back first, then the signal takes its default course, so
 // the exit status still tells what happened (and a crash still leaves its core).
@@ -75,12 +77,17 @@ void terminal_init() {
 }
 
 void terminal_restore() {
+  // Every way out comes through here, so what the machine showed or made outside KIVO's
+  // screen (the window title, the pty links) is taken back here too.
+  if (void (*undo)() = on_restore.load()) undo();
   // tcsetattr is async-signal-safe; restoring twice is harmless. TCSANOW: never wait on
   // output a stuck terminal will not take, least of all in a signal handler.
   if (!mode_saved.load()) return;
   while (tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode) != 0 && errno == EINTR) {
   }
 }
+
+void terminal_on_restore(void (*undo)()) { on_restore.store(undo); }
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO); }
 

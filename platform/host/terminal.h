@@ -13,6 +13,8 @@ namespace vpc {
 void terminal_init();
 // Puts the terminal back as terminal_init found it. Async-signal-safe; safe to call twice.
 void terminal_restore();
+// What terminal_restore also undoes on every way out (one function, async-signal-safe).
+void terminal_on_restore(void (*undo)());
 // Whether a line feed on stdout must be sent as CR LF by the console itself (stdout is a
 // terminal whose own output processing no longer does it).
 bool console_adds_cr();

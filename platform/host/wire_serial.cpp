@@ -11,6 +11,7 @@
 
 #include "platform/host/hw.h"
 #include "platform/host/wire_fd.h"
+#include "platform/host/wire_state.h"
 #include "platform/host/wire_types.h"
 
 namespace vpc {
@@ -42,7 +43,7 @@ speed_t speed_for(uint32_t baud) {
 
 class serial_wire final : public wire {
  public:
-  serial_wire(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  serial_wire(int fd, std::string path, int com) : fd_(fd), com_(com), path_(std::move(path)) {
     int bits = 0;
     has_modem_lines_ = ioctl(fd_, TIOCMGET, &bits) == 0;
   }
@@ -57,9 +58,20 @@ class serial_wire final : public wire {
     sink_ = sink;
     if (!has_modem_lines_) sink->line_status(true, true, false, true);
     reader_ = start_device_thread([this] {
+      bool failing = false;
       while (!stop_.stopped()) {
+        if (failing && device_readable()) {
+          failing = false;
+          wire_state_set(com_, "serial " + path_);
+        }
+        errno = 0;
         if (pump_reads(fd_, stop_, sink_) == pump_end::stopped) return;
-        stop_.sleep(50);  // a pseudo-terminal whose other side is closed reads as an error
+        // An adapter pulled out, or a pseudo-terminal whose other side is closed (which reads
+        // as the end of the file, errno untouched).
+        if (!failing)
+          wire_state_set(com_, "device error on " + path_ + ": " + (errno ? strerror(errno) : "hung up"));
+        failing = true;
+        stop_.sleep(50);
       }
     });
     if (has_modem_lines_) {
@@ -118,7 +130,14 @@ class serial_wire final : public wire {
   void set_break(bool on) override { ioctl(fd_, on ? TIOCSBRK : TIOCCBRK); }
 
  private:
+  // Whether the device reads again without an error or a hang-up pending.
+  bool device_readable() const {
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL));
+  }
+
   int fd_;
+  int com_;
   std::string path_;
   bool has_modem_lines_ = false;
   line_sink* sink_ = nullptr;
@@ -130,7 +149,7 @@ class serial_wire final : public wire {
 
 }  // namespace
 
-std::unique_ptr<wire> make_serial_wire(const std::string& path, int, std::string& error) {
+std::unique_ptr<wire> make_serial_wire(const std::string& path, int com, std::string& error) {
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot open " + path + ": " + strerror(errno);
@@ -145,7 +164,8 @@ std::unique_ptr<wire> make_serial_wire(const std::string& path, int, std::string
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
   tcsetattr(fd, TCSANOW, &t);
-  return std::make_unique<serial_wire>(fd, path);
+  wire_state_set(com, "serial " + path);
+  return std::make_unique<serial_wire>(fd, path, com);
 }
 
 }  // namespace vpc

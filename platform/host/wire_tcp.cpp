@@ -13,6 +13,7 @@
 #include "platform/host/net.h"
 #include "platform/host/trace.h"
 #include "platform/host/wire_fd.h"
+#include "platform/host/wire_state.h"
 #include "platform/host/wire_types.h"
 
 namespace vpc {
@@ -33,6 +34,7 @@ class tcp_wire final : public wire {
 
   void attach(line_sink* sink) override {
     sink_ = sink;
+    report(waiting());
     sink->line_status(false, false, false, false);
     thread_ = start_device_thread([this] { run(); });
   }
@@ -71,6 +73,7 @@ class tcp_wire final : public wire {
       char text[64];
       std::snprintf(text, sizeof text, "COM%d: peer connected", com_);
       trace_event(text);
+      report(listener_ >= 0 ? "connected, peer " + peer_text(fd) : "connected to " + where());
       // A connected null-modem cable: the far end's DTR shows as DSR and carrier, RTS as CTS.
       sink_->line_status(true, true, false, true);
       pump_end end = pump_reads(fd, stop_, sink_);
@@ -83,8 +86,25 @@ class tcp_wire final : public wire {
       std::snprintf(text, sizeof text, "COM%d: peer gone", com_);
       trace_event(text);
       if (end == pump_end::stopped) return;
+      report("peer gone; " + waiting() + (listener_ >= 0 ? "" : " again"));
     }
   }
+
+  // Where this end listens (its own port, as PORT 0 may have picked one) or calls.
+  std::string where() const {
+    if (listener_ < 0) return net::endpoint_text(address_);
+    sockaddr_in local = address_;
+    local.sin_port = htons(port());
+    return net::endpoint_text(local);
+  }
+  std::string waiting() const { return (listener_ >= 0 ? "listening on " : "calling ") + where(); }
+  static std::string peer_text(int fd) {
+    sockaddr_in peer = {};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "unknown";
+    return net::endpoint_text(peer);
+  }
+  void report(const std::string& state) const { wire_state_set(com_, state); }
 
   sockaddr_in address_;
   int listener_;
@@ -117,12 +137,7 @@ std::unique_ptr<wire> make_tcp_listen_wire(const std::string& endpoint, int com,
   }
   int listener = net::tcp_listen(address, error);
   if (listener < 0) return nullptr;
-  auto w = std::make_unique<tcp_wire>(address, listener, com);
-  if (ntohs(address.sin_port) == 0) {
-    std::fprintf(stderr, "COM%d: listening on port %u\n", com, unsigned(w->port()));
-    std::fflush(stderr);
-  }
-  return w;
+  return std::make_unique<tcp_wire>(address, listener, com);
 }
 
 uint16_t tcp_listen_port(wire* w) {

@@ -10,8 +10,10 @@
 namespace vpc {
 
 std::unique_ptr<wire> make_none_wire();
-// "COMn: /dev/pts/N" goes to stderr once the pseudo-terminal exists.
-std::unique_ptr<wire> make_pty_wire(int com, std::string& error);
+// options: "" or "link=PATH", a symbolic link to the pty made at PATH and removed at exit.
+std::unique_ptr<wire> make_pty_wire(const std::string& options, int com, std::string& error);
+// Removes the links of every pty wire. Async-signal-safe: the way out by a signal takes it.
+void pty_links_remove();
 // HOST:PORT; connects in the background and again whenever the peer has gone.
 std::unique_ptr<wire> make_tcp_wire(const std::string& endpoint, int com, std::string& error);
 // [ADDR:]PORT; accepts one peer at a time, the next once the current one has gone.
@@ -23,6 +25,8 @@ std::unique_ptr<wire> make_serial_wire(const std::string& path, int com, std::st
 // For tests: the slave's path of a pty wire, the port a tcp-listen wire listens on ("" / 0
 // for any other wire).
 std::string pty_path(wire* w);
+// The modem wire inside the state reporter the factory puts around it (w itself otherwise).
+wire* modem_inside(wire* w);
 uint16_t tcp_listen_port(wire* w);
 
 }  // namespace vpc

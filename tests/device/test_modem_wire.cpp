@@ -1,6 +1,7 @@
 // The modem stand-in, driven through the wire interface as the UART would drive it, with a
 // recording line sink in place of the UART and plain loopback sockets as the far ends.
 #include "platform/host/modem_wire.h"
+#include "platform/host/wire_types.h"
 
 #include "bench.h"
 
@@ -907,7 +908,7 @@ class ModemOnComPort : public bench::machine_test {
   static bool msr(uint8_t bit, bool on) {
     return bench::wait_until([&] { return ((in(MSR) & bit) != 0) == on; }, patience_ms);
   }
-  static vpc::modem_wire* modem() { return dynamic_cast<vpc::modem_wire*>(com1().line()); }
+  static vpc::modem_wire* modem() { return dynamic_cast<vpc::modem_wire*>(vpc::modem_inside(com1().line())); }
 };
 
 TEST_F(ModemOnComPort, DialsCarriesDataAndHangsUpOnDtr) {
@@ -962,7 +963,7 @@ TEST(ModemFactory, ComSettingBuildsTheModemOrNamesTheFault) {
   std::string err;
   auto w = vpc::make_wire("modem:listen=0", 1, err);
   ASSERT_NE(nullptr, w) << err;
-  auto* m = dynamic_cast<vpc::modem_wire*>(w.get());
+  auto* m = dynamic_cast<vpc::modem_wire*>(vpc::modem_inside(w.get()));
   ASSERT_NE(nullptr, m);
   EXPECT_NE(0, m->listen_port());
   EXPECT_NE(nullptr, vpc::make_wire("modem", 2, err)) << err;

@@ -31,8 +31,8 @@ WRAP = os.path.join(os.path.dirname(HERE), "system", "ttywrap.py")
 GAME_TIMEOUT = float(os.environ.get("KIVO_GAME_TIMEOUT", "240"))
 ATTEMPT = "Attempting to connect across serial link, press escape to abort.\n"
 ABORTED = "\n\nNetwork game synchronization aborted.\n"
-SUMMARY = re.compile(r"zorl: sent (\d+), received (\d+), lost (\d+), corrupted (\d+), "
-                     r"out of order (\d+), duplicates (\d+), foreign (\d+)\r\n")
+SUMMARY = re.compile(r"zorl: packets sent (\d+), received (\d+) of \d+, lost (\d+), corrupted (\d+)\r\n"
+                     r"zorl: out of order (\d+), duplicates (\d+), not from the other game (\d+)\r\n")
 STATS_BLOCK = (r"{what} statistics:\r\n"
                r" *(\d+) Largest packet +(\d+) Smallest packet\r\n"
                r" *(\d+) Oversize packets +(\d+) Largest oversize packet\r\n"

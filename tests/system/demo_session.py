@@ -30,7 +30,7 @@ def main():
 
     port = kivopty.free_port()
     dirs = []
-    for n in (1, 2):
+    for n in (0, 1):
         d = os.path.join(o.work, "player%d" % n)
         os.makedirs(d, exist_ok=True)
         shutil.copy(os.path.join(o.sample, "player%d" % n, "MODEM.CFG"), d)
@@ -41,10 +41,10 @@ def main():
     failure = None
     try:
         a = kivopty.Kivo(dirs[0], {"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port},
-                         name="player 1")
+                         name="player 0")
         players.append(a)
         kivopty.wait_listening(port)
-        b = kivopty.Kivo(dirs[1], {"VPC_COM1": "tcp:127.0.0.1:%d" % port}, name="player 2")
+        b = kivopty.Kivo(dirs[1], {"VPC_COM1": "tcp:127.0.0.1:%d" % port}, name="player 1")
         players.append(b)
 
         for k in players:
@@ -58,6 +58,10 @@ def main():
             k.key(" ")
         for k in players:
             k.expect(RETURNED + MAIN_MENU, timeout=GAME_TIMEOUT)
+        # The labels hold: each side proposes its own number and the handshake keeps it.
+        for number, k in enumerate(players):
+            if "zorl: player %d," % number not in k.transcript:
+                raise AssertionError("%s was not player %d in the game" % (k.name, number))
         for k in players:
             k.key("s")
             k.expect("UART line status\n")
@@ -78,7 +82,9 @@ def main():
         print("=" * 30 + " %s (%s) " % (k.name, k.workdir) + "=" * 30)
         print(k.transcript)
         summaries.append([line for line in k.transcript.splitlines()
-                          if line.startswith(("zorl: sent", "zorl: elapsed", "zorl: result"))])
+                          if line.startswith(("zorl: packets sent", "zorl: out of order", "zorl: elapsed",
+                                           "zorl: result", "zorl: to try", "zorl: the other",
+                                           "zorl: nothing arrived"))])
     print("=" * 30 + " the games' summaries " + "=" * 30)
     ok = failure is None and len(summaries) == 2
     for k, lines in zip(players, summaries):

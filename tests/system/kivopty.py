@@ -11,6 +11,7 @@ import os
 import re
 import signal
 import socket
+import tempfile
 import time
 
 import pexpect
@@ -123,11 +124,27 @@ def _descendants(pid):
     return found
 
 
+class _Spawn(pexpect.spawn):
+    """pexpect's spawn, keeping one more descriptor open in the child (for its stderr)."""
+
+    def __init__(self, keep_fd, *args, **kwargs):
+        self._keep = (keep_fd,) if keep_fd is not None else ()
+        super().__init__(*args, **kwargs)
+
+    def _spawnpty(self, args, **kwargs):
+        import ptyprocess
+        return ptyprocess.PtyProcess.spawn(args, pass_fds=self._keep, **kwargs)
+
+
 class Kivo:
     """One KIVO program on its own pseudo-terminal."""
 
     def __init__(self, workdir, env=None, args=(), name="kivo", command=None,
-                 dimensions=(60, 200)):
+                 dimensions=(60, 200), stderr=None):
+        """stderr: None keeps the program's stderr (the virtual PC's start-up line about its
+        wires) in a file of its own, read by stderr_text, so the terminal shows KIVO's screen
+        alone; "terminal" leaves it on the terminal, as when a person starts KIVO; a file
+        descriptor puts it there."""
         self.name = name
         self.workdir = workdir
         self.log = io.StringIO()
@@ -135,9 +152,16 @@ class Kivo:
         full_env.update({"TERM": "xterm", "LANG": "C"})
         full_env.update(env or {})
         self.argv = list(command) if command else [KIVO_BIN] + list(args)
-        self.child = pexpect.spawn(self.argv[0], self.argv[1:], cwd=workdir, env=full_env,
+        self._stderr_file = None
+        target = stderr
+        if stderr is None:
+            self._stderr_file = tempfile.TemporaryFile()
+            target = self._stderr_file.fileno()
+        redirect = None if target == "terminal" else (lambda: os.dup2(target, 2))
+        self.child = _Spawn(None if target == "terminal" else target,
+                                   self.argv[0], self.argv[1:], cwd=workdir, env=full_env,
                                    encoding="latin-1", timeout=TIMEOUT,
-                                   dimensions=dimensions)
+                                   dimensions=dimensions, preexec_fn=redirect)
         self.child.logfile_read = self.log
         self.status = None
         self.signal = None
@@ -147,6 +171,14 @@ class Kivo:
     def screen(self):
         """Everything the terminal received so far, escape sequences and all."""
         return self.log.getvalue()
+
+    @property
+    def stderr_text(self):
+        """What the program wrote to stderr so far (when it went to a file of its own)."""
+        if self._stderr_file is None:
+            return ""
+        self._stderr_file.seek(0)
+        return self._stderr_file.read().decode("latin-1")
 
     @property
     def transcript(self):

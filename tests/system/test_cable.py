@@ -132,8 +132,8 @@ def test_launch_listing_and_escape_at_the_prompt(cable, case_a, case_b):
     quit_both(a, b)
 
 
-SUMMARY = re.compile(r"zorl: sent (\d+), received (\d+), lost (\d+), corrupted (\d+), "
-                     r"out of order (\d+), duplicates (\d+), foreign (\d+)\r\n")
+SUMMARY = re.compile(r"zorl: packets sent (\d+), received (\d+) of \d+, lost (\d+), corrupted (\d+)\r\n"
+                     r"zorl: out of order (\d+), duplicates (\d+), not from the other game (\d+)\r\n")
 
 
 def play(a, b, count):

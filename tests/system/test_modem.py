@@ -82,8 +82,9 @@ def test_answer_dial_play_talk_and_hang_up(modems):
     for k in (a, b):
         k.key(" ")
     for k in (a, b):
-        m = k.expect_re(r"zorl: sent (\d+), received (\d+), lost 0, corrupted 0, "
-                        r"out of order \d+, duplicates 0, foreign \d+\r\n", timeout=GAME_TIMEOUT)
+        m = k.expect_re(r"zorl: packets sent (\d+), received (\d+) of 200, lost 0, corrupted 0\r\n"
+                        r"zorl: out of order \d+, duplicates 0, not from the other game \d+\r\n",
+                        timeout=GAME_TIMEOUT)
         assert m.group(1) == m.group(2) == "200"
         k.expect("zorl: result: ok\n")
         k.expect(RETURNED + MAIN_MENU)

@@ -141,8 +141,8 @@ class Checks:
         return ok
 
 
-SUMMARY = re.compile(r"zorl: sent (\d+), received (\d+), lost (\d+), corrupted (\d+), "
-                     r"out of order (\d+), duplicates (\d+), foreign (\d+)")
+SUMMARY = re.compile(r"zorl: packets sent (\d+), received (\d+) of \d+, lost (\d+), corrupted (\d+)\s+"
+                     r"zorl: out of order (\d+), duplicates (\d+), not from the other game (\d+)")
 PAYLOAD = re.compile(r"zorl: elapsed ([\d.]+) s, payload (\d+) bytes/s")
 MEMORY = re.compile(r"zorl: memory held by KIVO: (\d+) bytes")
 MEMORY_BLOCKS = re.compile(r"zorl: memory held by KIVO: \d+ bytes in (\d+) blocks")

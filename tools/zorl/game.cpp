@@ -99,6 +99,7 @@ uint32_t packet_hash(const game_options& o, int sender, uint32_t seq) {
 }
 
 unsigned data_size(const game_options& o, int sender, uint32_t seq) {
+  if (o.linetest) return seq % (GAME_MAX_DATA + 1);
   unsigned span = o.max_size - o.min_size + 1;
   return o.min_size + packet_hash(o, sender, seq) % span;
 }
@@ -109,7 +110,14 @@ constexpr uint8_t ESCAPE_BYTE = 0x70;  // the byte the line's framing doubles
 // generator, stored and compared a word at a time, so that making and checking a packet costs
 // the game a few instructions a byte and a DOSBox figure measures the line and KIVO rather
 // than the game.
-uint32_t data_word(game_data kind, uint32_t& state) {
+uint32_t data_word(const game_options& o, uint32_t& state) {
+  game_data kind = o.data;
+  if (o.linetest) {
+    // Four bytes counting on from the state.
+    uint32_t b = state;
+    state += 4;
+    return (b & 0xFF) | ((b + 1) & 0xFF) << 8 | ((b + 2) & 0xFF) << 16 | ((b + 3) & 0xFF) << 24;
+  }
   if (kind == game_data::escapes) return 0x70707070u;
   state ^= state << 13;
   state ^= state >> 17;
@@ -124,25 +132,32 @@ uint32_t data_word(game_data kind, uint32_t& state) {
   return w;
 }
 
-void fill_data(const game_options& o, uint32_t hash, uint8_t* out, unsigned size) {
-  uint32_t state = hash | 1u;
-  unsigned i = 0;
-  for (; i + 4 <= size; i += 4) {
-    uint32_t w = data_word(o.data, state);
-    __builtin_memcpy(out + i, &w, 4);
-  }
-  for (uint32_t w = data_word(o.data, state); i < size; ++i, w >>= 8) out[i] = static_cast<uint8_t>(w);
+// Where a packet's data starts. A line test counts through the byte values from a different
+// start in each packet, so every value, 0x00, 0xFF and the framing's own bytes included,
+// crosses the line in every position.
+uint32_t data_start(const game_options& o, uint32_t hash, uint32_t seq) {
+  return o.linetest ? seq * 37 : hash | 1u;
 }
 
-bool data_matches(const game_options& o, uint32_t hash, const uint8_t* p, unsigned size) {
-  uint32_t state = hash | 1u;
+void fill_data(const game_options& o, uint32_t start, uint8_t* out, unsigned size) {
+  uint32_t state = start;
+  unsigned i = 0;
+  for (; i + 4 <= size; i += 4) {
+    uint32_t w = data_word(o, state);
+    __builtin_memcpy(out + i, &w, 4);
+  }
+  for (uint32_t w = data_word(o, state); i < size; ++i, w >>= 8) out[i] = static_cast<uint8_t>(w);
+}
+
+bool data_matches(const game_options& o, uint32_t start, const uint8_t* p, unsigned size) {
+  uint32_t state = start;
   unsigned i = 0;
   for (; i + 4 <= size; i += 4) {
     uint32_t got;
     __builtin_memcpy(&got, p + i, 4);
-    if (got != data_word(o.data, state)) return false;
+    if (got != data_word(o, state)) return false;
   }
-  for (uint32_t w = data_word(o.data, state); i < size; ++i, w >>= 8) {
+  for (uint32_t w = data_word(o, state); i < size; ++i, w >>= 8) {
     if (p[i] != static_cast<uint8_t>(w)) return false;
   }
   return true;
@@ -219,6 +234,16 @@ bool game_parse_options(int argc, char** argv, game_options& o, const char*& mes
         return false;
       }
       o.idle_seconds = v;
+    } else if (starts_with(w, "wait=")) {
+      if (!net_parse_decimal(w + 5, v) || v < 1 || v > 3600) {
+        message = "wait= takes seconds from 1 to 3600";
+        return false;
+      }
+      o.wait_seconds = v;
+    } else if (starts_with(w, "linetest") && w[8] == 0) {
+      o.linetest = true;
+      o.min_size = 0;
+      o.max_size = GAME_MAX_DATA;
     } else if (starts_with(w, "data=")) {
       const char* d = w + 5;
       bool known = false;
@@ -236,6 +261,10 @@ bool game_parse_options(int argc, char** argv, game_options& o, const char*& mes
       }
     }
   }
+  // Every size twice unless a count was given.
+  bool counted = false;
+  for (int i = 1; i < argc; ++i) counted = counted || starts_with(argv[i], "count=");
+  if (o.linetest && !counted) o.count = 2 * (GAME_MAX_DATA + 1);
   return true;
 }
 
@@ -261,7 +290,7 @@ unsigned game_make_packet(const game_options& o, int sender, uint32_t seq, uint8
   out[3] = static_cast<uint8_t>(seq >> 8 & 0xFF);
   out[4] = static_cast<uint8_t>(size & 0xFF);
   out[5] = static_cast<uint8_t>(size >> 8 & 0xFF);
-  fill_data(o, hash, out + GAME_HEADER, size);
+  fill_data(o, data_start(o, hash, seq), out + GAME_HEADER, size);
   uint16_t crc = check_word(out, out + GAME_HEADER, size);
   out[6] = static_cast<uint8_t>(crc & 0xFF);
   out[7] = static_cast<uint8_t>(crc >> 8);
@@ -290,17 +319,84 @@ packet_check game_check_packet(const game_options& o, int other, const uint8_t* 
   uint32_t seq = static_cast<uint32_t>(p[2] | p[3] << 8);
   if (seq >= o.count || size != data_size(o, other, seq)) return {packet_kind::corrupted, seq};
   uint32_t hash = packet_hash(o, other, seq);
-  if (!data_matches(o, hash, p + GAME_HEADER, size)) return {packet_kind::corrupted, seq};
+  if (!data_matches(o, data_start(o, hash, seq), p + GAME_HEADER, size))
+    return {packet_kind::corrupted, seq};
   return {packet_kind::game, seq};
+}
+
+namespace {
+
+// What the report says; every line stays under 80 columns, as an 80-column DOS screen wraps a
+// line of exactly 80 and then shows an empty one.
+void report_counters(const game_io& io, const game_options& o, const game_summary& s) {
+  line a;
+  say(io, a.add("zorl: packets sent ").num(s.sent).add(", received ").num(s.received).add(" of ")
+              .num(o.count).add(", lost ").num(s.lost).add(", corrupted ").num(s.corrupted));
+  line b;
+  say(io, b.add("zorl: out of order ").num(s.out_of_order).add(", duplicates ").num(s.duplicates)
+              .add(", not from the other game ").num(s.foreign));
+  uint32_t ms = s.elapsed_ms == 0 ? 1 : s.elapsed_ms;
+  // bytes * 1000 / ms in 32 bits (no 64-bit division in the DOS build).
+  uint32_t rate = ms > 4000000 ? s.bytes / (ms / 1000) : s.bytes / ms * 1000 + s.bytes % ms * 1000 / ms;
+  line c;
+  say(io, c.add("zorl: elapsed ").num(s.elapsed_ms / 1000).add(".")
+              .add(s.elapsed_ms % 1000 < 100 ? (s.elapsed_ms % 1000 < 10 ? "00" : "0") : "")
+              .num(s.elapsed_ms % 1000).add(" s, payload ").num(rate).add(" bytes/s both ways"));
+}
+
+// Why it stopped, when it was not because everything arrived.
+void report_ending(const game_io& io, const game_options& o, const game_summary& s) {
+  line l;
+  if (!s.peer_started) {
+    say(io, l.add("zorl: the other side's game did not start within ").num(o.wait_seconds)
+                .add(" s"));
+  } else if (s.timed_out) {
+    say(io, l.add("zorl: nothing arrived for ").num(o.idle_seconds)
+                .add(" s: the other side has gone"));
+  }
+}
+
+// The one thing to change, by what went wrong.
+void report_hint(const game_io& io, const game_summary& s) {
+  const char* hint = "a lower BAUD in MODEM.CFG (DOSBox: a higher cycles setting)";
+  if (!s.peer_started) hint = "start the game (Z) on both sides; check the cable setting";
+  else if (s.corrupted > 0) hint = "the same BAUD on both sides (DOSBox: transparent:1)";
+  else if (s.timed_out) hint = "a lower BAUD in MODEM.CFG, if the other side ran to the end";
+  line l;
+  say(io, l.add("zorl: to try: ").add(hint));
+}
+
+// An argument as listed: cut so that its line fits.
+const char* shown(const char* word, char (&cut)[64]) {
+  unsigned n = 0;
+  while (word[n] != 0 && n < sizeof cut - 1) ++n;
+  if (word[n] == 0) return word;
+  for (unsigned i = 0; i < sizeof cut - 4; ++i) cut[i] = word[i];
+  cut[sizeof cut - 4] = cut[sizeof cut - 3] = cut[sizeof cut - 2] = '.';
+  cut[sizeof cut - 1] = 0;
+  return cut;
+}
+
+}  // namespace
+
+void game_report(const game_io& io, const game_options& o, const game_summary& s) {
+  report_ending(io, o, s);
+  report_counters(io, o, s);
+  bool good = s.lost == 0 && s.corrupted == 0 && s.duplicates == 0;
+  line r;
+  say(io, r.add(good ? "zorl: result: ok" : "zorl: result: FAILED"));
+  if (!good) report_hint(io, s);
 }
 
 int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   {
+    // A new line first: the game starts right after KIVO's launch prompt.
     line l;
-    say(io, l.add("zorl: stand-in game, ").num(static_cast<uint32_t>(argc - 1)).add(" arguments"));
+    say(io, l.add("\nzorl: stand-in game, ").num(static_cast<uint32_t>(argc - 1)).add(" arguments"));
     for (int i = 1; i < argc; ++i) {
       line a;
-      say(io, a.add("zorl:   arg ").num(static_cast<uint32_t>(i)).add(" = ").add(argv[i]));
+      char cut[64];
+      say(io, a.add("zorl:   arg ").num(static_cast<uint32_t>(i)).add(" = ").add(shown(argv[i], cut)));
     }
   }
   game_options o;
@@ -325,8 +421,14 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
                 .hex(net.interrupt_number).add(", record at ").num(net.linear));
     line m;
     say(io, m.add("zorl: ").num(o.count).add(" packets each way, ").num(o.min_size).add(" to ")
-                .num(o.max_size).add(" data bytes, data ")
-                .add(data_name(o.data)).add(", seed ").num(o.seed).add(", window ").num(window));
+                .num(o.max_size).add(" data bytes, window ").num(window));
+    line d;  // a line of its own: with the widest figures the two would pass 80 columns
+    say(io, d.add("zorl: data ").add(o.linetest ? "counting" : data_name(o.data)).add(", seed ")
+                .num(o.seed));
+    if (o.linetest) {
+      line t;
+      say(io, t.add("zorl: line test: every size in turn, every byte value, both ways"));
+    }
   }
 
   // Which of the other side's packets have arrived.
@@ -336,16 +438,16 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   int32_t highest = -1;  // the other side's highest sequence seen
   uint8_t packet[netrecord::MAX_PACKET];
   const uint32_t idle_ms = o.idle_seconds * 1000U;
+  const uint32_t wait_ms = o.wait_seconds * 1000U;
   uint32_t start = io.milliseconds(io.context);
   uint32_t last_arrival = start;
-  bool peer_running = false;  // a packet of the other game has arrived
   bool synced_once = false;
   uint32_t last_sync = start;
 
   for (;;) {
     bool busy = false;
     uint32_t now = io.milliseconds(io.context);
-    if (!peer_running) {
+    if (!s.peer_started) {
       if (!synced_once || now - last_sync >= SYNC_INTERVAL_MS) {
         net_send(net, packet, game_make_sync(me, packet));
         synced_once = true;
@@ -367,7 +469,7 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
       last_arrival = io.milliseconds(io.context);
       s.bytes += static_cast<uint32_t>(length);
       packet_check c = game_check_packet(o, other, packet, static_cast<unsigned>(length));
-      if (c.kind == packet_kind::game || c.kind == packet_kind::sync) peer_running = true;
+      if (c.kind == packet_kind::game || c.kind == packet_kind::sync) s.peer_started = true;
       if (c.kind == packet_kind::sync) {
         // Late syncs, sent before our first packet reached the other side: nothing to count.
       } else if (c.kind == packet_kind::foreign) {
@@ -385,7 +487,7 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
     }
     if (s.sent == o.count && s.received == o.count) break;
     now = io.milliseconds(io.context);
-    if (now - last_arrival > idle_ms) {
+    if (now - last_arrival > (s.peer_started ? idle_ms : wait_ms)) {
       s.timed_out = true;
       break;
     }
@@ -393,26 +495,7 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   }
   s.elapsed_ms = io.milliseconds(io.context) - start;
   s.lost = o.count - s.received;
-
-  if (s.timed_out) {
-    line l;
-    say(io, l.add("zorl: nothing arrived for ").num(o.idle_seconds).add(" s: stopped waiting"));
-  }
-  line a;
-  say(io, a.add("zorl: sent ").num(s.sent).add(", received ").num(s.received).add(", lost ")
-              .num(s.lost).add(", corrupted ").num(s.corrupted).add(", out of order ")
-              .num(s.out_of_order).add(", duplicates ").num(s.duplicates).add(", foreign ")
-              .num(s.foreign));
-  uint32_t ms = s.elapsed_ms == 0 ? 1 : s.elapsed_ms;
-  // bytes * 1000 / ms in 32 bits (no 64-bit division in the DOS build).
-  uint32_t rate = ms > 4000000 ? s.bytes / (ms / 1000) : s.bytes / ms * 1000 + s.bytes % ms * 1000 / ms;
-  line b;
-  say(io, b.add("zorl: elapsed ").num(s.elapsed_ms / 1000).add(".")
-              .add(s.elapsed_ms % 1000 < 100 ? (s.elapsed_ms % 1000 < 10 ? "00" : "0") : "")
-              .num(s.elapsed_ms % 1000).add(" s, payload ").num(rate).add(" bytes/s"));
-  bool good = s.lost == 0 && s.corrupted == 0 && s.duplicates == 0;
   if (summary != nullptr) *summary = s;
-  line r;
-  say(io, r.add(good ? "zorl: result: ok" : "zorl: result: FAILED"));
-  return good ? 0 : 1;
+  game_report(io, o, s);
+  return s.lost == 0 && s.corrupted == 0 && s.duplicates == 0 ? 0 : 1;
 }

@@ -5,10 +5,13 @@
 // Options come as words among its arguments (KIVO passes MODEM.CFG's DEVPARM after
 // "-devparm"): count=N packets each way (default 200), size=MIN-MAX or size=N data bytes
 // after the 8-byte header (default 1-64), seed=S (default 1), window=W packets ahead of the
-// other side (default from the size), idle=SECONDS to wait with nothing arriving (default 60),
-// data=random|escapes|mixed for the data bytes (escapes: every byte 0x70, the framing's escape
-// byte, so each one is doubled on the wire; mixed: about a third of them 0x70).
-// Both sides must be given the same words.
+// other side (default from the size), idle=SECONDS with nothing arriving from a running game
+// before the other side counts as gone (default 5), wait=SECONDS for the other game to start
+// (default 60), data=random|escapes|mixed for the data bytes (escapes: every byte 0x70, the
+// framing's escape byte, so each one is doubled on the wire; mixed: about a third of them
+// 0x70), linetest: every packet size from 0 to 504 bytes in turn, twice (1010 packets unless
+// count= says otherwise), the data counting through every byte value. Both sides must be
+// given the same words.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +30,10 @@ struct game_options {
   unsigned max_size = 64;
   uint32_t seed = 1;
   unsigned window = 0;  // 0: chosen from max_size
-  uint32_t idle_seconds = 60;
+  uint32_t idle_seconds = 5;
+  uint32_t wait_seconds = 60;
   game_data data = game_data::random;
+  bool linetest = false;  // sizes 0..504 in turn, data counting through every byte value
 };
 
 // Reads the option words; false with message pointing at a static text for a bad one.
@@ -63,8 +68,13 @@ struct game_summary {
            foreign = 0;
   uint32_t elapsed_ms = 0;
   uint32_t bytes = 0;  // packet bytes sent and received
-  bool timed_out = false;
+  bool timed_out = false;      // nothing arrived for the idle (or wait) time
+  bool peer_started = false;   // a packet of the other game arrived
 };
+
+// The report's closing lines, each under 80 columns: the counters in words, the time and
+// rate, the result and, when something failed, the one setting to try.
+void game_report(const game_io& io, const game_options& options, const game_summary& s);
 
 // The whole game: arguments listed, record found, packets exchanged, summary printed.
 // Returns the exit status: 0 when nothing was lost, corrupted or duplicated, 1 otherwise,

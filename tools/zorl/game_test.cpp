@@ -147,11 +147,31 @@ TEST(StandInGame, CleanExchangeWithTheHandshakeLeftover) {
   EXPECT_EQ(m.last_vector, 0x61);
   EXPECT_NE(m.printed.find("zorl:   arg 2 = count=20\n"), std::string::npos) << m.printed;
   EXPECT_NE(m.printed.find("zorl: player 1, interrupt 0x61, record at 12345\n"), std::string::npos);
-  EXPECT_NE(m.printed.find("zorl: sent 20, received 20, lost 0, corrupted 0, out of order 0, "
-                           "duplicates 0, foreign 1\n"),
+  EXPECT_NE(m.printed.find("zorl: packets sent 20, received 20 of 20, lost 0, corrupted 0\n"
+                           "zorl: out of order 0, duplicates 0, not from the other game 1\n"),
             std::string::npos)
       << m.printed;
   EXPECT_NE(m.printed.find("zorl: result: ok\n"), std::string::npos);
+  EXPECT_EQ(m.printed.find("to try"), std::string::npos);
+  // Its own line, after KIVO's launch prompt.
+  EXPECT_EQ(m.printed.rfind("\nzorl: stand-in game, 7 arguments\n", 0), 0u) << m.printed;
+}
+
+TEST(StandInGame, SilenceFromARunningGameEndsItWithinTheIdleTime) {
+  fake_machine m;
+  game_options o = few_options();
+  for (uint32_t i = 0; i < 4; ++i) m.incoming.push_back(packet_of(o, 1, i));
+  std::vector<std::string> words = few;
+  words.erase(words.begin() + 4);  // the default idle time
+  game_summary s;
+  EXPECT_EQ(run(m, words, s), 1);
+  EXPECT_TRUE(s.timed_out);
+  EXPECT_LT(m.clock, 6000u + 1000u) << "waited " << m.clock << " ms";
+  EXPECT_NE(m.printed.find("zorl: nothing arrived for 5 s: the other side has gone\n"),
+            std::string::npos)
+      << m.printed;
+  EXPECT_NE(m.printed.find("zorl: to try: a lower BAUD in MODEM.CFG, if the other side ran"),
+            std::string::npos);
 }
 
 TEST(StandInGame, CountsLossCorruptionOrderAndDuplicates) {
@@ -182,11 +202,66 @@ TEST(StandInGame, CountsLossCorruptionOrderAndDuplicates) {
 TEST(StandInGame, SendsNoGamePacketBeforeTheOtherGameIsHeardFrom) {
   fake_machine m;  // nothing ever arrives: the other side is still in its handshake
   game_summary s;
-  EXPECT_EQ(run(m, few, s), 1);
+  std::vector<std::string> words = few;
+  words.push_back("wait=2");
+  EXPECT_EQ(run(m, words, s), 1);
   EXPECT_TRUE(s.timed_out);
+  EXPECT_FALSE(s.peer_started);
   EXPECT_EQ(s.sent, 0u);
+  // The other player may take a while at the launch prompt: the wait, not the idle time.
+  EXPECT_GE(m.clock, 2000u);
   ASSERT_FALSE(m.sent.empty());
   for (const packet& p : m.sent) EXPECT_EQ(p, (packet{'S', 0}));
+  EXPECT_NE(m.printed.find("zorl: the other side's game did not start within 2 s\n"),
+            std::string::npos)
+      << m.printed;
+  EXPECT_NE(m.printed.find("zorl: to try: start the game (Z) on both sides"), std::string::npos);
+}
+
+TEST(StandInGame, EveryReportLineFitsEightyColumns) {
+  fake_machine m;  // the widest figures: the most packets, all of them gone wrong
+  game_options o;
+  o.count = GAME_MAX_COUNT;
+  o.min_size = 0;
+  o.max_size = GAME_MAX_DATA;
+  game_summary s;
+  s.sent = s.lost = s.corrupted = s.out_of_order = s.duplicates = GAME_MAX_COUNT;
+  s.received = GAME_MAX_COUNT;
+  s.foreign = 4294967295u;
+  s.elapsed_ms = 4294967295u;
+  s.bytes = 4294967295u;
+  s.peer_started = s.timed_out = true;
+  game_report(m.io(), o, s);
+  std::vector<std::string> words = {"-devparm", std::string(200, 'x'), "count=10000",
+                                    "size=0-504", "-net", "12345"};
+  run(m, words, s);
+  size_t start = 0;
+  for (size_t end; (end = m.printed.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_LT(end - start, 80u) << m.printed.substr(start, end - start);
+}
+
+TEST(StandInGame, LineTestSendsEverySizeAndEveryByteValue) {
+  std::vector<std::string> words = {"./zorl", "linetest", "-net", "1"};
+  auto args = make_args(words);
+  game_options o;
+  const char* message = nullptr;
+  ASSERT_TRUE(game_parse_options(4, args.data(), o, message));
+  EXPECT_EQ(o.count, 1010u);
+  bool size_seen[GAME_MAX_DATA + 1] = {};
+  bool value_seen[256] = {};
+  for (uint32_t seq = 0; seq < o.count; ++seq) {
+    packet p = packet_of(o, 0, seq);
+    size_seen[p.size() - GAME_HEADER] = true;
+    for (size_t i = GAME_HEADER; i < p.size(); ++i) value_seen[p[i]] = true;
+    EXPECT_EQ(game_check_packet(o, 0, p.data(), static_cast<unsigned>(p.size())).kind,
+              packet_kind::game);
+  }
+  for (bool seen : size_seen) EXPECT_TRUE(seen);
+  for (bool seen : value_seen) EXPECT_TRUE(seen);
+  words = {"./zorl", "count=7", "linetest", "-net", "1"};
+  args = make_args(words);
+  ASSERT_TRUE(game_parse_options(5, args.data(), o, message));
+  EXPECT_EQ(o.count, 7u);
 }
 
 TEST(StandInGame, NeverRunsMoreThanTheWindowAhead) {
@@ -219,7 +294,10 @@ TEST(StandInGame, TwoGamesPlayEachOther) {
   a.lock = b.lock = &lock;
   a.partner_incoming = &b.incoming;
   b.partner_incoming = &a.incoming;
-  std::vector<std::string> words = {"-devparm", "count=300", "size=0-504", "seed=4", "-net", "12345"};
+  // The fake clocks run on every poll, and one thread may poll for long while the other waits
+  // to be scheduled: an idle time far beyond a real one.
+  std::vector<std::string> words = {"-devparm", "count=300", "size=0-504", "seed=4", "idle=600",
+                                    "-net", "12345"};
   game_summary sa, sb;
   int ra = -1, rb = -1;
   std::thread ta([&] { ra = run(a, words, sa); });

@@ -1,0 +1,126 @@
+"""./kivo-demo in terminals of fixed sizes: the panes side by side or one above the other, each
+at least 80x25, or a message asking for a larger window; the hint right inside a tmux; the
+labels player 0 and 1; KIVO's wire state in each pane's border through the window title."""
+
+import os
+import random
+import subprocess
+import time
+
+import pexpect
+import pytest
+
+from kivopty import KIVO_BIN, REPO, TIMEOUT
+
+DEMO = os.path.join(REPO, "kivo-demo")
+BUILD = os.path.dirname(os.path.dirname(os.path.dirname(KIVO_BIN)))
+
+
+def tmux(sock, *args):
+    return subprocess.run(["tmux", "-L", sock] + list(args), capture_output=True, text=True)
+
+
+def wait_for(what, probe):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        got = probe()
+        if got:
+            return got
+        time.sleep(0.1)
+    raise AssertionError("never: " + what)
+
+
+@pytest.fixture
+def sockets():
+    """Names for tmux servers of this test's own, every one killed afterwards."""
+    made = []
+
+    def name(role):
+        made.append("kivo-test-%s-%d-%06d" % (role, os.getpid(), random.randrange(10 ** 6)))
+        return made[-1]
+
+    yield name
+    for sock in made:
+        tmux(sock, "kill-server")
+
+
+def panes(sock):
+    out = tmux(sock, "list-panes", "-t", "demo", "-F",
+               "#{pane_index} #{pane_width} #{pane_height} #{pane_left} #{pane_top} #{pane_title}")
+    rows = [line.split(" ", 5) for line in out.stdout.splitlines()]
+    return rows if len(rows) == 2 else None
+
+
+def check_two_players(sock, side_by_side):
+    rows = wait_for("two panes", lambda: panes(sock))
+    for index, width, height, left, top, _ in rows:
+        assert int(width) >= 80 and int(height) >= 25, rows
+    (_, _, _, left0, top0, _), (_, _, _, left1, top1, _) = rows
+    if side_by_side:
+        assert top0 == top1 and int(left1) > int(left0), rows
+    else:
+        assert left0 == left1 and int(top1) > int(top0), rows
+    # Both KIVOs report the cable as connected in their titles, which the borders show.
+    titles = wait_for("both titles connected", lambda: all(
+        "COM1: connected" in r[5] for r in (panes(sock) or [])) and panes(sock))
+    assert "connected, peer 127.0.0.1:" in titles[0][5], titles
+    assert "connected to 127.0.0.1:" in titles[1][5], titles
+    # The demo sets its options once both panes run; the hint is the last of them.
+    hint = wait_for("the hint", lambda: "quits" in tmux(
+        sock, "show", "-t", "demo", "-v", "status-right").stdout and tmux(
+        sock, "show", "-t", "demo", "-v", "status-right").stdout)
+    fmt = tmux(sock, "show", "-w", "-t", "demo", "-v", "pane-border-format").stdout
+    assert "player #{pane_index}" in fmt
+    return hint, tmux(sock, "show", "-t", "demo", "-v", "prefix").stdout.strip()
+
+
+@pytest.mark.parametrize("size,side_by_side", [((60, 200), True), ((56, 100), False)],
+                         ids=["wide", "narrow and tall"])
+def test_layout_in_a_terminal_of_its_own(sockets, size, side_by_side):
+    sock = sockets("inner")
+    env = {k: v for k, v in os.environ.items() if k != "TMUX"}
+    env.update(KIVO_DEMO_SOCKET=sock, TERM="xterm")
+    demo = pexpect.spawn(DEMO, ["--build-dir", BUILD], env=env, dimensions=size,
+                         encoding="latin-1", timeout=TIMEOUT)
+    try:
+        hint, prefix = check_two_players(sock, side_by_side)
+        where = ("left", "right") if side_by_side else ("top", "bottom")
+        assert "%s: player 0, %s: player 1" % where in hint, hint
+        assert "click a side, or Ctrl-b and an arrow" in hint and prefix == "C-b"
+    finally:
+        tmux(sock, "kill-server")
+        demo.expect(pexpect.EOF)
+        demo.close()
+
+
+def test_inside_a_tmux_the_hint_names_the_other_prefix(sockets):
+    outer, inner = sockets("outer"), sockets("inner")
+    command = "KIVO_DEMO_SOCKET=%s %s --build-dir %s" % (inner, DEMO, BUILD)
+    assert tmux(outer, "-f", "/dev/null", "new-session", "-d", "-s", "o", "-x", "200", "-y", "60",
+                command).returncode == 0
+    hint, prefix = check_two_players(inner, True)
+    assert prefix == "C-a", prefix
+    assert "Ctrl-a and an arrow changes side (this demo runs inside your tmux)" in hint, hint
+
+
+def test_a_small_terminal_is_asked_to_grow(sockets):
+    sock = sockets("inner")
+    env = dict(os.environ, KIVO_DEMO_SOCKET=sock, TERM="xterm")
+    env.pop("TMUX", None)
+    demo = pexpect.spawn(DEMO, ["--build-dir", BUILD], env=env, dimensions=(40, 120),
+                         encoding="latin-1", timeout=TIMEOUT)
+    demo.expect(pexpect.EOF)
+    demo.close()
+    text = " ".join(demo.before.split())
+    assert demo.exitstatus == 1
+    assert "this terminal is 120x40; each player needs 80x25" in text, text
+    assert "at least 161x27 (side by side) or 80x53 (one above the other)" in text, text
+    assert tmux(sock, "list-sessions").returncode != 0  # nothing was started
+
+
+def test_help_is_the_usage_alone():
+    out = subprocess.run([DEMO, "--help"], capture_output=True, text=True)
+    assert out.returncode == 0
+    assert out.stdout.startswith("Two players on this machine")
+    assert "set -euo" not in out.stdout and "#" not in out.stdout
+    assert "--dosbox --linux" in out.stdout

@@ -1,0 +1,266 @@
+"""The recipes of README.md and the DOSBox configurations of platform/dos/PLAYING.md, taken from
+the Markdown itself and run as a reader would run them, so that the pages cannot drift from
+what works. Each runs with HOME in a temporary folder, as the pages write their folders
+under ~; the programs come from this build (KIVO_BUILD_DIR) rather than a second build."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import pexpect
+import pytest
+
+from kivopty import (KIVO_BIN, LINK_MENU, MAIN_MENU, PRESS_ANY_KEY, REPO, TIMEOUT, crlf,
+                     free_port)
+
+sys.path.insert(0, os.path.join(REPO, "tools", "dos"))
+import dosbox_run  # noqa: E402
+
+BUILD = os.path.dirname(os.path.dirname(os.path.dirname(KIVO_BIN)))
+README = os.path.join(REPO, "README.md")
+PLAYING = os.path.join(REPO, "platform", "dos", "PLAYING.md")
+SHORT_GAME = "DEVPARM=count=60 size=1-200 seed=5 idle=20\r\n"
+
+
+def blocks(path, heading):
+    """The fenced blocks of the section under a heading, in order."""
+    text = open(path).read()
+    at = re.search(r"^#+ %s\n" % re.escape(heading), text, re.M)
+    assert at, "%s has no heading %r" % (path, heading)
+    section = text[at.end():]
+    end = re.search(r"^#+ ", section, re.M)
+    section = section[:end.start()] if end else section
+    found = re.findall(r"^```[^\n]*\n(.*?)^```", section, re.M | re.S)
+    assert found, "no fenced block under %r" % heading
+    return found
+
+
+def shell(command, home, **kwargs):
+    env = dict(os.environ, HOME=str(home), KIVO_BUILD_DIR=BUILD)
+    env.pop("TMUX", None)
+    return subprocess.run(["bash", "-euc", command], cwd=REPO, env=env, capture_output=True,
+                          text=True, timeout=TIMEOUT, **kwargs)
+
+
+@pytest.fixture
+def home(tmp_path):
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+def make_dos_folders(home):
+    (command,) = blocks(README, "KIVO.EXE in DOSBox")
+    done = shell(command, home)
+    assert done.returncode == 0, done.stderr
+    for player in ("player0", "player1"):
+        folder = home / "kivo-dos" / player
+        assert sorted(os.listdir(folder)) == ["KIVO.EXE", "MODEM.CFG", "ZORL.EXE"]
+        assert (folder / "MODEM.CFG").read_bytes() == b"BAUD=115200\r\nCOM=1\r\n"
+    # The PLAYING.md copy of the recipe is the README's.
+    assert blocks(PLAYING, "Playing in DOSBox")[0] == command
+    return home / "kivo-dos"
+
+
+def test_readme_dos_recipe_makes_folders_ready_to_mount_and_keeps_a_players_settings(home):
+    folders = make_dos_folders(home)
+    own = folders / "player0" / "MODEM.CFG"
+    own.write_bytes(b"BAUD=57600\r\n")
+    (command,) = blocks(README, "KIVO.EXE in DOSBox")
+    assert shell(command, home).returncode == 0
+    assert own.read_bytes() == b"BAUD=57600\r\n"
+
+
+def headless(conf, keys, ports):
+    """A documented configuration as the test machine runs it: its ports moved to free ones,
+    and in [autoexec] the last line, KIVO, given keys and its output kept in OUT.TXT."""
+    for documented, free in ports.items():
+        conf = conf.replace(str(documented), str(free))
+    lines = conf.rstrip("\n").split("\n")
+    assert lines[-1] == "KIVO" and "[autoexec]" in lines, conf
+    lines[-1:] = ["KEYS.EXE " + keys, "KIVO > OUT.TXT", "exit"]
+    return "\n".join(lines) + "\n"
+
+
+def dosbox(folder, conf, home):
+    path = folder / "test.conf"
+    path.write_text(conf)
+    shutil.copy(os.path.join(BUILD, "dos", "KEYS.EXE"), folder)
+    env = dict(os.environ, HOME=str(home), SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+    env.pop("DISPLAY", None)
+    return subprocess.Popen(["timeout", str(dosbox_run.DOSBOX_TIMEOUT), "dosbox", "-conf",
+                             str(path), "-noconsole"], cwd=str(folder), env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def listening_anywhere(port):
+    """DOSBox's listeners take every address, not loopback alone: any local address will do."""
+    with open("/proc/net/tcp") as f:
+        return any(row.split()[1].endswith(":%04X" % port) and row.split()[3] == "0A"
+                   for row in list(f)[1:])
+
+
+def play_pair(home, folders, confs, listen_port):
+    first = dosbox(folders / "player0", confs[0], home)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while not listening_anywhere(listen_port):
+            assert time.monotonic() < deadline, "the first DOSBox never listened"
+            time.sleep(0.1)
+        second = dosbox(folders / "player1", confs[1], home)
+        second.wait()
+    finally:
+        first.wait()
+    texts = []
+    for player in ("player0", "player1"):
+        out = folders / player / "OUT.TXT"
+        text = out.read_bytes().decode("latin-1").replace("\r\n", "\n") if out.exists() else ""
+        texts.append(text)
+        game = dosbox_run.game_results(text)
+        assert "UART is a 16550" in text and "Returned from ZORL" in text, text
+        assert game and game["sent"] == game["received"] == 60, (player, game, text)
+        assert game["lost"] == game["corrupted"] == game["duplicates"] == 0, (player, game)
+    players = sorted(int(re.search(r"  player = (\d)\n", t).group(1)) for t in texts)
+    assert players == [0, 1], texts
+    return texts
+
+
+pytestmark_dos = pytest.mark.skipif(shutil.which("dosbox") is None, reason="no dosbox")
+
+
+@pytestmark_dos
+def test_playing_cable_pair_as_documented(home):
+    folders = make_dos_folders(home)
+    for player in ("player0", "player1"):
+        with open(folders / player / "MODEM.CFG", "a", newline="") as f:
+            f.write(SHORT_GAME)
+    listening, connecting = blocks(PLAYING, "Cable play")
+    port = free_port()
+    keys = "SPACE c z SPACE 36:s 18:q"
+    confs = [headless(c, keys, {23456: port}) for c in (listening, connecting)]
+    assert "nullmodem port:%d" % port in confs[0] and "server:127.0.0.1" in confs[1]
+    play_pair(home, folders, confs, port)
+
+
+@pytestmark_dos
+def test_playing_modem_pair_as_documented(home):
+    folders = make_dos_folders(home)
+    answering, dialling, dial_cfg = blocks(PLAYING, "Modem play")
+    answer_port, dial_port = free_port(), free_port()
+    ports = {23457: answer_port, 23458: dial_port}
+    cfg = dial_cfg
+    for documented, free in ports.items():
+        cfg = cfg.replace(str(documented), str(free))
+    assert "DIAL=127.0.0.1:%d" % answer_port in cfg
+    answer_cfg = "".join(l + "\n" for l in cfg.splitlines() if not l.startswith("DIAL="))
+    for player, text in (("player0", answer_cfg), ("player1", cfg)):
+        dosbox_run.write_dos_text(str(folders / player / "MODEM.CFG"), text)
+        with open(folders / player / "MODEM.CFG", "a", newline="") as f:
+            f.write(SHORT_GAME)
+    confs = [headless(answering, "SPACE a z SPACE 36:s 18:q", ports),
+             headless(dialling, "SPACE d y z SPACE 36:s 18:q", ports)]
+    texts = play_pair(home, folders, confs, answer_port)
+    assert "RING" in texts[0] and "ATDT127.0.0.1:%d" % answer_port in texts[1]
+
+
+def test_readme_linux_recipe_and_a_terminal_program_in_talk_mode(home):
+    recipe, terminal = blocks(README, "The Linux build on a real serial port or a pty")
+    make, run = recipe.strip().split("\n")
+    assert shell(make, home).returncode == 0
+    assert sorted(os.listdir(home / "kivo-linux")) == ["MODEM.CFG", "kivo", "zorl"]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
+    env.update(HOME=str(home), TERM="xterm", LANG="C")
+    kivo = pexpect.spawn("bash", ["-c", run], cwd=REPO, env=env, encoding="latin-1",
+                         timeout=TIMEOUT, dimensions=(25, 80))
+    far = None
+    try:
+        kivo.expect_exact(crlf(PRESS_ANY_KEY))
+        link = home / "kivo-com1"
+        assert os.readlink(link).startswith("/dev/pts/")
+        kivo.send(" ")
+        kivo.expect_exact(crlf(LINK_MENU))
+        kivo.send("c")
+        kivo.expect_exact(crlf(MAIN_MENU))
+        kivo.send("t")
+        kivo.expect_exact("Talk mode...  Press ESC to return")
+        far = pexpect.spawn("bash", ["-c", terminal.strip()], cwd=REPO, env=env,
+                            encoding="latin-1", timeout=TIMEOUT, dimensions=(25, 80))
+        far.expect_exact("Terminal ready")
+        kivo.send("hello\r")
+        far.expect_exact("hello\r\n")  # no staircase
+        far.send("there\r")
+        kivo.expect_exact("there\r\n")  # its Enter is KIVO's new line
+        far.sendcontrol("a")
+        far.sendcontrol("x")
+        far.expect(pexpect.EOF)
+        kivo.send("\x1b")
+        kivo.expect_exact(crlf(MAIN_MENU))
+        kivo.send("q")
+        kivo.expect(pexpect.EOF)
+        kivo.close()
+        assert kivo.exitstatus == 0
+        assert not os.path.lexists(link)
+    finally:
+        for child in (far, kivo):
+            if child is not None and child.isalive():
+                child.terminate(force=True)
+
+
+ZORL_README = os.path.join(REPO, "tools", "zorl", "README.md")
+
+
+def line_test_side(home, name, command, env_extra):
+    folder = home / name
+    assert shell("tools/player_folder.sh --linux %s" % folder, home).returncode == 0
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
+    env.update(HOME=str(home), TERM="xterm", LANG="C", **env_extra)
+    return pexpect.spawn("bash", ["-c", command], cwd=str(folder), env=env, encoding="latin-1",
+                         timeout=TIMEOUT, dimensions=(25, 80))
+
+
+@pytest.mark.parametrize("fault,verdict", [
+    ("", "zorl: result: ok"),
+    ("corrupt=0.0005,seed=3", "zorl: to try: the same BAUD on both sides (DOSBox: transparent:1)"),
+], ids=["clean line", "a line that damages bytes"])
+def test_line_test_recipe_reports_in_words(home, fault, verdict):
+    (recipe,) = blocks(ZORL_README, "A line test")
+    write_cfg, listen = recipe.strip().split("\n")
+    listen, other = [part.strip() for part in listen.split("# and on the other side:")]
+    port = free_port()
+    listen = listen.replace("23456", str(port))
+    other = other.replace("HOST", "127.0.0.1").replace("23456", str(port))
+    # The test need not wait out the real line time of every character.
+    quick = {"VPC_PACING": "off"}
+    sides = [line_test_side(home, "a", write_cfg + " && " + listen, quick),
+             line_test_side(home, "b", write_cfg + " && " + other,
+                            dict(quick, VPC_COM1_FAULT=fault) if fault else quick)]
+    try:
+        for k in sides:
+            k.expect_exact(crlf(PRESS_ANY_KEY))
+            k.send(" ")
+            k.expect_exact(crlf(LINK_MENU))
+            k.send("c")
+            k.expect_exact(crlf(MAIN_MENU))
+        for k in sides:
+            k.send("z")
+        for k in sides:
+            k.expect_exact("Press ESC to abort, or any other key to continue...")
+            k.send(" ")
+        reports = []
+        for k in sides:
+            k.expect(r"zorl: result: (ok|FAILED)\r\n(zorl: to try: [^\r]*\r\n)?", timeout=240)
+            reports.append(k.before + k.after)
+        for text in reports:
+            assert "zorl: line test: every size in turn, every byte value, both ways" in text
+            assert "zorl: 1010 packets each way, 0 to 504 data bytes" in text
+        assert verdict in reports[1], reports[1]
+        if not fault:
+            assert all("zorl: packets sent 1010, received 1010 of 1010, lost 0, corrupted 0"
+                       in text for text in reports), reports
+    finally:
+        for k in sides:
+            if k.isalive():
+                k.terminate(force=True)
