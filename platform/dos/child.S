@@ -3,7 +3,7 @@
 // Everything from the shrink to the return runs here, in resident code on the resident exec
 // stack, because the transient part (and the main stack in it) lies in memory given to the
 // child. True 16-bit code: this is held for the whole game, and the same steps compiled with
-// -m16 take three times the bytes. Called from C++ (calll, 32-bit argument slots, retl).
+// -m16 took more than twice the bytes. Called from C++ (calll, 32-bit argument slots, retl).
 
         .code16
         .set    DOS_STACK_FILL, 0x5A    // dos.h

@@ -55,7 +55,7 @@ _start:
 // ---- dos_intr(int number, dos_regs* r) ------------------------------------------------------
 // Loads every general register, DS and ES from *r, executes INT number and stores them back
 // with the flags. The stack pointer is kept in the code segment across the call because some
-// DOS versions lose SS:SP in EXEC.
+// DOS versions lose SS:SP in EXEC (which KIVO itself makes from child.S).
 // dos_regs layout: eax 0, ebx 4, ecx 8, edx 12, esi 16, edi 20, ebp 24, ds 28, es 30, flags 32.
         .globl  dos_intr
 dos_intr:
