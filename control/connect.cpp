@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int KEY_ESC = 27;
 constexpr int16_t HANDSHAKE_LENGTH = 7;  // "PLAY", player digit, '_', stage digit
 constexpr int16_t PLAYER_AT = 4;
 constexpr int16_t STAGE_AT = 6;

@@ -17,12 +17,10 @@ int16_t usemodem PC_KEPT = 0;  // main program only; the hang-up at Quit needs i
 
 namespace {
 
-constexpr int KEY_ESC = 27;
 constexpr uint8_t CR = 0x0D;
 constexpr int RESPONSE_LINE = 80;  // 79 characters and the terminating zero
 constexpr int TYPED_LINE = 256;    // 255 characters and the terminating zero
 constexpr int DIAL_COMMAND = 80;   // "ATDT" and up to 75 digits
-constexpr int CONFIG_LINE = 256;
 constexpr unsigned COMMAND_PACING_MS = 20;
 constexpr unsigned HANGUP_PAUSE_MS = 1250;
 constexpr int NAME_AT = 5;    // NAME=...

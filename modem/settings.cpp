@@ -38,7 +38,6 @@ char dial[SETTING_TEXT] PC_KEPT;
 
 namespace {
 
-constexpr int CONFIG_LINE = 256;  // 255 characters and the terminating zero
 constexpr int16_t FIRST_GAME_VECTOR = 0x60;
 constexpr int16_t LAST_GAME_VECTOR = 0x66;
 constexpr uint8_t IRET_OPCODE = 0xCF;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 constexpr int SETTING_TEXT = 257;  // up to 256 characters and the terminating zero
+constexpr int CONFIG_LINE = 256;   // a MODEM.CFG line: 255 characters and the ending zero
 
 extern uint32_t baud;
 extern int16_t comport;

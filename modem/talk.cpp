@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int KEY_ESC = 27;
 constexpr uint8_t KEY_ENTER = 13;
 
 }  // namespace

@@ -66,6 +66,7 @@ int pc_sscanf(const char* text, const char* fmt, ...) PC_SCANF(2, 3);
 int pc_kbhit();    // no wait; non-zero while a key waits; the key stays
 int pc_getkey();   // waits and removes the key: scan code << 8 | character code (0 = none)
 int pc_getch();    // waits, no echo: the character code of the key (0 for cursor/function keys)
+constexpr int KEY_ESC = 27;  // the character code of Esc, from pc_getkey and pc_getch
 int pc_tolower(int c);  // changes only A to Z
 // Reads one line, echoed, with backspace; the line feed is not stored. At most size - 1
 // characters are kept (the rest of a longer line is read and dropped). Returns buf, or

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int KEY_ESC = 27;
 // "-net" and the address, and the closing null, always find room after the devparm words.
 constexpr int16_t LAST_DEVPARM_ENTRY = GAME_ARGS_MAX - 4;
 // What reaches the game of its command line: DOS keeps 126 characters of the command tail.

@@ -132,7 +132,14 @@ void cpu_cli() { interrupt_flag.store(false); }
 
 void cpu_sti() {
   interrupt_flag.store(true);
-  if (on_driver && pending.load()) deliver();
+  if (!on_driver) return;
+  if (!pending.load()) {
+    // The 8259's INT line, sampled as a CPU samples it after STI: a request raised by another
+    // thread while the flag was clear is taken here even if its signal has not landed yet.
+    machine_guard guard;
+    if (master_pic().output()) pending.store(true);
+  }  // the guard's end delivers what is pending
+  if (pending.load()) deliver();
 }
 
 bool cpu_software_interrupt(uint8_t n) {

@@ -1,4 +1,5 @@
-// The modem stand-in: a Hayes-command modem between a COM port and TCP.
+// The modem stand-in: a Hayes-command modem between a COM port and TCP. The modem itself
+// (commands, registers, results, phone book, guard times) is modem_model.h; this is its line.
 //
 // The "telephone line" is a TCP connection. Dialling opens one (to a host:port written in the
 // dial string, or to the host:port the phone book gives for a number); an incoming connection
@@ -27,6 +28,9 @@ namespace vpc {
 struct modem_config {
   std::string phonebook;  // "number=host:port,...", empty = no phone book
   std::string listen;     // "[ADDR:]PORT" to answer on, empty = none; PORT 0 = any free port
+  // Nanoseconds on a steady clock; nullptr = the system's. Called from the UART's side too, so
+  // it must be async-signal-safe. Tests give a clock they step, then call clock_moved().
+  int64_t (*clock)() = nullptr;
 };
 
 class modem_wire : public wire {
@@ -46,6 +50,8 @@ class modem_wire : public wire {
   // How many outgoing TCP connections it has tried: a dial that is refused before any attempt
   // (an unknown number, a host name) leaves it unchanged.
   unsigned connect_attempts() const;
+  // The clock was stepped: timers due by its new time run now.
+  void clock_moved();
 
   struct impl;
 

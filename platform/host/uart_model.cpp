@@ -26,6 +26,8 @@ constexpr uint64_t STALL_LIMIT_NS = 250000000;
 uart_model::uart_model(const uart_config& config, std::unique_ptr<wire> line)
     : config_(config), wire_(std::move(line)) {
   recompute_timing();
+  // The 8259 is shared: the UARTs booted before this one already run their line threads.
+  machine_guard guard;
   update_irq();
 }
 

@@ -228,9 +228,15 @@ void fault_wire::deliver(uint8_t byte, uint8_t errors) {
       insert = true;
       extra = uint8_t(random_());
     }
+    delivered_ += insert ? 2 : 1;
   }
   sink_->line_receive(byte, errors);
   if (insert) sink_->line_receive(extra, 0);
+}
+
+uint64_t fault_wire::delivered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delivered_;
 }
 
 void fault_wire::line_receive(uint8_t byte, uint8_t errors) { deliver(byte, errors); }

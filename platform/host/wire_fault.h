@@ -64,6 +64,8 @@ class fault_wire final : public wire, private line_sink {
   std::vector<uint8_t> take_sent();
   // Waits until at least count bytes are there to take (true) or timeout_ms passes.
   bool wait_sent(size_t count, int timeout_ms);
+  // How many bytes the receive rules have passed on to the UART so far, inserted ones too.
+  uint64_t delivered() const;
   bool dtr() const;
   bool rts() const;
   bool breaking() const;
@@ -88,6 +90,7 @@ class fault_wire final : public wire, private line_sink {
   fault_rules rules_;
   std::mt19937_64 random_;
   uint64_t rx_position_ = 0, tx_position_ = 0;
+  uint64_t delivered_ = 0;
   std::vector<uint8_t> sent_;
   bool pulled_ = false, stopping_ = false;
   bool far_cts_ = false, far_dsr_ = false, far_ri_ = false, far_dcd_ = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 
@@ -33,6 +34,15 @@ inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+// A point where every interrupt that may be taken has been, for checks that something was
+// not: the syscall's return delivers an interrupt signal already sent to this thread, and the
+// enable takes whatever the 8259 is asserting. Call it on the driver's thread, interrupts on.
+inline void settle_interrupts() {
+  sched_yield();
+  pc_disable();
+  pc_enable();
 }
 
 inline vpc::machine_settings settings(vpc::uart_chip chip = vpc::uart_chip::uart16550a) {

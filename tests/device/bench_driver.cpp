@@ -118,4 +118,11 @@ std::vector<uint8_t> rx() {
   return out;
 }
 
+std::vector<uint8_t> rx_after_probes(uint8_t probe) {
+  std::vector<uint8_t> got = rx();
+  size_t probes = 0;
+  while (probes < got.size() && got[probes] == probe) ++probes;
+  return std::vector<uint8_t>(got.begin() + long(probes), got.end());
+}
+
 }  // namespace bench

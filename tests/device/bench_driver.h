@@ -36,5 +36,8 @@ void hook_driver(unsigned divisor, uint8_t fcr, uint8_t ier, uint8_t mcr = 0x0B)
 // (one byte straight into THR when the transmitter is empty).
 void driver_send(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> rx();
+// What the driver received, less the probe bytes at its start: the late echoes of a line
+// probed until it answered, which arrive before anything sent after them.
+std::vector<uint8_t> rx_after_probes(uint8_t probe);
 
 }  // namespace bench

@@ -114,12 +114,15 @@ TEST_F(faults, RatesAreSeededAndRoughlyAsSet) {
   for (int run = 0; run < 2; run++) {
     boot_faults("seed=42,drop=0.05");
     far().far_send(counting(n));
-    // All that survive arrive; the line goes quiet after the last.
-    ASSERT_TRUE(wait_until([&] { return vpc::vpc_uart(1)->counters().received > 0 &&
-                                        rx_count.load() == int(vpc::vpc_uart(1)->counters().received) &&
-                                        rx_count.load() >= n * 85 / 100; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The wire has passed on all that survive (far_send returns once it has): wait until the
+    // driver has every one of them.
+    const uint64_t survivors = far().delivered();
+    ASSERT_TRUE(wait_until([&] {
+      return uint64_t(rx_count.load()) >= survivors &&
+             vpc::vpc_uart(1)->counters().received >= survivors;
+    })) << rx_count.load() << " of " << survivors;
     runs.push_back(rx());
+    EXPECT_EQ(runs.back().size(), survivors);
     vpc::vpc_shutdown();
   }
   EXPECT_EQ(runs[0], runs[1]) << "the same seed drops the same bytes";
@@ -160,8 +163,10 @@ TEST_F(faults, PulledCableCarriesNothingAndComesBack) {
   EXPECT_EQ(pc_inp(COM1 + MSR) & 0xF0, 0) << "no carrier with the cable out";
   far().far_send({1, 2, 3});
   driver_send({4, 5, 6});
+  // Both went into the pulled cable and are gone: the far end's at once, the driver's as each
+  // left the transmitter, which is empty now.
   ASSERT_TRUE(wait_until([] { return pc_inp(COM1 + LSR) & LSR_TEMT; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  settle_interrupts();
   EXPECT_EQ(rx_count.load(), 0);
   EXPECT_TRUE(far().take_sent().empty());
   far().replug();

@@ -1,8 +1,13 @@
 // The 8259 and the virtual CPU's interrupt delivery, driven by a signal generator on the IRQ
 // lines (the bench raises lines directly; no UART involved).
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "bench.h"
 #include "platform/host/cpu.h"
@@ -13,6 +18,22 @@ namespace bench {
 namespace {
 
 constexpr int GENERATOR = 15;  // the bench's source number on every line
+
+// Waits until thread tid is blocked in the kernel (state S), so that an interrupt raised next
+// finds it inside its wait, sleep or read. False after the bound.
+bool blocked_in_kernel(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  return wait_until([&] {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');  // the name may hold blanks and brackets
+    return close && close[1] == ' ' && close[2] == 'S';
+  }, 10000);
+}
 
 void line(int irq, bool level) {
   vpc::machine_guard guard;
@@ -86,7 +107,7 @@ TEST_F(pic_test, VectorIsIrqPlusEight) {
 TEST_F(pic_test, MaskedRequestWaitsForTheUnmask) {
   pc_outp(0x21, 0x10);
   line(4, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  settle_interrupts();
   EXPECT_EQ(taken.load(), 0);
   EXPECT_EQ(vpc::master_pic().irr() & 0x10, 0x10) << "requested, only masked";
   pc_outp(0x21, 0x00);  // delivered as the unmasking write completes
@@ -100,7 +121,7 @@ TEST_F(pic_test, WithoutEoiTheLevelStaysInService) {
   EXPECT_EQ(vpc::master_pic().isr(), 0x10);
   line(4, true);  // a new request of the same level waits behind the one in service
   line(5, true);  // and so does a lower priority
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  settle_interrupts();
   EXPECT_EQ(taken.load(), 1);
   line(3, true);  // a higher priority still gets through
   ASSERT_TRUE(wait_until([] { return taken.load() == 2; }));
@@ -173,7 +194,7 @@ TEST_F(pic_test, RequestHeldWhileInterruptsAreOffAndTakenOnEnable) {
   pc_disable();
   std::thread device([] { line(4, true); });  // from another thread, as a device does
   device.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  sched_yield();  // the device's interrupt signal has reached this thread and been put off
   EXPECT_EQ(taken.load(), 0);
   pc_enable();
   EXPECT_EQ(taken.load(), 1) << "delivered by the enable itself";
@@ -184,18 +205,20 @@ TEST_F(pic_test, SavedFlagNestsAndRestores) {
   unsigned inner = pc_irq_save();
   line(4, true);
   pc_irq_restore(inner);  // still off: the outer section is open
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sched_yield();
   EXPECT_EQ(taken.load(), 0);
   pc_irq_restore(outer);
   EXPECT_EQ(taken.load(), 1);
 }
 
 TEST_F(pic_test, InterruptPreemptsABusyLoop) {
-  std::thread device([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<bool> looping{false};
+  std::thread device([&looping] {
+    wait_until([&looping] { return looping.load(); }, 10000);
     line(4, true);
   });
   // A loop that never calls the platform: only a real preemption can run the handler.
+  looping = true;
   uint64_t end = vpc::now_ns() + 10'000'000'000ull;
   while (taken.load(std::memory_order_relaxed) == 0 && vpc::now_ns() < end) {
   }
@@ -205,9 +228,10 @@ TEST_F(pic_test, InterruptPreemptsABusyLoop) {
 }
 
 TEST_F(pic_test, SleepingGoesOnTakingInterrupts) {
-  std::thread device([] {
+  pid_t driver = gettid();
+  std::thread device([driver] {
     for (int i = 0; i < 5; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      blocked_in_kernel(driver);
       line(4, true);
       wait_until([i] { return taken.load() > i; }, 5000);
     }
@@ -220,14 +244,20 @@ TEST_F(pic_test, SleepingGoesOnTakingInterrupts) {
 }
 
 TEST_F(pic_test, WaitingForAChildGoesOnTakingInterrupts) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
   pid_t child = fork();
   if (child == 0) {
-    usleep(300000);
-    _exit(7);
+    char c;
+    ssize_t r = read(go[0], &c, 1);  // until the interrupt has been taken
+    _exit(r == 1 ? 7 : 8);
   }
-  std::thread device([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pid_t driver = gettid();
+  std::thread device([driver, &go] {
+    blocked_in_kernel(driver);
     line(4, true);
+    wait_until([] { return taken.load() == 1; }, 5000);
+    EXPECT_EQ(write(go[1], "x", 1), 1);
   });
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child) << "the wait goes on after the handler";
@@ -235,13 +265,16 @@ TEST_F(pic_test, WaitingForAChildGoesOnTakingInterrupts) {
   device.join();
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(during_wait, 1);
+  close(go[0]);
+  close(go[1]);
 }
 
 TEST_F(pic_test, BlockingReadGoesOnTakingInterrupts) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  std::thread device([&fds] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pid_t driver = gettid();
+  std::thread device([&fds, driver] {
+    blocked_in_kernel(driver);
     line(4, true);
     wait_until([] { return taken.load() == 1; }, 5000);
     char c = 'k';

@@ -1,260 +1,20 @@
-// The modem stand-in, driven through the wire interface as the UART would drive it, with a
-// recording line sink in place of the UART and plain loopback sockets as the far ends.
+// The modem stand-in, driven through the wire interface as the UART would drive it, on the
+// bench of modem_bench.h.
 #include "platform/host/modem_wire.h"
 #include "platform/host/wire_types.h"
 
-#include "bench.h"
-
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bench.h"
+#include "modem_bench.h"
+#include "tests/common/case_names.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace modem_bench;
 using namespace vpc::uart;
-
-// Bounds for waiting on a condition: generous, the machine is shared and loaded.
-constexpr auto patience = 20s;
-constexpr int patience_ms = 20000;
-
-const std::string ok = "\r\nOK\r\n";
-const std::string error = "\r\nERROR\r\n";
-const std::string ring = "\r\nRING\r\n";
-const std::string connected = "\r\nCONNECT 57600\r\n";
-const std::string no_carrier = "\r\nNO CARRIER\r\n";
-
-class recording_sink : public vpc::line_sink {
- public:
-  void line_receive(uint8_t byte, uint8_t errors) override {
-    std::lock_guard<std::mutex> l(m_);
-    text_ += char(byte);
-    if (errors) ++errors_;
-    cv_.notify_all();
-  }
-  void line_status(bool cts, bool dsr, bool ring, bool carrier) override {
-    std::lock_guard<std::mutex> l(m_);
-    cts_ = cts;
-    dsr_ = dsr;
-    ring_ = ring;
-    carrier_ = carrier;
-    if (ring) ++ring_pulses_;
-    ++status_calls_;
-    cv_.notify_all();
-  }
-
-  // Waits until needle appears after the cursor and moves the cursor past it.
-  bool expect(const std::string& needle) {
-    std::unique_lock<std::mutex> l(m_);
-    size_t at = std::string::npos;
-    bool found = cv_.wait_for(l, patience, [&] {
-      at = text_.find(needle, cursor_);
-      return at != std::string::npos;
-    });
-    if (found) cursor_ = at + needle.size();
-    return found;
-  }
-  // Waits until n more bytes have arrived after the cursor, and takes them.
-  std::string take(size_t n) {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait_for(l, patience, [&] { return text_.size() >= cursor_ + n; });
-    std::string out = text_.substr(cursor_, n);
-    cursor_ += out.size();
-    return out;
-  }
-  // Whether needle is there after the cursor now; takes it if so.
-  bool has(const std::string& needle) {
-    std::lock_guard<std::mutex> l(m_);
-    size_t at = text_.find(needle, cursor_);
-    if (at == std::string::npos) return false;
-    cursor_ = at + needle.size();
-    return true;
-  }
-  bool wait_carrier(bool on) {
-    std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, patience, [&] { return status_calls_ > 0 && carrier_ == on; });
-  }
-  bool wait_ring_pulses(int n) {
-    std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, patience, [&] { return ring_pulses_ >= n; });
-  }
-  std::string rest() {
-    std::lock_guard<std::mutex> l(m_);
-    return text_.substr(cursor_);
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> l(m_);
-    return text_;
-  }
-  bool carrier() {
-    std::lock_guard<std::mutex> l(m_);
-    return carrier_;
-  }
-  bool ready_lines() {
-    std::lock_guard<std::mutex> l(m_);
-    return status_calls_ > 0 && cts_ && dsr_;
-  }
-  int errors() {
-    std::lock_guard<std::mutex> l(m_);
-    return errors_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::string text_;
-  size_t cursor_ = 0;
-  int errors_ = 0;
-  bool cts_ = false, dsr_ = false, ring_ = false, carrier_ = false;
-  int ring_pulses_ = 0;
-  int status_calls_ = 0;
-};
-
-// A modem on a COM port whose UART is the recording sink. The sink outlives the modem.
-struct test_modem {
-  recording_sink dte;
-  std::unique_ptr<vpc::modem_wire> w;
-
-  explicit test_modem(vpc::modem_config config = {}) {
-    std::string err;
-    w = vpc::modem_wire::create(config, err);
-    if (!w) ADD_FAILURE() << "modem not created: " << err;
-    if (w) w->attach(&dte);
-    dtr(true);
-  }
-  void type(const std::string& s) {
-    for (char c : s) w->send(uint8_t(c));
-  }
-  void command(const std::string& s) { type(s + "\r"); }
-  void dtr(bool on) { w->set_control(on, true); }
-  uint16_t port() const { return w->listen_port(); }
-};
-
-vpc::modem_config listening() { return {"", "127.0.0.1:0"}; }
-
-// ---- Loopback sockets for the far end ------------------------------------------------------------
-
-struct tcp_listener {
-  int fd = -1;
-  uint16_t port = 0;
-  tcp_listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-    EXPECT_EQ(0, listen(fd, 4));
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~tcp_listener() { close(fd); }
-  // -1 when nobody connected in time.
-  int accept_one(int timeout_ms = patience_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1) return -1;
-    return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  // Whether a connection is waiting, without taking it.
-  bool pending() {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-};
-
-int tcp_connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  return fd;
-}
-
-void write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    off += size_t(n);
-  }
-}
-
-// Reads exactly n bytes, or what came before the peer closed or the patience ran out.
-std::string read_n(int fd, size_t n) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + patience;
-  while (out.size() < n && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) != 1) continue;
-    char buf[4096];
-    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, size_t(got));
-  }
-  return out;
-}
-
-// Whether the peer closes the connection (data before the close is skipped).
-bool closed_by_peer(int fd, std::chrono::seconds bound = patience) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) != 1) continue;
-    char buf[256];
-    ssize_t got = recv(fd, buf, sizeof buf, 0);
-    if (got <= 0) return true;
-  }
-  return false;
-}
-
-std::string every_byte_value() {
-  std::string s;
-  for (int i = 0; i < 256; ++i) s += char(i);
-  return s + "+++" + std::string(3, '\0') + "\x70\x70\x00\xff\xff" + "+";
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen() & 0xFF);
-  return s;
-}
-
-// Compares long binary strings, telling where they part instead of printing them whole.
-::testing::AssertionResult same_bytes(const std::string& expected, const std::string& got) {
-  size_t i = 0;
-  while (i < expected.size() && i < got.size() && expected[i] == got[i]) ++i;
-  if (i == expected.size() && i == got.size()) return ::testing::AssertionSuccess();
-  auto near = [&](const std::string& s) {
-    std::string out;
-    char buf[8];
-    for (size_t k = i < 8 ? 0 : i - 8; k < std::min(s.size(), i + 8); ++k) {
-      snprintf(buf, sizeof buf, "%02x ", unsigned(uint8_t(s[k])));
-      out += buf;
-    }
-    return out;
-  };
-  return ::testing::AssertionFailure()
-         << "expected " << expected.size() << " bytes, got " << got.size()
-         << "; they part at byte " << i << ": expected ... " << near(expected) << "..., got ... "
-         << near(got) << "...";
-}
-
-std::string dial_to(uint16_t port) { return "ATDT127.0.0.1:" + std::to_string(port); }
 
 // ---- Commands --------------------------------------------------------------------------------
 
@@ -276,8 +36,11 @@ TEST_P(ModemCommands, RepliesAsAHayesModem) {
   m.command(c.line);
   m.command("ATQ0");  // results back on, so the end of the reply shows
   EXPECT_EQ(c.expected, m.dte.take(c.expected.size()));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ("", m.dte.rest()) << "more output than expected";
+  // A last command whose reply is known, echoed or not: nothing may come before it.
+  m.command("ATE0V1I");
+  const std::string info = "\r\nVPC MODEM\r\n" + ok;
+  std::string tail = m.dte.take_through(info);
+  EXPECT_TRUE(tail == info || tail == "ATE0V1I\r" + info) << "more output than expected: " << tail;
 }
 
 const std::string long_line = "AT" + std::string(300, 'M');
@@ -319,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"LineTooLong", long_line, error + ok},
         command_case{"NotACommand", "+++", ok},
         command_case{"EmptyLine", "", ok}),
-    [](const ::testing::TestParamInfo<command_case>& info) { return std::string(info.param.name); });
+    kivo_test::by_name());
 
 TEST(ModemEcho, EchoesCharactersAndCarriageReturnWithoutLineFeed) {
   test_modem m;
@@ -409,7 +172,8 @@ TEST_P(ModemDialForms, HostAndPortAreDialledAndDataPassesByteExact) {
 INSTANTIATE_TEST_SUITE_P(Table, ModemDialForms,
                          ::testing::Values("ATDT127.0.0.1:", "ATDP127.0.0.1:", "ATD127.0.0.1:",
                                            "ATDT 127.0.0.1:", "ATDlocalhost:",
-                                           "atdtLOCALHOST:"));
+                                           "atdtLOCALHOST:"),
+                         kivo_test::by_text());
 
 TEST(ModemDial, LineFeedAfterTheDialDoesNotAbandonIt) {
   tcp_listener far;
@@ -490,9 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       undialable_case{"ThreeOctets", "ATDT127.0.1:23"},
                       undialable_case{"FiveOctets", "ATDT127.0.0.1.1:23"},
                       undialable_case{"NegativePort", "ATDT127.0.0.1:-5"}),
-    [](const ::testing::TestParamInfo<undialable_case>& info) {
-      return std::string(info.param.name);
-    });
+    kivo_test::by_name());
 
 class ModemPhoneBook : public ::testing::TestWithParam<const char*> {};
 
@@ -518,7 +280,8 @@ TEST_P(ModemPhoneBook, NumberIsDialledAtItsHostAndPort) {
 INSTANTIATE_TEST_SUITE_P(Table, ModemPhoneBook,
                          ::testing::Values("ATDT5551234", "ATDT555-1234", "ATDP 555 1234",
                                            "ATD(555)1234", "ATDT555,1234", "ATDT42",
-                                           "ATD T 4-2"));
+                                           "ATD T 4-2"),
+                         kivo_test::by_text());
 
 struct bad_config_case {
   const char* name;
@@ -549,9 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_config_case{"ListenPortTooBig", "", "70000"},
                       bad_config_case{"ListenHostName", "", "example.com:80"},
                       bad_config_case{"ListenBadAddress", "", "1.2.3.4.5:6"}),
-    [](const ::testing::TestParamInfo<bad_config_case>& info) {
-      return std::string(info.param.name);
-    });
+    kivo_test::by_name());
 
 TEST(ModemListen, BindsToLoopbackByDefaultAndRefusesAPortInUse) {
   tcp_listener taken;
@@ -580,9 +341,18 @@ struct modem_pair {
     ASSERT_TRUE(b.dte.expect(connected));
     ASSERT_TRUE(a.dte.expect(ring)) << a.dte.all();
     if (!answer.empty()) a.command(answer);
+    else step_clock(3000ms);  // the next ring, for an auto-answer after two
     ASSERT_TRUE(a.dte.expect(connected));
     ASSERT_TRUE(a.dte.wait_carrier(true));
     ASSERT_TRUE(b.dte.wait_carrier(true));
+  }
+  void step_clock(std::chrono::milliseconds d) { ::step_clock(d, {&a, &b}); }
+  // The escape to commands from a call: the guard time's silence, "+++", the silence again.
+  void escape(test_modem& m) {
+    step_clock(1200ms);
+    m.type("+++");
+    step_clock(1200ms);
+    ASSERT_TRUE(m.dte.expect(ok)) << "no escape";
   }
   void check_data() {
     const std::string ab = every_byte_value() + random_bytes(8000, 4);
@@ -615,7 +385,8 @@ TEST(ModemPair, RingsAgainUntilAnswered) {
   modem_pair p;
   p.b.command(dial_to(p.a.port()));
   ASSERT_TRUE(p.a.dte.expect(ring));
-  ASSERT_TRUE(p.a.dte.expect(ring));  // a few seconds later
+  p.step_clock(3000ms);
+  ASSERT_TRUE(p.a.dte.expect(ring));
   p.a.command("ATA");
   EXPECT_TRUE(p.a.dte.expect(connected));
 }
@@ -639,9 +410,7 @@ TEST(ModemPair, EscapeKeepsTheCallAndOnlineResumesIt) {
   p.call();
   p.b.type("abc");
   ASSERT_EQ("abc", p.a.dte.take(3));
-  std::this_thread::sleep_for(1200ms);  // the guard time before
-  p.b.type("+++");
-  ASSERT_TRUE(p.b.dte.expect(ok));  // after the guard time after
+  p.escape(p.b);
   EXPECT_EQ("+++", p.a.dte.take(3)) << "the pluses are data until the silence after them";
   EXPECT_TRUE(p.b.dte.carrier());
 
@@ -657,9 +426,7 @@ TEST(ModemPair, EscapeKeepsTheCallAndOnlineResumesIt) {
 TEST(ModemPair, HangUpAfterEscapeShowsNoCarrierOnBothSides) {
   modem_pair p;
   p.call();
-  std::this_thread::sleep_for(1200ms);
-  p.b.type("+++");
-  ASSERT_TRUE(p.b.dte.expect(ok));
+  p.escape(p.b);
   p.b.command("ATH");
   EXPECT_TRUE(p.b.dte.expect("ATH\r" + no_carrier));
   EXPECT_TRUE(p.a.dte.expect(no_carrier));
@@ -686,13 +453,13 @@ TEST_P(ModemNoEscape, PlusesStayData) {
   const no_escape_case& c = GetParam();
   modem_pair p;
   p.call();
-  std::this_thread::sleep_for(1200ms);
+  p.step_clock(1200ms);
   std::string burst = c.before + "+++" + c.after;
   p.b.type(burst);
   ASSERT_EQ(burst, p.a.dte.take(burst.size()));
   // Past the guard time after: an escape would have happened by now, and the next byte would
   // then be a command character instead of reaching A.
-  std::this_thread::sleep_for(1500ms);
+  p.step_clock(1500ms);
   p.b.type("Z");
   EXPECT_EQ("Z", p.a.dte.take(1));
   EXPECT_EQ("", p.b.dte.rest()) << "B reported something";
@@ -703,17 +470,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(no_escape_case{"DataRightBefore", "x", ""},
                       no_escape_case{"DataRightAfter", "", "y"},
                       no_escape_case{"FourPluses", "", "+"}),
-    [](const ::testing::TestParamInfo<no_escape_case>& info) {
-      return std::string(info.param.name);
-    });
+    kivo_test::by_name());
 
 TEST(ModemEscape, TwoPlusesAreNotAnEscape) {
   modem_pair p;
   p.call();
-  std::this_thread::sleep_for(1200ms);
+  p.step_clock(1200ms);
   p.b.type("++");
   ASSERT_EQ("++", p.a.dte.take(2));
-  std::this_thread::sleep_for(1500ms);
+  p.step_clock(1500ms);
   p.b.type("Z");
   EXPECT_EQ("Z", p.a.dte.take(1));
   EXPECT_EQ("", p.b.dte.rest());
@@ -724,8 +489,9 @@ TEST(ModemEscape, ShorterGuardTimeFromRegister) {
   p.b.command("ATS12=10");  // a fifth of a second
   ASSERT_TRUE(p.b.dte.expect(ok));
   p.call();
-  std::this_thread::sleep_for(400ms);
+  p.step_clock(400ms);
   p.b.type("+++");
+  p.step_clock(400ms);
   EXPECT_TRUE(p.b.dte.expect(ok));
 }
 
@@ -747,9 +513,7 @@ TEST(ModemDtr, DropInDataModeHangsUpBothSides) {
 TEST(ModemDtr, DropInCommandModeWithTheCallKeptHangsUp) {
   modem_pair p;
   p.call();
-  std::this_thread::sleep_for(1200ms);
-  p.a.type("+++");
-  ASSERT_TRUE(p.a.dte.expect(ok));
+  p.escape(p.a);
   p.a.dtr(false);
   EXPECT_TRUE(p.a.dte.expect(no_carrier));
   EXPECT_TRUE(p.b.dte.expect(no_carrier));
@@ -836,7 +600,11 @@ TEST(ModemRing, CallerGivingUpEndsTheRinging) {
 TEST(ModemRing, AnUnansweredCallIsDroppedAfterTenRings) {
   test_modem a(listening());
   int caller = tcp_connect(a.port());
-  EXPECT_TRUE(closed_by_peer(caller, 90s));  // after about 30 s of ringing
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(a.dte.expect(ring)) << "ring " << i + 1;
+    step_clock(3000ms, {&a});
+  }
+  EXPECT_TRUE(closed_by_peer(caller));
   close(caller);
   std::string s = a.dte.all();
   size_t n = 0;

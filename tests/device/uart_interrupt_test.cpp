@@ -26,7 +26,7 @@ TEST_F(interrupts_test, ThrEmptyRaisedAtOnceWhenEnabled) {
     EXPECT_EQ(iir_log[0] & 0x0F, IIR_THRI);
     EXPECT_EQ(iir_log[0] & 0xC0, chip == uart_chip::uart16550a ? 0xC0 : 0x00);
     // Reading IIR acknowledged it: nothing more comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    settle_interrupts();
     EXPECT_EQ(interrupts.load(), 1);
     EXPECT_EQ(in(IIR) & 0x0F, IIR_NONE);
     vpc::vpc_shutdown();
@@ -36,7 +36,7 @@ TEST_F(interrupts_test, ThrEmptyRaisedAtOnceWhenEnabled) {
 TEST_F(interrupts_test, Out2GatesTheInterruptLine) {
   boot();
   hook(1, 0x41, IER_THRI, 0x03);  // DTR and RTS, but OUT2 off
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  settle_interrupts();
   EXPECT_EQ(interrupts.load(), 0);
   EXPECT_EQ(in(IIR) & 0x0F, IIR_THRI) << "pending, only the line is gated";
   EXPECT_EQ(in(IIR) & 0x0F, IIR_NONE) << "reading IIR took the pending THRE";
@@ -75,7 +75,7 @@ TEST_F(interrupts_test, IirReportsSourcesInPriorityOrderAndEachClearsItsOwnWay) 
 TEST_F(interrupts_test, LoopbackHoldsTheInterruptLineOff) {
   boot();
   hook(1, 0x41, IER_THRI, 0x1B);  // OUT2 set, but in loopback
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  settle_interrupts();
   EXPECT_EQ(interrupts.load(), 0);
   EXPECT_EQ(in(IIR), 0xC0 | IIR_THRI) << "the source is there for polling";
   out(IER, 0);
@@ -86,7 +86,8 @@ TEST_F(interrupts_test, LoopbackHoldsTheInterruptLineOff) {
 
 TEST_F(interrupts_test, WritingThrClearsThrEmpty) {
   boot(uart_chip::uart8250);
-  program(12);
+  program(384);  // 300 bit/s: the first byte is still shifting out when the second comes,
+                 // however slow this thread is (33 ms a character)
   out(IER, IER_THRI);
   EXPECT_EQ(in(IIR), IIR_THRI);
   out(IER, 0);

@@ -153,18 +153,20 @@ TEST_F(wires, PtyEchoedBySocatIsByteExact) {
   far_program echo({"/usr/bin/socat", path + ",raw,echo=0", "EXEC:cat"});
   ASSERT_TRUE(echo.started());
   // Characters sent before socat has the slave open are lost, as on a cable with nobody at
-  // the far end: probe until the echo answers, let stragglers in, then start clean.
+  // the far end: probe until the echo answers, then start clean. Echoes of the later probes
+  // may still come; they come before the data and are told from it by their value.
+  constexpr uint8_t probe = 0x55;
   ASSERT_TRUE(wait_until([] {
-    driver_send({0x55});
+    driver_send({probe});
     return wait_until([] { return rx_count.load() > 0; }, 100);
   }, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   reset_driver();
-  std::vector<uint8_t> bytes = every_byte_value();
+  std::vector<uint8_t> bytes = every_byte_value();  // begins with 0x00, never the probe
   driver_send(bytes);
-  ASSERT_TRUE(wait_until([&] { return rx_count.load() >= int(bytes.size()); }, 10000))
-      << rx_count.load() << " of " << bytes.size();
-  EXPECT_EQ(rx(), bytes);
+  auto data = [] { return rx_after_probes(probe); };
+  ASSERT_TRUE(wait_until([&] { return data().size() >= bytes.size(); }, 10000))
+      << data().size() << " of " << bytes.size();
+  EXPECT_EQ(data(), bytes);
   EXPECT_EQ(vpc::vpc_uart(1)->counters().overruns, 0u);
 }
 
@@ -301,9 +303,20 @@ TEST_F(wires, SerialDeviceIsByteExactBothWays) {
   ASSERT_TRUE(pair.started());
   std::vector<std::string> ptys = pair.wait_stderr(std::regex("PTY is (/dev/pts/[0-9]+)"), 2, 5000);
   ASSERT_EQ(ptys.size(), 2u);
-  // Give socat a moment to start relaying between the two.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // socat relays once a byte written at one end comes out of the other.
+  int far_end = open(ptys[1].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(far_end, 0);
+  termios t;
+  ASSERT_EQ(tcgetattr(far_end, &t), 0);
+  cfmakeraw(&t);
+  tcsetattr(far_end, TCSANOW, &t);
+  int near_end = open(ptys[0].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(near_end, 0);
+  tcsetattr(near_end, TCSANOW, &t);
+  write_all(near_end, {0x50});
+  ASSERT_EQ(read_bytes(far_end, 1, 10000), (std::vector<uint8_t>{0x50})) << "socat relays nothing";
   boot_with("serial:" + ptys[0]);
+  close(near_end);
   // The device takes the line's speed and frame from the divisor and LCR: 38400 8N2 (a
   // pseudo-terminal keeps speed and stop bits but always reads back 8N).
   pc_outp(COM1 + LCR, LCR_DLAB);
@@ -318,12 +331,6 @@ TEST_F(wires, SerialDeviceIsByteExactBothWays) {
            (d.c_cflag & (CSIZE | PARENB | CSTOPB)) == (CS8 | CSTOPB);
   }));
   close(device);
-  int far_end = open(ptys[1].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(far_end, 0);
-  termios t;
-  ASSERT_EQ(tcgetattr(far_end, &t), 0);
-  cfmakeraw(&t);
-  tcsetattr(far_end, TCSANOW, &t);
   std::vector<uint8_t> bytes = every_byte_value();
   driver_send(bytes);
   EXPECT_EQ(read_bytes(far_end, bytes.size(), 10000), bytes);

@@ -25,22 +25,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "system"))
 
 import kivopty  # noqa: E402
-from kivopty import ESC, LAUNCH_PROMPT, MAIN_MENU, RETURNED, Kivo, crlf  # noqa: E402
+from kivopty import (ABORTED, ATTEMPT, ESC, GAME_TIMEOUT, LAUNCH_PROMPT, LINE_STATUS,  # noqa: E402
+                     MAIN_MENU, RETURNED, STATS_BLOCK, Kivo, crlf)
 
 WRAP = os.path.join(os.path.dirname(HERE), "system", "ttywrap.py")
-GAME_TIMEOUT = float(os.environ.get("KIVO_GAME_TIMEOUT", "240"))
-ATTEMPT = "Attempting to connect across serial link, press escape to abort.\n"
-ABORTED = "\n\nNetwork game synchronization aborted.\n"
 SUMMARY = re.compile(r"zorl: packets sent (\d+), received (\d+) of \d+, lost (\d+), corrupted (\d+)\r\n"
                      r"zorl: out of order (\d+), duplicates (\d+), not from the other game (\d+)\r\n")
-STATS_BLOCK = (r"{what} statistics:\r\n"
-               r" *(\d+) Largest packet +(\d+) Smallest packet\r\n"
-               r" *(\d+) Oversize packets +(\d+) Largest oversize packet\r\n"
-               r" *(\d+) Total packets +(\d+) Buffer overruns\r\n"
-               r" *(\d+) Total bytes +(-?[\d.]+) Average bytes/minute\r\n"
-               r" *(\d+) {irq} interrupts +([\d.]+) Average bytes/interrupt\r\n\r\n")
-LINE_STATUS = (r"UART line status\r\n *(\d+) Breaks detected +(\d+) Framing errors\r\n"
-               r" *(\d+) Parity errors +(\d+) Overrun errors\r\n\r\n")
 
 
 def positions(start, count, step):

@@ -8,55 +8,19 @@ Usage: soak.py SOAK_PEER [PACKETS] [--seed N] [--maxlen N] [--summary FILE]
 
 import argparse
 import os
-import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "link"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "system"))
-from kivopty import free_port, wait_listening  # noqa: E402
-from linkpair import parse_result  # noqa: E402
+from kivopty import parse_result, run_peer_pair, side_problems  # noqa: E402
 
 # Memory is flat when the end is within this of the start: the exchange allocates nothing,
 # so only page-ins of code and buffers already touched could add to it.
 RSS_SLACK_KB = 1024
 
 
-def run_pair(argv_for_side, env_for_side, timeout):
-    """Starts side 0 listening and side 1 connecting; returns [(status, output)]."""
-    port = free_port()
-    procs = []
-    for side, wire in enumerate(("tcp-listen:127.0.0.1:%d" % port, "tcp:127.0.0.1:%d" % port)):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
-        env.update(env_for_side(side))
-        env["VPC_COM1"] = wire
-        procs.append(subprocess.Popen(argv_for_side(side), env=env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      text=True))
-        if side == 0:
-            wait_listening(port)
-    deadline = time.monotonic() + timeout
-    outputs = []
-    for p in procs:
-        try:
-            out, _ = p.communicate(timeout=max(1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, _ = p.communicate()
-            out += "\n(killed after %d s)" % timeout
-        outputs.append((p.returncode, out))
-    return outputs
-
-
 def check(results, count):
-    problems = []
-    for side, r in enumerate(results):
-        other = results[1 - side]
-
-        def expect(name, got, want):
-            if got != want:
-                problems.append("side %d: %s is %s, expected %s" % (side, name, got, want))
+    def check_side(expect, fail, r, other):
         expect("ok", r["ok"], 1)
         expect("received", r["received"], count)
         for k in ("lost", "corrupted", "duplicates", "stalled", "writeBufferOverruns",
@@ -69,9 +33,8 @@ def check(results, count):
                other["totalWritePacketBytes"])
         expect("packetsWrite", r["packetsWrite"], count)
         if r["rss_end_kb"] - r["rss_start_kb"] > RSS_SLACK_KB:
-            problems.append("side %d: resident size grew from %d to %d kB" % (
-                side, r["rss_start_kb"], r["rss_end_kb"]))
-    return problems
+            fail("resident size grew from %d to %d kB" % (r["rss_start_kb"], r["rss_end_kb"]))
+    return side_problems(results, check_side)
 
 
 def main():
@@ -84,9 +47,10 @@ def main():
     a = ap.parse_args()
     # Bounded: a generous rate floor of 500 packets a second each way, plus start-up.
     timeout = 60 + a.packets / 500.0
-    outputs = run_pair(lambda side: [a.peer, str(side), str(a.packets), str(a.seed),
-                                     str(a.maxlen)],
-                       lambda side: {"VPC_PACING": "off", "VPC_COM1_UART": "16550"}, timeout)
+    outputs = run_peer_pair(lambda side: [a.peer, str(side), str(a.packets), str(a.seed),
+                                          str(a.maxlen)],
+                            lambda side: {"VPC_PACING": "off", "VPC_COM1_UART": "16550"},
+                            timeout)
     results = [parse_result(out, "SOAK") for _, out in outputs]
     for side, (status, out) in enumerate(outputs):
         print("--- side %d (status %s) ---" % (side, status))

@@ -1,6 +1,5 @@
-// Shared by the fuzz targets: a clean driver on a clean fake machine for every input, and a
-// check that reports a broken invariant the way a sanitizer would (message, then abort), so
-// libFuzzer keeps the input that caused it.
+// Shared by the fuzz targets: a clean driver on a clean fake machine for every input, and
+// FUZZ_CHECK (fuzz_check.h) for the invariants.
 #pragma once
 
 #include <cstdint>
@@ -13,19 +12,12 @@
 #include "link/counters.h"
 #include "link/framing.h"
 #include "modem/settings.h"
+#include "tests/common/settings_defaults.h"
 #include "port/queue.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/fake_pc.h"
 #include "zorlnet/zorlcom.h"
 
-#define FUZZ_CHECK(cond, ...)                                                     \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "invariant broken at %s:%d: %s\n  ", __FILE__, __LINE__, #cond); \
-      std::fprintf(stderr, __VA_ARGS__);                                          \
-      std::fprintf(stderr, "\n");                                                 \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (0)
 
 namespace fuzz {
 
@@ -74,31 +66,7 @@ inline std::vector<std::string> file_lines(const std::string& file) {
   return lines;
 }
 
-inline void stale_text(char* text) {
-  std::memset(text, 'X', SETTING_TEXT);
-  text[0] = '\0';
-}
-
 inline bool text_ok(const char* text) { return ::memchr(text, '\0', SETTING_TEXT) != nullptr; }
-
-// The settings as the program starts with them.
-inline void reset_settings() {
-  baud = 9600;
-  comport = 1;
-  irq = -1;
-  uart = -1;
-  vector = -1;
-  loadgame = -1;
-  episode = -1;
-  map = -1;
-  skill = -1;
-  deathmatch = 0;
-  nomonsters = 0;
-  respawn = 0;
-  player = 0;
-  pulsedial = 0;
-  for (char* t : {init1, init2, hangup, config, devparm, dial}) stale_text(t);
-}
 
 inline void reset_queues(int16_t in_at, int16_t out_at) {
   inque.write_index.store(in_at);
@@ -113,7 +81,7 @@ inline void reset_queues(int16_t in_at, int16_t out_at) {
 inline void reset_all(int16_t in_at = 0, int16_t out_at = 0) {
   fake::reset();
   fake::idle_budget = 20000;
-  reset_settings();
+  kivo_test::reset_settings('X');  // stale text behind every empty setting
   reset_counters();
   reset_queues(int16_t(in_at % QUEUE_SIZE), int16_t(out_at % QUEUE_SIZE));
   packetlen = 0;

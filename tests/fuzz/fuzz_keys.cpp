@@ -12,16 +12,7 @@
 #include <vector>
 
 #include "platform/host/terminal.h"
-
-#define FUZZ_CHECK(cond, ...)                                                          \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
-      std::fprintf(stderr, "invariant broken at %s:%d: %s\n  ", __FILE__, __LINE__, #cond); \
-      std::fprintf(stderr, __VA_ARGS__);                                               \
-      std::fprintf(stderr, "\n");                                                      \
-      std::abort();                                                                    \
-    }                                                                                  \
-  } while (0)
+#include "tests/fuzz/fuzz_check.h"
 
 using vpc::decode_key;
 using vpc::decode_status;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/host/machine.h"
+#include "tests/common/case_names.h"
 
 namespace {
 
@@ -167,7 +168,10 @@ const bad_case bad_cases[] = {
     {"VPC_MODEM_LISTEN", ":6000"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Settings, BadMachineSetting, ::testing::ValuesIn(bad_cases));
+INSTANTIATE_TEST_SUITE_P(Settings, BadMachineSetting, ::testing::ValuesIn(bad_cases),
+                         [](const auto& info) {
+                           return kivo_test::identifier(std::string(info.param.setting) + "_" + info.param.value);
+                         });
 
 TEST(MachineSettings, PortsMayNotShareAddresses) {
   struct overlap_case {

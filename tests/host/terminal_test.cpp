@@ -103,7 +103,8 @@ TEST(Terminal, KeysAreDecodedInRawMode) {
   EXPECT_TRUE(is_raw(child.mode()));
   // Ctrl-C is a key here, not a signal; Enter arrives as CR.
   child.type("a\x03\x1b[A\x1b[6~\r");
-  usleep(150 * 1000);  // let the lone ESC stand alone
+  // The lone ESC goes only once the keys before it are taken, so that it stands alone.
+  ASSERT_NE(child.read_until("[1c0d]").find("[1c0d]"), std::string::npos) << "Enter not taken";
   child.type("\x1b");
   std::string out = child.read_until("END");
   EXPECT_NE(out.find("[1e61][2e03][4800][5100][1c0d][011b]END"), std::string::npos) << out;

@@ -104,7 +104,10 @@ bool synchronise(double timeout_s) {
       last = clock_type::now();
     }
     bool any = false;
-    while (ReadPacket() == 1) {
+    // Stop reading at the "A" that completes the handshake: the other end starts its data
+    // right after its last "A", and a packet read here would be lost to the exchange (with
+    // pacing off it is often already waiting behind the "A").
+    while (!(heard && acked) && ReadPacket() == 1) {
       any = true;
       if (is_sync('S')) heard = true;
       if (is_sync('A')) heard = acked = true;

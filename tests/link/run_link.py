@@ -6,8 +6,9 @@ Exits 0 when every packet arrived whole and in order on both sides and the count
 
 A run whose only faults are receiver overruns that the UART itself reported (the driver thread
 was held off by the host for longer than a character time, which a busy shared machine does
-now and then at 115200 with an interrupt per byte) is run once more with another seed, and
-says so; a second such run, or any other fault, fails.
+now and then at 115200 with an interrupt per byte) is run once more with the same seed, so the
+same packets are tried again; a second such run, or any other fault, fails. A retry is never
+silent: it is named in the output as it happens and in the last line, pass or fail.
 """
 
 import os
@@ -43,12 +44,25 @@ def main():
     if problems and explained_by_overruns(results):
         for p in problems:
             print("note:", p)
-        print("note: only UART overruns (host stall); running once more")
-        results, problems = run_once(peer, chip, baud, packets, seed + 1000)
+        print("RETRY: %s at %d, seed %d: only UART overruns (host stall); running it again"
+              % (chip, baud, seed))
+        retried = True
+        results, problems = run_once(peer, chip, baud, packets, seed)
+    else:
+        retried = False
     for p in problems:
         print("FAIL:", p)
-    if not problems:
-        print("PASS: %s at %d, %d packets each way" % (chip, baud, packets))
+    verdict = "FAIL" if problems else "PASS"
+    summary = "%s: %s at %d, %d packets each way, seed %d%s" % (
+        verdict, chip, baud, packets, seed,
+        ", after a retry (UART overruns on the first run)" if retried else "")
+    print(summary)
+    # The build's list of retried cases, which CI shows after the suite (ctest shows the
+    # output of failed tests only).
+    log = os.environ.get("KIVO_RETRY_LOG")
+    if retried and log:
+        with open(log, "a") as f:
+            f.write("link " + summary + "\n")
     return 1 if problems else 0
 
 

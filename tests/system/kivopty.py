@@ -1,6 +1,9 @@
-"""Drives the real `kivo` program on a pseudo-terminal, as a person at the keyboard would.
+"""Drives the real `kivo` program on a pseudo-terminal, as a person at the keyboard would, and
+holds what every Python test shares: free ports, waiting for a listener, starting a pair of
+programs on the two ends of a loopback cable, KIVO's screen texts and the parsers of its
+statistics and of the RESULT lines of the test peers.
 
-Used by the system tests and by ./kivo-demo. Each Kivo runs in a directory of its own that holds
+Used by the system, link and fault tests and by ./kivo-demo. Each Kivo runs in a directory of its own that holds
 its MODEM.CFG and the stand-in game; the virtual PC's wiring comes from VPC_* variables. Screen
 text is matched as the terminal receives it, so every line feed the program prints arrives as
 CR LF; `crlf()` turns a text written with "\\n" into that form.
@@ -11,6 +14,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import tempfile
 import time
 
@@ -40,6 +44,19 @@ MAIN_MENU = "Select an option: 'Z'orl, 'S'tats, 'C'onfigure, 'T'alk, 'Quit': "
 PRESS_ANY_KEY = "Press any key to continue..."
 LAUNCH_PROMPT = "\nPress ESC to abort, or any other key to continue..."
 RETURNED = "\nReturned from ZORL\n\n"
+ATTEMPT = "Attempting to connect across serial link, press escape to abort.\n"
+ABORTED = "\n\nNetwork game synchronization aborted.\n"
+
+# The statistics screen as the terminal receives it (CR LF), one block per direction:
+# STATS_BLOCK.format(what="Read", irq="Receive") or (what="Write", irq="Transmit").
+STATS_BLOCK = (r"{what} statistics:\r\n"
+               r" *(\d+) Largest packet +(\d+) Smallest packet\r\n"
+               r" *(\d+) Oversize packets +(\d+) Largest oversize packet\r\n"
+               r" *(\d+) Total packets +(\d+) Buffer overruns\r\n"
+               r" *(\d+) Total bytes +(-?[\d.]+) Average bytes/minute\r\n"
+               r" *(\d+) {irq} interrupts +([\d.]+) Average bytes/interrupt\r\n\r\n")
+LINE_STATUS = (r"UART line status\r\n *(\d+) Breaks detected +(\d+) Framing errors\r\n"
+               r" *(\d+) Parity errors +(\d+) Overrun errors\r\n\r\n")
 
 
 def crlf(text):
@@ -86,6 +103,72 @@ def wait_listening(port, timeout=TIMEOUT):
             return
         time.sleep(0.05)
     raise AssertionError("nothing came to listen on 127.0.0.1:%d" % port)
+
+
+def parse_result(text, tag="RESULT"):
+    """The key=value fields of the first line that starts with tag, numbers as numbers."""
+    for line in text.splitlines():
+        if line.startswith(tag + " "):
+            fields = {}
+            for key, value in re.findall(r"(\w+)=(\S+)", line):
+                try:
+                    fields[key] = float(value) if "." in value else int(value)
+                except ValueError:
+                    fields[key] = value
+            return fields
+    return None
+
+
+def side_problems(results, check_side):
+    """Checks the RESULT of each side of a pair: check_side(expect, fail, mine, other) for each,
+    where expect(name, got, want) notes a mismatch and fail(text) any other problem. Returns
+    the problems, each naming its side."""
+    problems = []
+    for side, mine in enumerate(results):
+        def expect(name, got, want, side=side):
+            if got != want:
+                problems.append("side %d: %s is %s, expected %s" % (side, name, got, want))
+
+        def fail(text, side=side):
+            problems.append("side %d: %s" % (side, text))
+        check_side(expect, fail, mine, results[1 - side])
+    return problems
+
+
+def run_peer_pair(argv_for_side, env_for_side, timeout):
+    """Two programs on the ends of a loopback cable: side 0 listens on COM1, side 1 connects
+    once it does. argv_for_side(side) and env_for_side(side) give each its command line and
+    machine settings (nothing VPC_* is inherited). Returns [(status, output)] for both, each
+    bounded by timeout seconds in all."""
+    port = free_port()
+    procs = []
+    try:
+        for side, wire in enumerate(("tcp-listen:127.0.0.1:%d" % port,
+                                     "tcp:127.0.0.1:%d" % port)):
+            env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
+            env.update(env_for_side(side))
+            env["VPC_COM1"] = wire
+            procs.append(subprocess.Popen(argv_for_side(side), env=env,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT, text=True))
+            if side == 0:
+                wait_listening(port)
+    except BaseException:
+        for p in procs:
+            p.kill()
+            p.wait()
+        raise
+    deadline = time.monotonic() + timeout
+    outputs = []
+    for p in procs:
+        try:
+            out, _ = p.communicate(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, _ = p.communicate()
+            out += "\n(killed after %d s)" % timeout
+        outputs.append((p.returncode, out))
+    return outputs
 
 
 def write_cfg(directory, lines, name="MODEM.CFG"):
@@ -202,6 +285,29 @@ class Kivo:
             raise AssertionError("%s: /%s/ did not show; the screen ends with:\n%s"
                                  % (self.name, pattern, plain(self.screen)[-3000:])) from None
         return self.child.match
+
+    def output_while_waiting_for_a_key(self, timeout=None):
+        """Waits until the program sits in its wait for a key with no time limit (its main
+        thread blocked in poll() with no time-out), and returns what it printed since the last
+        match: all it will print before a key comes. Raises if it never waits so."""
+        path = "/proc/%d/syscall" % self.child.pid
+        deadline = time.monotonic() + (timeout or TIMEOUT)
+        while True:
+            try:
+                with open(path) as f:
+                    fields = f.read().split()
+            except OSError:
+                fields = []
+            # poll(fds, nfds, timeout): syscall 7, its third argument -1 as a 32-bit int.
+            if len(fields) > 3 and fields[0] == "7" and int(fields[3], 16) & 0xFFFFFFFF == 0xFFFFFFFF:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("%s never waited for a key; the screen ends with:\n%s"
+                                     % (self.name, plain(self.screen)[-3000:]))
+            time.sleep(0.01)
+        # Blocked, so everything it printed is in the terminal already: take it without waiting.
+        self.child.expect([pexpect.TIMEOUT], timeout=0)
+        return self.child.before
 
     # ---- the keyboard ---------------------------------------------------------------------
     def key(self, k):

@@ -6,14 +6,12 @@ import re
 
 import pytest
 
-from kivopty import (ESC, GAME_TIMEOUT, KIVO_BIN, LAUNCH_PROMPT, MAIN_MENU, RETURNED, crlf,
-                     plain)
+from kivopty import (ABORTED, ATTEMPT, ESC, GAME_TIMEOUT, KIVO_BIN, LAUNCH_PROMPT, MAIN_MENU,
+                     RETURNED, STATS_BLOCK, crlf, plain)
 
 # The big-packet game runs at this speed (KIVO_BIG_BAUD overrides it, to try faster lines).
 BIG_BAUD = os.environ.get("KIVO_BIG_BAUD", "57600")
 
-ATTEMPT = "Attempting to connect across serial link, press escape to abort.\n"
-ABORTED = "\n\nNetwork game synchronization aborted.\n"
 ABOUT = "About to launch zorl.exe -- Passing these arguments:\n"
 
 
@@ -153,14 +151,6 @@ def play(a, b, count):
         assert s["lost"] == s["corrupted"] == s["duplicates"] == 0, s
         results[k.name] = s
     return results
-
-
-STATS_BLOCK = (r"{what} statistics:\r\n"
-               r" *(\d+) Largest packet +(\d+) Smallest packet\r\n"
-               r" *(\d+) Oversize packets +(\d+) Largest oversize packet\r\n"
-               r" *(\d+) Total packets +(\d+) Buffer overruns\r\n"
-               r" *(\d+) Total bytes +(-?[\d.]+) Average bytes/minute\r\n"
-               r" *(\d+) {irq} interrupts +([\d.]+) Average bytes/interrupt\r\n\r\n")
 
 
 def stats(k):

@@ -80,8 +80,7 @@ def test_usage_when_given_arguments_then_start_up_goes_on_after_a_key(pc, args):
     before = k.expect(USAGE)
     assert plain(before) == ""
     # It waits for the key: the banner must not show on its own.
-    with pytest.raises(AssertionError):
-        k.expect(BANNER, timeout=1.5)
+    assert k.output_while_waiting_for_a_key() == ""
     k.key("k")
     k.expect(BANNER + START)
     k.key(" ")
@@ -293,8 +292,7 @@ def test_vector_from_modem_cfg_is_used_without_search(pc):
 def test_no_free_vector_warns_waits_for_a_key_and_takes_0x66(pc):
     k = pc(env={"VPC_VECTORS": ",".join(["handler"] * 7)})
     k.expect(READING + "Looking for UART at port 0x3f8, irq 4...\n\n" + NO_VECTOR)
-    with pytest.raises(AssertionError):
-        k.expect(PRESS_ANY_KEY, timeout=1.5)
+    assert k.output_while_waiting_for_a_key() == "", "went on without the key"
     k.key("w")
     k.expect(port_lines("") + PRESS_ANY_KEY)
     assert crlf(NO_VECTOR + port_lines("") + PRESS_ANY_KEY) in k.screen

@@ -8,43 +8,19 @@
 
 #include "modem/modem.h"
 #include "modem/settings.h"
+#include "tests/common/settings_defaults.h"
 #include "tests/unit/test_driver_fixture.h"
 
 namespace drv {
 
-inline void reset_settings() {
-  baud = 9600;
-  comport = 1;
-  irq = -1;
-  uart = -1;
-  vector = -1;
-  loadgame = -1;
-  episode = -1;
-  map = -1;
-  skill = -1;
-  deathmatch = 0;
-  nomonsters = 0;
-  respawn = 0;
-  player = 0;
-  pulsedial = 0;
-  for (char* text : {init1, init2, hangup, config, devparm, dial}) text[0] = '\0';
-  usemodem = 0;
-}
+using kivo_test::reset_settings;
 
 inline std::string text_of(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Frames data as the other side's WritePacket would.
 inline std::vector<uint8_t> framed(const std::string& data) {
-  std::vector<uint8_t> out;
-  for (unsigned char b : data) {
-    if (b == 0x70) out.push_back(0x70);
-    out.push_back(b);
-  }
-  out.push_back(0x70);
-  out.push_back(0x00);
-  return out;
+  return framed(std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 // Takes the whole packets out of raw framed bytes (what this side sent).

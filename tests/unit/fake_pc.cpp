@@ -27,7 +27,19 @@ far_ptr vectors[256];
 std::function<void(int, const pc_regs*, pc_regs*, pc_sregs*)> bios;
 std::vector<std::vector<std::string>> spawned;
 std::function<int(const char*, char* const*)> on_spawn;
-uint16_t data_segment;
+uint16_t data_segment = 0x1234;  // as reset() leaves it: tables built before any test use it
+std::map<uint16_t, const void*> data_offsets;  // what pc_offset_of handed out
+
+const void* data_at(uint32_t linear) {
+  uint32_t base = uint32_t(data_segment) * 16;
+  if (linear < base || linear - base > 0xFFFF) return nullptr;
+  auto it = data_offsets.find(uint16_t(linear - base));
+  return it == data_offsets.end() ? nullptr : it->second;
+}
+
+uint32_t linear_of(const void* global) {
+  return uint32_t(data_segment) * 16 + pc_offset_of(global);
+}
 
 namespace {
 
@@ -86,6 +98,7 @@ void reset() {
   spawned.clear();
   on_spawn = nullptr;
   data_segment = 0x1234;
+  data_offsets.clear();
 }
 
 void push_keys(const std::string& chars) {
@@ -335,5 +348,7 @@ void pc_set_restore_failure_handler(pc_handler) {}
 
 uint16_t pc_data_segment() { return fake::data_segment; }
 uint16_t pc_offset_of(const void* global) {
-  return uint16_t(reinterpret_cast<uintptr_t>(global) & 0xFFFF);
+  uint16_t offset = uint16_t(reinterpret_cast<uintptr_t>(global) & 0xFFFF);
+  fake::data_offsets[offset] = global;
+  return offset;
 }

@@ -78,5 +78,10 @@ void bios_config_table(bool micro_channel);  // offers the query, table at F000:
 extern std::vector<std::vector<std::string>> spawned;  // name then args, per pc_spawn call
 extern std::function<int(const char*, char* const*)> on_spawn;  // default: returns 0
 extern uint16_t data_segment;  // pc_data_segment (reset: 0x1234)
+// The driver's global a program finds at a linear address, as a game given the address reads
+// it: in the data segment, at an offset pc_offset_of has handed out. nullptr elsewhere.
+const void* data_at(uint32_t linear);
+// Where the machine has a global of the driver's: the linear address that finds it.
+uint32_t linear_of(const void* global);
 
 }  // namespace fake

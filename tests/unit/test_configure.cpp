@@ -2,6 +2,7 @@
 #include "modem/configure.h"
 #include "modem/talk.h"
 #include "tests/unit/control_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       edit_case{"Skill6NotPassed", 5, "6", -1},
                       edit_case{"LoadgameMinus1", 6, "-1", -1},
                       edit_case{"Loadgame0", 6, "0", 0},
-                      edit_case{"Loadgame6NotPassed", 6, "6", -1}));
+                      edit_case{"Loadgame6NotPassed", 6, "6", -1}),
+                         kivo_test::by_name());
 
 TEST_F(ConfigureTest, LoadgameShownAsItsDigit) {
   loadgame = 0;
@@ -137,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                       devparm_case{"TextReplacesWhole", "-x", " -a  -b ", " -a  -b "},
                       devparm_case{"EnterKeeps", "-x", "", "-x"},
                       devparm_case{"LongLineCutToBuffer", "", std::string(300, 'q'),
-                                   std::string(255, 'q')}));
+                                   std::string(255, 'q')}),
+                         kivo_test::by_name());
 
 TEST_F(ConfigureTest, EndOfInputCountsAsEnter) {
   skill = 5;

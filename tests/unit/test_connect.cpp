@@ -3,6 +3,7 @@
 
 #include "control/connect.h"
 #include "tests/unit/control_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -153,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                       stage_case{"Stage9Ends", '9', true, "PLAY0_10"},
                       stage_case{"ColonEnds", ':', true, "PLAY0_11"},
                       stage_case{"SlashIsNegativeAndGoesOn", '/', false, "PLAY0_0"},
-                      stage_case{"HighByteIsNegative", '\xF0', false, "PLAY0_-63"}));
+                      stage_case{"HighByteIsNegative", '\xF0', false, "PLAY0_-63"}),
+                         kivo_test::by_name());
 
 TEST_F(ConnectTest, PacketsWaitingAtTheEndAreDiscarded) {
   replies.insert({1, "PLAY1_1"});

@@ -89,7 +89,7 @@ TEST_F(CountersTest, FirstWrittenPacketAfterResetSetsBothExtremesEvenAtZero) {
   EXPECT_EQ(smallestWritePacket, 0u);
 }
 
-TEST_F(CountersTest, FirstPacketOfEachSideSetsBothExtremes) {
+TEST_F(CountersTest, FirstPacketOfEachSideSetsBothExtremesEvenAtLengthZero) {
   reset_counters();
   std::vector<uint8_t> data(20, 3);
   WritePacket(data.data(), 20);
@@ -99,6 +99,18 @@ TEST_F(CountersTest, FirstPacketOfEachSideSetsBothExtremes) {
   EXPECT_EQ(smallestWritePacket, 20u);
   EXPECT_EQ(largestReadPacket, 5u);
   EXPECT_EQ(smallestReadPacket, 5u);
+
+  // An empty first packet is a length like any other: the smallest stays 0 after it.
+  reset_counters();
+  receive(bytes_of({0x70, 0x00, 1, 2, 3, 0x70, 0x00}));
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(largestReadPacket, 0u);
+  EXPECT_EQ(smallestReadPacket, 0u);
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(largestReadPacket, 3u);
+  EXPECT_EQ(smallestReadPacket, 0u);
+  EXPECT_EQ(totalReadPacketBytes, 3u);
+  EXPECT_EQ(packetsRead, 2u);
 }
 
 TEST_F(CountersTest, RefusedPacketOf513ChangesNoOtherWriteCounter) {

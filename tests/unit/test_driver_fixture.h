@@ -50,6 +50,19 @@ inline std::vector<uint8_t> queued(const serial_queue& q) {
   return out;
 }
 
+// A packet in its wire form, as the other side's WritePacket sends it: each 0x70 doubled,
+// then 0x70 0x00. The one statement of the rule the tests compare with.
+inline std::vector<uint8_t> framed(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  for (uint8_t b : data) {
+    if (b == 0x70) out.push_back(0x70);
+    out.push_back(b);
+  }
+  out.push_back(0x70);
+  out.push_back(0x00);
+  return out;
+}
+
 inline std::vector<uint8_t> bytes_of(std::initializer_list<int> list) {
   std::vector<uint8_t> v;
   for (int b : list) v.push_back(uint8_t(b));

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "tests/unit/test_driver_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -46,17 +47,6 @@ TEST_P(WritePacketTest, QueuesEscapedBytesAndTerminator) {
   EXPECT_EQ(smallestWritePacket, c.data.size());
 }
 
-std::vector<uint8_t> framed_of(std::vector<uint8_t> data) {
-  std::vector<uint8_t> out;
-  for (uint8_t b : data) {
-    if (b == 0x70) out.push_back(0x70);
-    out.push_back(b);
-  }
-  out.push_back(0x70);
-  out.push_back(0x00);
-  return out;
-}
-
 std::vector<uint8_t> all_values() {
   std::vector<uint8_t> v;
   for (int i = 0; i < 256; ++i) v.push_back(uint8_t(i));
@@ -71,9 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                    bytes_of({0x41, 0x70, 0x70, 0x42, 0x70, 0x00})},
         write_case{"only_escape", bytes_of({0x70}), bytes_of({0x70, 0x70, 0x70, 0x00})},
         write_case{"zero_byte", bytes_of({0x00}), bytes_of({0x00, 0x70, 0x00})},
-        write_case{"all_values", all_values(), framed_of(all_values())},
-        write_case{"max_all_escapes", repeat(512, 0x70), framed_of(repeat(512, 0x70))},
-        write_case{"max_plain", repeat(512, 0x71), framed_of(repeat(512, 0x71))}),
+        write_case{"all_values", all_values(), framed(all_values())},
+        write_case{"max_all_escapes", repeat(512, 0x70), framed(repeat(512, 0x70))},
+        write_case{"max_plain", repeat(512, 0x71), framed(repeat(512, 0x71))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FramingTest, FramedSizesOfTheLargestPackets) {
@@ -113,7 +103,8 @@ TEST_P(RefusedPacketTest, QueuesNothingAndCountsOnlyTheRefusal) {
 INSTANTIATE_TEST_SUITE_P(Lengths, RefusedPacketTest,
                          ::testing::Values(refused_case{513, 513}, refused_case{2000, 2000},
                                            refused_case{32767, 32767}, refused_case{-1, 0},
-                                           refused_case{-512, 0}, refused_case{-32768, 0}));
+                                           refused_case{-512, 0}, refused_case{-32768, 0}),
+                         [](const auto& info) { return "Length" + kivo_test::num(info.param.length); });
 
 TEST_F(FramingTest, LargestOversizeKeepsTheLargerLength) {
   std::vector<uint8_t> data(1000, 1);
@@ -160,7 +151,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, WriteBufferFillTest,
                          ::testing::Values(fill_case{2000, 48, false}, fill_case{2000, 49, true},
                                            fill_case{1022, 1026, false},
                                            fill_case{1023, 1026, true}, fill_case{0, 2048, false},
-                                           fill_case{2048, 0, false}, fill_case{2048, 1, true}));
+                                           fill_case{2048, 0, false}, fill_case{2048, 1, true}),
+                         [](const auto& info) {
+                           return "Held" + kivo_test::num(info.param.held) + "Add" + kivo_test::num(info.param.added);
+                         });
 
 TEST_F(FramingTest, MoreThanTheWholeRingIsNeverQueued) {
   set_queue(outque, 10, 0, 10);
@@ -201,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(LineStatus, StartTransmitterTest,
                          ::testing::Values(start_case{0x60, true}, start_case{0x20, true},
                                            start_case{0x61, true}, start_case{0x00, false},
                                            start_case{0x01, false}, start_case{0x40, false},
-                                           start_case{0x9F, false}));
+                                           start_case{0x9F, false}),
+                         [](const auto& info) { return "Lsr" + kivo_test::hex(info.param.lsr); });
 
 TEST_F(FramingTest, WriteBufferQueuesRawBytesAsTheyAre) {
   uint8_t bytes[4] = {0x70, 0x00, 0xFF, 0x70};
@@ -332,7 +327,8 @@ TEST_P(ReadOverrunTest, MoreThan2044WaitingIsDiscarded) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, ReadOverrunTest,
                          ::testing::Values(overrun_case{2044, false}, overrun_case{2045, true},
-                                           overrun_case{2048, true}, overrun_case{11, false}));
+                                           overrun_case{2048, true}, overrun_case{11, false}),
+                         [](const auto& info) { return "Held" + kivo_test::num(info.param.held); });
 
 TEST_F(FramingTest, DiscardLosesThePartialPacket) {
   receive(bytes_of({1, 2, 3}));
@@ -372,20 +368,8 @@ TEST_P(EscapeAcrossDiscardTest, EscapeStateIsKept) {
 INSTANTIATE_TEST_SUITE_P(Followers, EscapeAcrossDiscardTest,
                          ::testing::Values(escape_discard_case{0x70, 1, bytes_of({0x70, 0x42})},
                                            escape_discard_case{0x00, 1, {}},
-                                           escape_discard_case{0x41, 1, {}}));
-
-TEST_F(FramingTest, ReadCountersAfterResetTakeTheFirstLengthEvenZero) {
-  reset_counters();
-  receive(bytes_of({0x70, 0x00, 1, 2, 3, 0x70, 0x00}));
-  ASSERT_EQ(ReadPacket(), 1);
-  EXPECT_EQ(largestReadPacket, 0u);
-  EXPECT_EQ(smallestReadPacket, 0u);
-  ASSERT_EQ(ReadPacket(), 1);
-  EXPECT_EQ(largestReadPacket, 3u);
-  EXPECT_EQ(smallestReadPacket, 0u);
-  EXPECT_EQ(totalReadPacketBytes, 3u);
-  EXPECT_EQ(packetsRead, 2u);
-}
+                                           escape_discard_case{0x41, 1, {}}),
+                         [](const auto& info) { return "Next" + kivo_test::hex(info.param.next); });
 
 // The framed bytes go straight into the ring, so a run or a doubled 0x70 may be cut by the
 // ring's end anywhere: the same wire form from every start near it.
@@ -399,7 +383,7 @@ TEST_F(FramingTest, FramesAcrossTheRingsEndFromEveryStartNearIt) {
       outque.read_index.store(start);
       outque.count.store(0);
       WritePacket(p.data(), int16_t(p.size()));
-      std::vector<uint8_t> expected = framed_of(p);
+      std::vector<uint8_t> expected = framed(p);
       EXPECT_EQ(queued(outque), expected) << "start " << start << ", " << p.size() << " bytes";
       EXPECT_EQ(outque.write_index.load(), int16_t((start + int(expected.size())) % QUEUE_SIZE));
     }

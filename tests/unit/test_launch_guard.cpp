@@ -15,10 +15,8 @@ char guard_path[] = "KIVO.EXE";
 
 class LaunchGuardTest : public ControlTest {
  public:
-  static size_t address_length() {
-    return std::to_string(0x1234ul * 16 + (reinterpret_cast<uintptr_t>(&zorlcom) & 0xFFFF))
-        .size();
-  }
+  // How long the record's address is as a number: where the machine has it.
+  static size_t address_length() { return std::to_string(fake::linear_of(&zorlcom)).size(); }
   // A devparm of one word that makes the command tail exactly `tail` characters:
   // " -devparm" (9), " " and the word, " -net" (5), " " and the address.
   static std::string devparm_for_tail(size_t tail) {

@@ -3,6 +3,7 @@
 #include "control/kivo.h"
 #include "tests/unit/control_fixture.h"
 #include "zorlnet/launch.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -26,17 +27,26 @@ class LaunchTest : public ControlTest {
     EXPECT_EQ(fake::spawned.size(), 1u);
     if (fake::spawned.empty()) return {};
     EXPECT_EQ(fake::spawned[0][0], "zorl");
-    return std::vector<std::string>(fake::spawned[0].begin() + 1, fake::spawned[0].end());
+    std::vector<std::string> args(fake::spawned[0].begin() + 1, fake::spawned[0].end());
+    // The last argument is where the game finds the record: looked up as the game would, then
+    // compared as a name.
+    if (!args.empty()) {
+      address_ = args.back();
+      EXPECT_EQ(fake::data_at(uint32_t(std::stoul(address_))), &zorlcom)
+          << "the game finds no record at " << address_;
+      args.back() = record;
+    }
+    return args;
   }
-  std::string address() const {
-    unsigned long a = 0x1234ul * 16 + (reinterpret_cast<uintptr_t>(&zorlcom) & 0xFFFF);
-    return std::to_string(a);
-  }
+  static constexpr const char* record = "<the record's address>";
+  // The record's address as the last launch passed it, once it has been found to lead there.
+  std::string address() const { return address_; }
+  std::string address_;
   using args = std::vector<std::string>;
   args with_path(args middle) const {
     middle.insert(middle.begin(), "C:\\GAMES\\KIVO.EXE");
     middle.push_back("-net");
-    middle.push_back(address());
+    middle.push_back(record);
     return middle;
   }
 };
@@ -100,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-deathmatch", "-nomonsters", "-respawn", "-episode", "1", "-skill", "4",
                    "-loadgame", "0", "-config", "my game.cfg", "-devparm", "-a", "-b"}},
         args_case{"DevparmWords", [] { std::strcpy(devparm, "-a -bc d"); },
-                  {"-devparm", "-a", "-bc", "d"}}));
+                  {"-devparm", "-a", "-bc", "d"}}),
+                         kivo_test::by_name());
 
 TEST_F(LaunchTest, DevparmIsNotChangedBySplitting) {
   std::strcpy(devparm, "-x -y");

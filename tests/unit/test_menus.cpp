@@ -2,6 +2,7 @@
 #include "control/kivo.h"
 #include "link/counters.h"
 #include "tests/unit/control_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -125,7 +126,8 @@ TEST_P(LinkKeys, LeaveTheLinkMenuAlike) {
 INSTANTIATE_TEST_SUITE_P(Menus, LinkKeys,
                          ::testing::Values(link_key_case{"C", "cq"}, link_key_case{"CapitalC", "CQ"},
                                            link_key_case{"X", "xq"}, link_key_case{"Enter", "\rq"},
-                                           link_key_case{"Digit", "5q"}));
+                                           link_key_case{"Digit", "5q"}),
+                         kivo_test::by_name());
 
 TEST_F(MenuTest, QuitFromTheLinkMenu) {
   fake::push_keys(" Q");

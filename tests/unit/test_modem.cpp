@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tests/unit/control_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                       response_case{"CaseSensitive", "ok\r\n", "OK", false, "ok"},
                       response_case{"ControlBytesVanish", "O\x01K\rAY\x1b\r\n", "OKAY", true,
                                     "OKAY"},
-                      response_case{"HighBytesKept", "OK\xE9\r\n", "OK", true, "OK\xE9"}));
+                      response_case{"HighBytesKept", "OK\xE9\r\n", "OK", true, "OK\xE9"}),
+                         kivo_test::by_name());
 
 TEST_F(ModemTest, EmptyLineIsPrintedAndPassedOver) {
   arrive("\n\nOK\n");
@@ -147,33 +149,6 @@ TEST_F(ModemTest, InitWithNothingSetSendsNothing) {
   EXPECT_EQ(fake::console, "");
 }
 
-TEST_F(ModemTest, EscDuringFirstSetupSkipsSecondAndDialGoesOn) {
-  std::strcpy(init1, "ATZ");
-  std::strcpy(init2, "AT&C1");
-  fake::push_keys("\x1b");
-  fake::push_line("");  // the number prompt: nothing typed
-  EXPECT_EQ(Dial(), 0);
-  EXPECT_EQ(sent().find("AT&C1"), std::string::npos);
-  EXPECT_NE(fake::console.find("Modem response aborted.\n"), std::string::npos);
-  EXPECT_NE(fake::console.find("\nEnter number to dial or phonebook name: "), std::string::npos);
-  EXPECT_EQ(usemodem, 1);
-}
-
-TEST_F(ModemTest, EscDuringSetupAnswerStillWaitsForRing) {
-  std::strcpy(init1, "ATZ");
-  fake::push_keys("\x1b");
-  replies = {"", "", "", "CONNECT 9600\r\n"};  // ATZ, +++, ATH0, then ATA
-  fake::idle = [this, rang = false]() mutable {
-    deliver_replies();
-    if (!rang && fake::console.find("\nWaiting for ring...\n\n") != std::string::npos) {
-      rang = true;
-      arrive("RING\r\n");
-    }
-  };
-  EXPECT_EQ(Answer(), 1);
-  EXPECT_EQ(sent(), "ATZ\r+++\rATH0\rATA\r");
-}
-
 TEST_F(ModemTest, AnswerWaitsForRingThenAnswers) {
   replies = {"ATA\r\r\nCONNECT 19200\r\n"};
   arrive("\r\nRING\r\n");
@@ -181,13 +156,6 @@ TEST_F(ModemTest, AnswerWaitsForRingThenAnswers) {
   EXPECT_EQ(usemodem, 1);
   EXPECT_EQ(sent(), "ATA\r");
   EXPECT_NE(fake::console.find("Modem response: CONNECT 19200\n"), std::string::npos);
-}
-
-TEST_F(ModemTest, EscWhileWaitingForRingGivesUp) {
-  fake::push_keys("\x1b");
-  EXPECT_EQ(Answer(), 0);
-  EXPECT_EQ(sent().find("ATA"), std::string::npos);
-  EXPECT_EQ(usemodem, 1);
 }
 
 // ---- Dial and the phone book -------------------------------------------------------------------
@@ -240,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         dial_case{"StoredAcceptedWithCapitalY", "", "123", "Y", "ATDT123"},
         dial_case{"StoredRefusedAsksAgain", book, "123", "nhome\r", "ATDT555"},
         dial_case{"TooLongNumberIsCut", "", "", std::string(90, '9') + "\r",
-                  "ATDT" + std::string(75, '9')}));
+                  "ATDT" + std::string(75, '9')}),
+                         kivo_test::by_name());
 
 TEST_F(ModemTest, PulseDialling) {
   fake::files["modem.cfg"] = "";
@@ -274,17 +243,6 @@ TEST_F(ModemTest, BlankEntryDialsNothing) {
 TEST_F(ModemTest, EndOfInputAtThePromptDialsNothing) {
   fake::input_closed = true;
   EXPECT_EQ(Dial(), 0);
-}
-
-TEST_F(ModemTest, EscWhileWaitingForConnect) {
-  fake::files["modem.cfg"] = "";
-  fake::push_line("42");
-  fake::idle = [] {
-    if (fake::keys_left() == 0 && fake::console.find("Modem command : ATDT42") != std::string::npos)
-      fake::push_keys("\x1b");
-  };
-  EXPECT_EQ(Dial(), 0);
-  EXPECT_NE(fake::console.find("Modem response aborted.\n"), std::string::npos);
 }
 
 TEST_F(ModemTest, PhoneBookGoneIsFatalAndHangsUp) {

@@ -71,6 +71,7 @@ struct wait_case {
   const char* silent_on;
   int16_t result;
   std::vector<std::string> commands;  // every command sent, in order
+  const char* typed = "42";           // at the number prompt, if Dial asks
 };
 std::ostream& operator<<(std::ostream& os, const wait_case& c) { return os << c.name; }
 
@@ -81,6 +82,7 @@ TEST_P(EscAtEachWait, HangsUpAndGoesOnAsItShould) {
   std::strcpy(init1, "ATZ");
   std::strcpy(init2, "AT&C1");
   silent_on = c.silent_on;
+  typed = c.typed;
   EXPECT_EQ(c.answer ? Answer() : Dial(), c.result);
   EXPECT_TRUE(esc_pushed);
   EXPECT_EQ(commands(), c.commands);
@@ -94,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         wait_case{"DialFirstSetupSkipsSecondAndStillDials", false, "ATZ", 1,
                   {"ATZ", "+++", "ATH0", "ATDT42"}},
+        wait_case{"DialFirstSetupThenNothingTypedDialsNothing", false, "ATZ", 0,
+                  {"ATZ", "+++", "ATH0"}, ""},
         wait_case{"DialSecondSetupStillDials", false, "AT&C1", 1,
                   {"ATZ", "AT&C1", "+++", "ATH0", "ATDT42"}},
         wait_case{"DialWaitingForConnectGivesUp", false, "ATDT42", 0,

@@ -36,16 +36,7 @@ class NetIsrTest : public DriverTest {
     zorlcom.request = 2;
     game_interrupt();
   }
-  void arrive(const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> framed;
-    for (uint8_t b : data) {
-      if (b == 0x70) framed.push_back(0x70);
-      framed.push_back(b);
-    }
-    framed.push_back(0x70);
-    framed.push_back(0x00);
-    receive(framed);
-  }
+  void arrive(const std::vector<uint8_t>& data) { receive(framed(data)); }
 };
 
 TEST(ZorlcomRecord, LayoutIsLittleEndianAsTheGameReadsIt) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "tests/unit/test_driver_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -99,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                       block_case{1535, 512, 2047},
                       block_case{1800, 1026, 778},
                       block_case{0, 2047, 2047},
-                      block_case{1, 2048, 1}));
+                      block_case{1, 2048, 1}),
+                         [](const auto& info) {
+      return "Start" + kivo_test::num(info.param.start) + "Length" + kivo_test::num(info.param.length);
+    });
 
 TEST_F(QueueTest, WriteBytesWithNothingChangesNothing) {
   set_queue(outque, 2044, 2000, 44);

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tests/unit/control_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -179,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(baud, 9600u);
                       EXPECT_EQ(skill, -1);
                     }},
-        config_case{"CtrlZEndsTheFile", "SKILL=2\n\x1aSKILL=4\n", [] { EXPECT_EQ(skill, 2); }}));
+        config_case{"CtrlZEndsTheFile", "SKILL=2\n\x1aSKILL=4\n", [] { EXPECT_EQ(skill, 2); }}),
+                         kivo_test::by_name());
 
 TEST_F(SettingsTest, RecordGetsTheVectorAndTheFileIsAnnounced) {
   read("VECTOR=0x61\n");

@@ -1,5 +1,6 @@
 // Finding the port, programming the UART and giving it back.
 #include "tests/unit/test_driver_fixture.h"
+#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -53,7 +54,8 @@ TEST_P(DivisorTest, ProgramsLatchAndFrame) {
 INSTANTIATE_TEST_SUITE_P(Rates, DivisorTest,
                          ::testing::Values(divisor_case{9600, 12}, divisor_case{14400, 6},
                                            divisor_case{19200, 6}, divisor_case{38400, 3},
-                                           divisor_case{57600, 2}, divisor_case{115200, 1}));
+                                           divisor_case{57600, 2}, divisor_case{115200, 1}),
+                         [](const auto& info) { return "Baud" + kivo_test::num(info.param.baud); });
 
 // The whole programming sequence, in order, for a 16550 on COM1 with IRQ 4.
 TEST_F(UartTest, InitPortWritesTheFifteenStepsInOrder) {
@@ -109,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, FifoTest,
                                            fifo_case{0xCC, 0},  // bit 3 set: not clear
                                            fifo_case{0x01, 0}, fifo_case{0x81, 0},
                                            fifo_case{0x41, 0}, fifo_case{0xFF, 0},
-                                           fifo_case{0xE1, 0}));
+                                           fifo_case{0xE1, 0}),
+                         [](const auto& info) { return "Iir" + kivo_test::hex(info.param.iir); });
 
 struct mcr_case {
   uint8_t read;
@@ -128,7 +131,8 @@ TEST_P(ModemControlTest, SetsDtrRtsOut2ClearsLoopKeepsTheRest) {
 INSTANTIATE_TEST_SUITE_P(Bits, ModemControlTest,
                          ::testing::Values(mcr_case{0x00, 0x0B}, mcr_case{0x04, 0x0F},
                                            mcr_case{0x10, 0x0B}, mcr_case{0x14, 0x0F},
-                                           mcr_case{0xFF, 0xEF}, mcr_case{0x0B, 0x0B}));
+                                           mcr_case{0xFF, 0xEF}, mcr_case{0x0B, 0x0B}),
+                         [](const auto& info) { return "Mcr" + kivo_test::hex(info.param.read); });
 
 struct mask_case {
   int16_t irq;
@@ -160,7 +164,10 @@ TEST_P(MaskTest, UnmasksOnlyItsIrqAndShutdownMasksItAgain) {
 INSTANTIATE_TEST_SUITE_P(Lines, MaskTest,
                          ::testing::Values(mask_case{4, 0xFF, 0xEF}, mask_case{3, 0xFF, 0xF7},
                                            mask_case{0, 0x01, 0x00}, mask_case{7, 0x80, 0x00},
-                                           mask_case{4, 0x00, 0x00}, mask_case{5, 0xBC, 0x9C}));
+                                           mask_case{4, 0x00, 0x00}, mask_case{5, 0xBC, 0x9C}),
+                         [](const auto& info) {
+                           return "Irq" + kivo_test::num(info.param.irq) + "Mask" + kivo_test::hex(info.param.before);
+                         });
 
 TEST_F(UartTest, ShutdownSilencesTheUartThenMasksThenRestoresTheVector) {
   fifo_answer(0x01);
@@ -229,7 +236,8 @@ TEST_P(BadIrqTest, IsRefusedBeforeAnyPortMaskOrVector) {
 
 INSTANTIATE_TEST_SUITE_P(OutOfRange, BadIrqTest,
                          ::testing::Values(int16_t(8), int16_t(15), int16_t(-1), int16_t(-2),
-                                           int16_t(1000), int16_t(-32768)));
+                                           int16_t(1000), int16_t(-32768)),
+                         [](const auto& info) { return "Irq" + kivo_test::num(info.param); });
 
 // ---- GetUart ---------------------------------------------------------------------------------
 

@@ -231,12 +231,27 @@ def report(c, sides, quiet):
     return 1 if c.failures else 0
 
 
+def wait_listening(port, timeout=60):
+    """Until something listens on port, on any address (DOSBox binds them all); read from
+    /proc, so that no connection is made that the listener would take for its peer."""
+    wanted = ":%04X" % port
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as f:
+            next(f)
+            if any(row.split()[1].endswith(wanted) and row.split()[3] == "0A" for row in f):
+                return
+        time.sleep(0.05)
+
+
 def run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, first_delay=1.0, **side):
     root = tempfile.mkdtemp(prefix="kivo-dos-")
     a = Side(root, "a", args.bin, serial_a, keys_a, cfg_a, args.cycles, **side)
     b = Side(root, "b", args.bin, serial_b, keys_b, cfg_b, args.cycles, **side)
     a.start()
-    time.sleep(first_delay)  # the listening side first
+    # The listening side first: its DOSBox takes a while to open the port on a loaded machine.
+    wait_listening(args.port)
+    time.sleep(first_delay)  # and to reach its first wait
     b.start()
     a.wait()
     b.wait()

@@ -1,0 +1,10 @@
+# The driver's sources: the one list that both machines (and the fuzz build) compile.
+# kivo_driver_sources(<var> <repository root>)
+function(kivo_driver_sources out root)
+  set(sources "")
+  foreach(dir control zorlnet link port modem)
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${root}/${dir}/*.cpp)
+    list(APPEND sources ${dir_sources})
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
