@@ -237,7 +237,8 @@ PC_RESIDENT void WritePacket(const void* data, int16_t length) {
   start_transmitter();
 }
 
-PC_RESIDENT void write_buffer(const void* bytes, uint16_t count) {
+// Main program only (dialling, talk): transient.
+void write_buffer(const void* bytes, uint16_t count) {
   // More than the whole ring can never be queued; the callers never ask for it, and queuing
   // it would run count past the capacity.
   if (count > uint16_t(QUEUE_SIZE)) {

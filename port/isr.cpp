@@ -88,17 +88,18 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
   count_line_errors(status);
 }
 
-template <bool WITH_FIFO>
-[[gnu::always_inline]] inline void serve_uart() {
+// One body for both UART types, so that it is held once: the type is looked at once for each
+// source served, never for each byte, and the paths a byte takes are the ones each type had.
+[[gnu::noinline]] PC_RESIDENT void serve_uart(bool with_fifo) {
   uint16_t base = uint16_t(uart);
   uint16_t lsr = uint16_t(base + UART_LSR);
   uint16_t iir = uint16_t(base + UART_IIR);
   for (int pass = 0; pass < MAX_PASSES; ++pass) {
     uint8_t source = pc_inp(iir) & IIR_MASK;
     if (source == IIR_THRE) {
-      transmit_step(base, WITH_FIFO ? TX_FIFO_DEPTH : 1);
+      transmit_step(base, with_fifo ? TX_FIFO_DEPTH : 1);
     } else if (source == IIR_RDA) {
-      if (WITH_FIFO)
+      if (with_fifo)
         receive_16550(base, lsr);
       else
         receive_8250(base);
@@ -113,6 +114,6 @@ template <bool WITH_FIFO>
 
 }  // namespace
 
-PC_RESIDENT void isr_8250() { serve_uart<false>(); }
+PC_RESIDENT void isr_8250() { serve_uart(false); }
 
-PC_RESIDENT void isr_16550() { serve_uart<true>(); }
+PC_RESIDENT void isr_16550() { serve_uart(true); }

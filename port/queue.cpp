@@ -1,5 +1,7 @@
 // The two circular byte queues between the main program and the UART interrupt handlers.
-// Resident, with their operations: NetISR and the handlers use them while the game runs.
+// The queues are resident, and so are the operations the framing uses while the game runs
+// (jump_start, reset_queue); read_byte and the byte writes serve only the main program
+// (dialling, talk, draining) and are transient.
 //
 // The handlers work on the same fields inline (port/isr.cpp) with the same steps; the rules
 // both sides keep are written at serial_queue in queue.h.
@@ -23,7 +25,7 @@ PC_RESIDENT inline int16_t wrapped(int16_t index) { return index >= QUEUE_SIZE ?
 
 }  // namespace
 
-PC_RESIDENT int read_byte() {
+int read_byte() {
   if (inque.count.load(std::memory_order_acquire) == 0) return -1;
   int16_t index = inque.read_index.load(std::memory_order_relaxed);
   // Fetch before lowering count: once count drops, the handler may reuse the slot.
@@ -34,7 +36,7 @@ PC_RESIDENT int read_byte() {
   return byte;
 }
 
-PC_RESIDENT void write_byte(int16_t c) {
+void write_byte(int16_t c) {
   int16_t index = outque.write_index.load(std::memory_order_relaxed);
   outque.data[index] = uint8_t(c & 0xFF);
   ++index;
@@ -43,7 +45,7 @@ PC_RESIDENT void write_byte(int16_t c) {
   outque.count.fetch_add(1, std::memory_order_release);
 }
 
-PC_RESIDENT void write_bytes(const uint8_t* bytes, int16_t length) {
+void write_bytes(const uint8_t* bytes, int16_t length) {
   if (length <= 0) return;
   int16_t start = outque.write_index.load(std::memory_order_relaxed);
   if (int16_t(start + length) >= QUEUE_SIZE) {

@@ -6,6 +6,7 @@
 // whenever C++ code runs.
 
         .code16
+        .set    DOS_ISR_SLOTS, 3        // pc_dos.cpp: isr_8250, isr_16550 and NetISR
 
 // ---- Start-up ------------------------------------------------------------------------------
         .section .text.startup.dos, "ax"
@@ -39,24 +40,22 @@ _start:
         movw    $__stack_top, %cx
         subw    %di, %cx
         rep stosb
+        // The sum of the transient part as it came from the file, before anything (dos_intr's
+        // saved registers, initialised data) changes it: the image read back after a child
+        // must give the same (child.S).
+        calll   dos_transient_sum
+        movl    %eax, dos_transient_sum_at_start
         xorl    %ebp, %ebp
         calll   dos_entry
         movw    $0x4CFF, %ax
         int     $0x21
 
-// Everything below stays while a child program runs (see dos.ld): the game calls NetISR and
-// the UART interrupts keep coming meanwhile.
-        .section .text.resident, "ax"
-// The data segment, kept where an interrupt stub can reach it before DS is loaded.
-        .globl  dos_data_seg
-        .balign 2
-dos_data_seg:
-        .word   0
-
+// Transient: the resident part makes its few DOS calls itself (child.S, dos_set_vector).
+        .section .text, "ax"
 // ---- dos_intr(int number, dos_regs* r) ------------------------------------------------------
 // Loads every general register, DS and ES from *r, executes INT number and stores them back
 // with the flags. The stack pointer is kept in the code segment across the call because some
-// DOS versions lose SS:SP in EXEC.
+// DOS versions lose SS:SP in EXEC (which KIVO itself makes from child.S).
 // dos_regs layout: eax 0, ebx 4, ecx 8, edx 12, esi 16, edi 20, ebp 24, ds 28, es 30, flags 32.
         .globl  dos_intr
 dos_intr:
@@ -124,39 +123,14 @@ dos_intr:
 .Lregs_ptr:
         .word   0
 
-// ---- dos_int21(ax, bx, cx, dx, ds) -----------------------------------------------------------
-// INT 21h with those registers and DS = ES = ds (DOS_OWN_SEGMENT: ours): AX back, or -1 when
-// the carry came back set. Small, for the resident part's calls; EXEC, which some DOS
-// versions end with SS:SP lost, goes through dos_intr.
-        .globl  dos_int21
-dos_int21:
-        pushl   %ebx
-        pushl   %esi
-        pushl   %edi
-        pushl   %ebp
-        pushw   %ds
-        pushw   %es
-        movl    24(%esp), %eax          // 16 + 4 segments + 4 return
-        movl    28(%esp), %ebx
-        movl    32(%esp), %ecx
-        movl    36(%esp), %edx
-        movl    40(%esp), %esi
-        testl   $0x10000, %esi
-        jnz     1f
-        movw    %si, %ds
-        movw    %si, %es
-1:      int     $0x21
-        movzwl  %ax, %eax
-        jnc     2f
-        movl    $-1, %eax
-2:      popw    %es
-        popw    %ds
-        popl    %ebp
-        popl    %edi
-        popl    %esi
-        popl    %ebx
-        cld
-        retl
+// Everything below stays while a child program runs (see dos.ld): the game calls NetISR and
+// the UART interrupts keep coming meanwhile.
+        .section .text.resident, "ax"
+// The data segment, kept where an interrupt stub can reach it before DS is loaded.
+        .globl  dos_data_seg
+        .balign 2
+dos_data_seg:
+        .word   0
 
 // ---- Interrupt entry stubs -------------------------------------------------------------------
 // One slot per handler: every register saved on the interrupted stack, DS and ES loaded from
@@ -179,9 +153,6 @@ dos_isr_stub\n:
         ISR_SLOT 0
         ISR_SLOT 1
         ISR_SLOT 2
-        ISR_SLOT 3
-        ISR_SLOT 4
-        ISR_SLOT 5
 
 .Lisr_common:
         movw    %cs:dos_data_seg, %ax
@@ -228,39 +199,34 @@ dos_critical_error_handler:
         movb    $3, %al
         iret
 
-// ---- dos_run_child(kept_end) -----------------------------------------------------------------------
-// dos_run_child(kept_end) calls dos_child_session(live_sp, kept_end) on the resident exec
-// stack, with live_sp the main stack's
-// pointer here: while the child runs, the main stack lies in memory given back to DOS, so the
-// session keeps its live part and puts it back before returning here. A section of its own,
-// so that programs which start no child leave it out.
-        .section .text.resident.run_child, "ax"
-        .weak   dos_child_session       // only programs that start children have it
-        .globl  dos_run_child
-dos_run_child:
-        pushal
-        movl    36(%esp), %edx          // kept_end (32 pushal + 4 return)
-        movl    %esp, .Lmain_esp
-        movl    %esp, %eax
-        movl    $__exec_stack_top, %esp
-        pushl   %edx
-        pushl   %eax
-        calll   dos_child_session
-        movl    .Lmain_esp, %esp
-        movl    %eax, 28(%esp)          // returned in EAX through popal
-        popal
+// ---- uint32_t dos_transient_sum() --------------------------------------------------------------
+// The sum of the transient part's load image (__text_start up to __load_end): taken at
+// start-up and again after the image is read back (child.S). Position-weighted (a byte moved or
+// two swapped changes it) and without division, which a 386 does slowly: a = 1 + the bytes,
+// b = the sum of every a, the result b ^ (a << 16). Callable from C++.
+        .globl  dos_transient_sum
+dos_transient_sum:
+        pushw   %si
+        movl    $1, %eax
+        xorl    %edx, %edx
+        movw    $__text_start, %si
+1:      cmpw    $__load_end, %si
+        jae     2f
+        movzbl  (%si), %ecx
+        incw    %si
+        addl    %ecx, %eax
+        addl    %eax, %edx
+        jmp     1b
+2:      shll    $16, %eax
+        xorl    %edx, %eax
+        popw    %si
         retl
-
-        .section .data.resident.run_child, "aw"
-        .balign 4
-.Lmain_esp:
-        .long   0
 
         .section .data.resident, "aw"
         .globl  dos_isr_table
         .balign 4
 dos_isr_table:
-        .skip   6 * 4
+        .skip   DOS_ISR_SLOTS * 4
         .globl  dos_isr_depth
 dos_isr_depth:
         .skip   1

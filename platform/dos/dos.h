@@ -22,10 +22,6 @@ constexpr uint16_t FLAG_CARRY = 0x0001, FLAG_ZERO = 0x0040, FLAG_INTERRUPT = 0x0
 extern "C" {
 // INT number with every register from *r, results back in *r (crt0.S).
 void dos_intr(int number, dos_regs* r);
-// INT 21h with AX, BX, CX, DX and DS = ES = ds (crt0.S): AX, or -1 when the carry came back
-// set. Not for EXEC.
-constexpr uint32_t DOS_OWN_SEGMENT = 0x10000;
-int32_t dos_int21(uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, uint32_t ds);
 // The program's entry point after the start-up code has set up segments, stack and bss.
 [[noreturn]] void dos_entry();
 extern uint16_t dos_data_seg;
@@ -64,6 +60,14 @@ inline void far_pokew(uint16_t segment, uint16_t offset, uint16_t value) {
                : "r"(segment), "b"(offset), "r"(value)
                : "memory");
 }
+// INT 21h AH=25h in place: a few bytes where a call through dos_intr would take many, for the
+// resident part's vector changes.
+[[gnu::always_inline]] inline void dos_set_vector(uint8_t number, uint16_t offset, uint16_t segment) {
+  asm volatile("pushw %%ds\n\tmovw %2, %%ds\n\tint $0x21\n\tpopw %%ds"
+               :
+               : "a"(static_cast<uint16_t>(0x2500u | number)), "d"(offset), "r"(segment)
+               : "memory");
+}
 [[gnu::always_inline]] inline uint16_t data_segment() {
   uint16_t ds;
   asm volatile("movw %%ds, %0" : "=r"(ds));
@@ -76,8 +80,9 @@ char** dos_argv();
 // Parses the command tail and the program path, hooks Ctrl-C, Ctrl-Break and critical errors,
 // runs the static constructors. Called first by every dos_entry.
 void dos_init();
-// Puts the Ctrl-C, Ctrl-Break and critical-error vectors back as they were before dos_init.
-void dos_unhook_break_vectors();
+// Puts the Ctrl-C, Ctrl-Break and critical-error vectors back as they were before dos_init
+// (resident: child.S calls it when the transient part cannot come back).
+extern "C" void dos_unhook_break_vectors();
 // Puts the three vectors back and ends the program with the status (INT 21h AH=4Ch).
 [[noreturn]] void dos_exit(int status);
 
@@ -105,10 +110,10 @@ void dos_note_main_stack();
 // The program's own path (from the environment; "KIVO.EXE" in the current directory if DOS
 // gave none): the transient part is read back from it after a child.
 const char* dos_program_path();
-// Takes the sum of the transient part as loaded (dos_init, before anything else runs); after
-// the part is read back, tells whether the same bytes came (resident).
-void dos_note_transient();
-bool dos_transient_unchanged();
+// The sum of the transient part's load image (crt0.S, resident); the start-up code takes it
+// as the file gave it, child.S compares it with the part read back after a child.
+extern "C" uint32_t dos_transient_sum();
+extern uint32_t dos_transient_sum_at_start;
 
 // BIOS tick count (0040:006Ch), about 18.2 per second.
 uint32_t dos_ticks();

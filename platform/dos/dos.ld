@@ -47,14 +47,21 @@ SECTIONS
   /* Stacks are filled with a pattern at start-up (DOS_STACK_FILL), so the deepest use of each
    * can be read back (dos_stack_use). Sizes from measurement: the deepest use seen plus at
    * least the margin must fit (the DOSBox runs check it). KIVO, seen over cable and modem
-   * games: interrupt stack 108 bytes, the stack the game is started from 240, main 1,864. The
-   * first two are resident, so their margins are what a careful reading of the worst case
+   * games: interrupt stack 108 bytes, main 1,864, the stack the game is started from 26 to 54
+   * (child.S: the status word, INT 21h frames, other programs' handlers on top). The interrupt
+   * and exec stacks are resident, so their margins are what a careful reading of the worst case
    * adds: the interrupt stack's callers are fixed (the handlers never nest), the exec stack
-   * also takes other programs' interrupt handlers. A program can set its own main stack with
+   * also takes other programs' interrupt handlers. The exec stack's deepest own use is the
+   * failure path after a child, which the tests end before a report: 38 bytes down to the
+   * INT 21h in pc_setvect under the driver's handler, then either that interrupt's frame and
+   * DOS's pushes (24) or an interrupt stub's pushes (46) if a UART interrupt comes just
+   * before it. Sized for that worst, the 100 bytes of other programs' handlers seen on it in
+   * earlier builds, and the margin: 84 + 100 + 192 = 376, rounded up so that the resident part
+   * ends on a paragraph. A program can set its own main stack with
    * --defsym=__main_stack_size=N (and __main_stack_margin). */
   __isr_stack_size = 240;
   __isr_stack_margin = 128;
-  __exec_stack_size = 432;
+  __exec_stack_size = 384;
   __exec_stack_margin = 192;
   PROVIDE(__main_stack_size = 4096);
   PROVIDE(__main_stack_margin = 1536);
@@ -107,6 +114,10 @@ SECTIONS
   }
   __load_end = ABSOLUTE(.);
   __file_size = __load_end - 0x100 + 32;
+  /* What child.S reads back after a child, where it lies in the file, and the block's size
+   * with the whole image. */
+  __transient_file_offset = ABSOLUTE(__text_start - 0x100 + 32);
+  __transient_length = ABSOLUTE(__load_end - __text_start);
 
   /* .bss and the stacks take no room in the file, so every address from here on is set
    * from the end of the section before it: a NOLOAD section of a binary output does not move
@@ -133,6 +144,7 @@ SECTIONS
     __stack_top = ABSOLUTE(.);
   }
   __image_top = ABSOLUTE(ADDR(.stacks) + SIZEOF(.stacks));
+  __image_paragraphs = ABSOLUTE((__image_top + 15) / 16);
 
   /* Every boundary, checked: nothing shares bytes with anything else by accident. */
   ASSERT(ADDR(.rtext) == 0x100, "the image must start right after the PSP")

@@ -8,24 +8,30 @@
 #include "platform/pc.h"
 
 extern "C" {
-void* memcpy(void* dst, const void* src, size_t n);  // runtime.cpp: resident
+void* memcpy(void* dst, const void* src, size_t n);  // runtime.cpp
 void* memset(void* dst, int c, size_t n);
 size_t strlen(const char* s);
 }
 
+// One entry stub for each handler the driver ever hooks: the UART's (isr_8250 or isr_16550,
+// whichever the port's type needs, both if it is changed) and NetISR. crt0.S has as many.
+constexpr int ISR_SLOTS = 3;
 extern "C" {
-extern void (*dos_isr_table[6])();
+extern void (*dos_isr_table[ISR_SLOTS])();
 
 void dos_isr_stub0();
 void dos_isr_stub1();
 void dos_isr_stub2();
-void dos_isr_stub3();
-void dos_isr_stub4();
-void dos_isr_stub5();
-extern char __image_top[], __resident_end[], __load_end[], __bss_start[], __bss_end[];
-extern char __save_end[], __text_start[];
+extern char __resident_end[], __bss_start[], __bss_end[], __save_end[];
+extern char __kept_start[], __kept_end[];
+// child.S: runs the child from resident code (see there); the copies it reads, set below.
 int dos_run_child(uint8_t* kept_end);
-extern char __kept_start[], __kept_end[], __stack_bottom[], __stack_top[];
+extern const char* dos_child_name;
+extern const uint8_t* dos_child_tail;
+extern const char* dos_child_path;
+extern uint16_t dos_child_environment;
+extern uint16_t dos_child_exec_error;  // EXEC's error code of the last child that failed
+extern pc_handler dos_restore_failure_handler;
 }
 
 namespace {
@@ -276,11 +282,10 @@ void pc_delay(unsigned milliseconds) {
 // ---- Interrupt vectors ---------------------------------------------------------------------
 
 far_ptr pc_handler_address(pc_handler handler) {
-  static void (*const stubs[6])() = {dos_isr_stub0, dos_isr_stub1, dos_isr_stub2,
-                                     dos_isr_stub3, dos_isr_stub4, dos_isr_stub5};
+  static void (*const stubs[ISR_SLOTS])() = {dos_isr_stub0, dos_isr_stub1, dos_isr_stub2};
   unsigned state = pc_irq_save();  // a slot is filled while no interrupt can look at it
   int slot = -1;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < ISR_SLOTS; ++i) {
     if (dos_isr_table[i] == handler) {
       slot = i;
       break;
@@ -301,7 +306,7 @@ far_ptr pc_getvect(int number) {
 }
 
 PC_RESIDENT void pc_setvect(int number, far_ptr address) {
-  (void)dos_int21(0x2500u | static_cast<uint8_t>(number), 0, 0, address.offset, address.segment);
+  dos_set_vector(static_cast<uint8_t>(number), address.offset, address.segment);
 }
 
 uint8_t pc_peekb(far_ptr address) { return far_peekb(address.segment, address.offset); }
@@ -357,131 +362,16 @@ void pc_int86x(int number, const pc_regs* in, pc_regs* out, pc_sregs* segs) {
 // A child program gets all the memory KIVO can spare: before EXEC the program block shrinks to
 // the resident part (dos.ld) plus what must outlive the child, and afterwards it grows again and
 // the transient part is read back from the program's own file. Everything from the shrink to
-// the return runs in resident code on the resident exec stack (dos_run_child in crt0.S).
+// the return runs in resident code on the resident exec stack (dos_run_child in child.S).
 
 namespace {
-// The EXEC parameter block: environment (0 = a copy of ours), command tail, two FCBs. DOS
-// reads these, and the name, while it sets the child up in the memory given back: resident.
-struct __attribute__((packed)) exec_block {
-  uint16_t environment;
-  uint16_t tail_offset, tail_segment;
-  uint16_t fcb1_offset, fcb1_segment;
-  uint16_t fcb2_offset, fcb2_segment;
-};
+// DOS error codes that say why EXEC (or the shrink before it) failed.
 constexpr uint16_t DOS_FILE_NOT_FOUND = 2, DOS_PATH_NOT_FOUND = 3, DOS_NO_MEMORY = 8;
-PC_RESIDENT_DATA exec_block exec_params;  // main program only
 uint8_t exec_tail[128];  // length byte, up to 126 characters, CR
 char exec_name[16];
-// Copies of the tail, the name and the program's own path in the save area, where they are
-// held only as long as they are, while the child runs; set by run_child.
-PC_RESIDENT_DATA const uint8_t* child_tail;
-PC_RESIDENT_DATA const char* child_name;
-PC_RESIDENT_DATA const char* child_path;
-// The segment of our environment's copy at the start of the save area, handed to every child;
-// 0 while DOS's block is still ours (then DOS copies that). Set once by move_environment.
-PC_RESIDENT_DATA uint16_t child_environment;
-PC_RESIDENT_DATA pc_handler restore_failure_handler;  // set once by the driver
-// EXEC's error code when the child could not be started (8 also when the memory could not be
-// lent), 0 otherwise; resident, since .bss is cleared after the child. Set by exec_child and
-// dos_child_session, read by pc_spawn.
-PC_RESIDENT_DATA uint16_t exec_error;
-// Texts for a failure after the child, when nothing but the resident part is there.
-PC_RESIDENT_DATA char lost_memory_text[] = "\r\nKIVO stops: DOS kept the memory lent to the game.\r\n";
-PC_RESIDENT_DATA char lost_file_text[] = "\r\nKIVO stops: it could not read itself again from ";
-PC_RESIDENT_DATA char lost_file_why_text[] = "\r\n(renamed, deleted or changed during the game?)\r\n";
-PC_RESIDENT_DATA char restored_text[] = "Serial port and interrupt vectors restored.\r\n\r\n";
-
-PC_RESIDENT uint16_t resident_offset(const void* p) {
-  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
-}
-
-// INT 21h on our own segment: AX back, or -1 when the carry came back set.
-[[gnu::always_inline]] inline int32_t int21(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
-  return dos_int21(ax, bx, cx, dx, DOS_OWN_SEGMENT);
-}
-
-PC_RESIDENT void write_text(const char* text) {
-  uint16_t n = 0;
-  while (text[n] != '\0') ++n;
-  (void)int21(0x4000, 1, n, resident_offset(text));
-}
-
-// The transient part cannot come back: nothing of it may run. The driver's handler puts the
-// port and its vectors back, the break vectors follow, and the program ends with status 1.
-[[noreturn]] PC_RESIDENT void lost_transient(bool file) {
-  if (restore_failure_handler != nullptr) restore_failure_handler();
-  dos_unhook_break_vectors();
-  if (file) {
-    write_text(lost_file_text);
-    write_text(child_path);
-    write_text(lost_file_why_text);
-  } else {
-    write_text(lost_memory_text);
-  }
-  write_text(restored_text);
-  (void)int21(0x4C01, 0, 0, 0);
-  for (;;) {
-  }
-}
-
-// Reads the transient part's load image back from the program file: a 32-byte header, then
-// the image from offset 0x100 on.
-PC_RESIDENT bool reload_transient() {
-  int32_t handle = int21(0x3D00, 0, 0, resident_offset(child_path));
-  if (handle < 0) return false;
-  uint16_t length = static_cast<uint16_t>(__load_end - __text_start);
-  uint16_t h = static_cast<uint16_t>(handle);
-  bool ok = int21(0x4200, h, 0, static_cast<uint16_t>(resident_offset(__text_start) - 0x100u + 32u)) >= 0 &&
-            int21(0x3F00, h, length, resident_offset(__text_start)) == length;
-  (void)int21(0x3E00, h, 0, 0);
-  return ok && dos_transient_unchanged();
-}
-
-PC_RESIDENT int exec_child() {
-  uint16_t ds = data_segment();
-  // Our own FCBs from the PSP, blank as we got them; the environment our copy (0: DOS copies
-  // the block we were given).
-  exec_params = exec_block{child_environment, resident_offset(child_tail), ds, 0x5C, ds, 0x6C, ds};
-  dos_regs r = dos_regs_here();
-  r.eax = 0x4B00;
-  r.edx = resident_offset(child_name);
-  r.ebx = resident_offset(&exec_params);
-  dos_call(r);
-  if (r.flags & FLAG_CARRY) {
-    exec_error = static_cast<uint16_t>(r.eax);
-    return -1;
-  }
-  return static_cast<int>(int21(0x4D00, 0, 0, 0) & 0xFF);
-}
-
 }  // namespace
 
-// Runs on the exec stack (dos_run_child). pc_spawn has packed the kept data at the start of
-// the save area, up to kept_end; the live part of the main stack (from live_sp up) goes after
-// it, and that is all that is held beyond the resident part while the child runs.
-extern "C" PC_RESIDENT int dos_child_session(uint32_t live_sp, uint8_t* kept_end) {
-  uint8_t* live = reinterpret_cast<uint8_t*>(live_sp);
-  unsigned live_length = static_cast<unsigned>(reinterpret_cast<uint8_t*>(__stack_top) - live);
-  if (live_length > static_cast<unsigned>(reinterpret_cast<uint8_t*>(__save_end) - kept_end)) return -1;
-  memcpy(kept_end, live, live_length);
-  dos_child_kept_stack = live_length;
-  int status = -1;
-  exec_error = DOS_NO_MEMORY;  // unless the shrink works and EXEC says otherwise
-  // AH=4Ah resizes the block at ES: ours, the PSP's segment.
-  if (int21(0x4A00, static_cast<uint16_t>((resident_offset(kept_end) + live_length + 15u) / 16u), 0, 0) >= 0) {
-    exec_error = 0;
-    status = exec_child();
-  }
-  if (int21(0x4A00, static_cast<uint16_t>((resident_offset(__image_top) + 15u) / 16u), 0, 0) < 0)
-    lost_transient(false);
-  memcpy(live, kept_end, live_length);
-  // What the child left below the live part would read as stack use.
-  memset(__stack_bottom, DOS_STACK_FILL, static_cast<size_t>(reinterpret_cast<char*>(live) - __stack_bottom));
-  if (!reload_transient()) lost_transient(true);
-  return status;
-}
-
-void pc_set_restore_failure_handler(pc_handler cleanup) { restore_failure_handler = cleanup; }
+void pc_set_restore_failure_handler(pc_handler cleanup) { dos_restore_failure_handler = cleanup; }
 
 namespace {
 uint8_t* save_text(uint8_t* to, const void* text, size_t length) {
@@ -499,7 +389,7 @@ constexpr uint16_t ENVIRONMENT_LIMIT = 1024;
 void move_environment() {
   uint16_t ds = data_segment();
   uint16_t env = far_peekw(ds, 0x2C);
-  if (child_environment != 0 || env == 0) return;
+  if (dos_child_environment != 0 || env == 0) return;
   uint16_t length = 0;
   while (length < ENVIRONMENT_LIMIT && !(far_peekb(env, length) == 0 && far_peekb(env, static_cast<uint16_t>(length + 1)) == 0))
     ++length;
@@ -514,7 +404,7 @@ void move_environment() {
   if (r.flags & FLAG_CARRY) return;  // still ours: DOS goes on copying it
   far_pokew(ds, 0x2C, 0);            // nothing of ours names the block any more
   environment_bytes = static_cast<uint16_t>((length + 15u) & ~15u);
-  child_environment = static_cast<uint16_t>(ds + resident_offset(copy) / 16u);
+  dos_child_environment = static_cast<uint16_t>(ds + near_offset(copy) / 16u);
 }
 
 // What the child and the way back need goes into the save area, the child runs from resident
@@ -526,11 +416,11 @@ int run_child() {
   // then the kept data.
   uint8_t* save = reinterpret_cast<uint8_t*>(__resident_end) + environment_bytes;
   const char* path = dos_program_path();
-  child_path = reinterpret_cast<const char*>(save);
+  dos_child_path = reinterpret_cast<const char*>(save);
   save = save_text(save, path, strlen(path) + 1);
-  child_name = reinterpret_cast<const char*>(save);
+  dos_child_name = reinterpret_cast<const char*>(save);
   save = save_text(save, exec_name, strlen(exec_name) + 1);
-  child_tail = save;
+  dos_child_tail = save;
   save = save_text(save, exec_tail, exec_tail[0] + 2u);
   unsigned packed = kvkept::pack(reinterpret_cast<const uint8_t*>(__kept_start),
                                  reinterpret_cast<const uint8_t*>(__kept_end), save,
@@ -564,9 +454,10 @@ int spawn_error = 0;  // EXEC's error code of the last start that failed
 
 // Why the child did not start, from what EXEC (or the shrink before it) said.
 int start_failure() {
-  spawn_error = exec_error;
-  if (exec_error == DOS_FILE_NOT_FOUND || exec_error == DOS_PATH_NOT_FOUND) return PC_SPAWN_NOT_FOUND;
-  if (exec_error == DOS_NO_MEMORY) return PC_SPAWN_NO_MEMORY;
+  uint16_t code = dos_child_exec_error;
+  spawn_error = code;
+  if (code == DOS_FILE_NOT_FOUND || code == DOS_PATH_NOT_FOUND) return PC_SPAWN_NOT_FOUND;
+  if (code == DOS_NO_MEMORY) return PC_SPAWN_NO_MEMORY;
   return PC_SPAWN_FAILED;
 }
 }  // namespace

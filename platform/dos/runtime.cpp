@@ -18,9 +18,8 @@ extern char __exec_stack_bottom[], __exec_stack_top[], __text_start[], __load_en
 extern char __isr_stack_size[], __isr_stack_margin[], __main_stack_size[], __main_stack_margin[];
 extern char __exec_stack_size[], __exec_stack_margin[];
 
-// The compiler emits calls to these for structure copies and large initialisations; resident
-// code may need them too.
-PC_RESIDENT void* memcpy(void* dst, const void* src, size_t n) {
+// The compiler emits calls to these for structure copies and large initialisations.
+void* memcpy(void* dst, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
   auto* s = static_cast<const unsigned char*>(src);
   while (n--) *d++ = *s++;
@@ -36,7 +35,7 @@ void* memmove(void* dst, const void* src, size_t n) {
   }
   return dst;
 }
-PC_RESIDENT void* memset(void* dst, int c, size_t n) {
+void* memset(void* dst, int c, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
   while (n--) *d++ = static_cast<unsigned char>(c);
   return dst;
@@ -69,15 +68,15 @@ char* arg_pointers[kArgMax + 1];  // written once by dos_init
 char arg_text[128];               // the command tail, cut into words in place
 char program_path_text[128] PC_KEPT;  // from the environment block; argv[0] after a child too
 int arg_count;
-// The sum of the transient part as loaded, taken at start-up: the file read back after a child
-// must give the same bytes, or it is not the program that gave them away.
-PC_RESIDENT_DATA uint32_t transient_sum;
 // Set by dos_init when the environment holds KIVOSTACKS: dos_exit then prints the stacks'
 // deepest use, for the figures and the tests.
 PC_RESIDENT_DATA bool stack_report_wanted;
 // The main stack's deepest use before the last child, whose memory wiped the pattern.
 PC_RESIDENT_DATA unsigned main_stack_deepest;
 }  // namespace
+// The sum of the transient part as loaded, taken by the start-up code (crt0.S): the file read
+// back after a child must give the same bytes, or it is not the program that gave them away.
+PC_RESIDENT_DATA uint32_t dos_transient_sum_at_start;
 // What the last child session kept beside the resident part (pc_dos.cpp): for the report.
 PC_RESIDENT_DATA unsigned dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment;
 namespace {
@@ -109,9 +108,9 @@ void hook_break_vectors() {
 
 }  // namespace
 
-PC_RESIDENT void dos_unhook_break_vectors() {
+extern "C" PC_RESIDENT void dos_unhook_break_vectors() {
   if (!break_vectors_hooked) return;
-  for (auto& v : saved_break_vectors) (void)dos_int21(0x2500u | v.number, 0, 0, v.offset, v.segment);
+  for (auto& v : saved_break_vectors) dos_set_vector(v.number, v.offset, v.segment);
   break_vectors_hooked = false;
 }
 
@@ -188,7 +187,7 @@ void parse_command_tail() {
 
 }  // namespace
 
-PC_RESIDENT dos_regs dos_regs_here() {
+dos_regs dos_regs_here() {
   dos_regs r{};
   r.ds = r.es = data_segment();
   return r;
@@ -199,25 +198,10 @@ const char* dos_program_path() { return program_path_text; }
 char** dos_argv() { return arg_pointers; }
 
 void dos_init() {
-  dos_note_transient();
   parse_command_tail();
   hook_break_vectors();
   for (auto* f = __init_array_start; f != __init_array_end; ++f) (*f)();
 }
-
-// Position-weighted (a byte moved or two swapped changes it) and without division, which a
-// 386 does slowly.
-PC_RESIDENT uint32_t transient_sum_now() {
-  uint32_t a = 1, b = 0;
-  for (const char* p = __text_start; p < __load_end; ++p) {
-    a += static_cast<uint8_t>(*p);
-    b += a;
-  }
-  return b ^ (a << 16);
-}
-
-void dos_note_transient() { transient_sum = transient_sum_now(); }
-PC_RESIDENT bool dos_transient_unchanged() { return transient_sum_now() == transient_sum; }
 
 void dos_note_main_stack() {
   unsigned used = bytes_used(__stack_bottom, __stack_top);

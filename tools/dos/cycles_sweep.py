@@ -25,9 +25,9 @@ import types
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
-sys.path.insert(0, os.path.join(here, "..", "..", "tests", "link"))
+sys.path.insert(0, os.path.join(here, "..", "..", "tests", "system"))
 import dosbox_run  # noqa: E402
-from linkpair import free_port  # noqa: E402
+from kivopty import free_port  # noqa: E402
 
 PACKET = 512          # the game's header (8) and 504 data bytes
 LINE_BYTES = 11520.0  # bytes/s at 115200 bit/s, 8N1
@@ -64,7 +64,7 @@ def side_figures(text):
 
 def run_setting(bin_dir, cycles, count, game_args):
     port = free_port()
-    args = types.SimpleNamespace(bin=bin_dir, cycles=str(cycles))
+    args = types.SimpleNamespace(bin=bin_dir, cycles=str(cycles), port=port)
     serial_a = f"nullmodem port:{port} transparent:1 txdelay:0"
     serial_b = f"nullmodem server:127.0.0.1 port:{port} transparent:1 txdelay:0"
     keys = "SPACE c z SPACE 36:s 18:q"

@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 bin=$build/dos
 runner="/usr/bin/python3 $here/dosbox_run.py"
-free_port() { /usr/bin/python3 -c "import sys; sys.path.insert(0, '$here/../../tests/link'); from linkpair import free_port; print(free_port())"; }
+free_port() { /usr/bin/python3 -c "import sys; sys.path.insert(0, '$here/../../tests/system'); from kivopty import free_port; print(free_port())"; }
 [ -f "$bin/KIVO.EXE" ] || { echo "no $bin/KIVO.EXE: build first (cmake --build $build)"; exit 1; }
 
 size=$(stat -c %s "$bin/KIVO.EXE")
