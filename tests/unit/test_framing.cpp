@@ -1,5 +1,6 @@
 // Packet framing: the wire form, the receive state machine, the overrun guards on both queues
 // and the start of an idle transmitter.
+#include <algorithm>
 #include <random>
 
 #include "tests/unit/test_driver_fixture.h"
@@ -29,10 +30,41 @@ std::vector<uint8_t> repeat(size_t n, uint8_t b) { return std::vector<uint8_t>(n
 
 // ---- WritePacket -----------------------------------------------------------------------------
 
+// The wire form checked from outside: as long as the data plus one byte for each 0x70 in it
+// plus two, ending 0x70 0x00, and inside it every 0x70 is followed by another (the pair stands
+// for one 0x70 of the data) until the 0x70 0x00 that ends it; reading it so gives the data
+// back. Together these leave one possible byte string for each packet.
+void expect_framed_form(const std::vector<uint8_t>& w, const std::vector<uint8_t>& data) {
+  const size_t escapes = size_t(std::count(data.begin(), data.end(), uint8_t{0x70}));
+  EXPECT_EQ(w.size(), data.size() + escapes + 2);
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[w.size() - 2], 0x70);
+  EXPECT_EQ(w.back(), 0x00);
+  std::vector<uint8_t> back;
+  bool ended = false;
+  for (size_t i = 0; i < w.size() && !ended; ++i) {
+    if (w[i] != 0x70) {
+      back.push_back(w[i]);
+      continue;
+    }
+    ASSERT_LT(i + 1, w.size()) << "a lone 0x70 at the end";
+    if (w[i + 1] == 0x00) {
+      ended = true;
+      EXPECT_EQ(i + 2, w.size()) << "bytes after the 0x70 0x00 at " << i;
+    } else {
+      ASSERT_EQ(w[i + 1], 0x70) << "0x70 at " << i << " followed by neither 0x70 nor 0x00";
+      back.push_back(0x70);
+    }
+    ++i;
+  }
+  EXPECT_TRUE(ended) << "no 0x70 0x00 at the end";
+  EXPECT_EQ(back, data);
+}
+
 struct write_case {
   const char* name;
   std::vector<uint8_t> data;
-  std::vector<uint8_t> framed;
+  std::vector<uint8_t> framed;  // the exact wire form; empty: the properties alone
 };
 
 class WritePacketTest : public FramingTest, public ::testing::WithParamInterface<write_case> {};
@@ -40,7 +72,10 @@ class WritePacketTest : public FramingTest, public ::testing::WithParamInterface
 TEST_P(WritePacketTest, QueuesEscapedBytesAndTerminator) {
   const write_case& c = GetParam();
   WritePacket(c.data.data(), int16_t(c.data.size()));
-  EXPECT_EQ(wire(), c.framed);
+  expect_framed_form(wire(), c.data);
+  if (!c.framed.empty()) {
+    EXPECT_EQ(wire(), c.framed);
+  }
   EXPECT_EQ(packetsWrite, 1u);
   EXPECT_EQ(totalWritePacketBytes, c.data.size());
   EXPECT_EQ(largestWritePacket, c.data.size());
@@ -61,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                    bytes_of({0x41, 0x70, 0x70, 0x42, 0x70, 0x00})},
         write_case{"only_escape", bytes_of({0x70}), bytes_of({0x70, 0x70, 0x70, 0x00})},
         write_case{"zero_byte", bytes_of({0x00}), bytes_of({0x00, 0x70, 0x00})},
-        write_case{"all_values", all_values(), framed(all_values())},
-        write_case{"max_all_escapes", repeat(512, 0x70), framed(repeat(512, 0x70))},
-        write_case{"max_plain", repeat(512, 0x71), framed(repeat(512, 0x71))}),
+        write_case{"all_values", all_values(), {}},
+        write_case{"max_all_escapes", repeat(512, 0x70), {}},
+        write_case{"max_plain", repeat(512, 0x71), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FramingTest, FramedSizesOfTheLargestPackets) {
