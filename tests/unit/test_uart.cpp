@@ -1,4 +1,6 @@
 // Finding the port, programming the UART and giving it back.
+#include <cstdio>
+
 #include "tests/unit/test_driver_fixture.h"
 #include "tests/common/case_names.h"
 
@@ -251,8 +253,16 @@ struct getuart_case {
   int16_t uart_given;
   int16_t irq;
   uint16_t uart;
-  const char* message;  // nullptr: nothing printed
+  bool looks;  // says where it looks (with the port and irq it ends with), or prints nothing
 };
+
+// What GetUart prints when the bus table is asked: the port and irq it settled on.
+std::string looking_for(uint16_t port, int16_t irq) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Looking for UART at port 0x%x, irq %d...\n\n",
+                unsigned(port), irq);
+  return text;
+}
 
 class GetUartTest : public DriverTest, public ::testing::WithParamInterface<getuart_case> {};
 
@@ -283,36 +293,26 @@ TEST_P(GetUartTest, FillsOnlyWhatIsMissingFromTheBusTable) {
   EXPECT_EQ(ah, 0xC0);
   EXPECT_EQ(irq, c.irq);
   EXPECT_EQ(uint16_t(uart), c.uart);
-  EXPECT_EQ(fake::console, c.message ? c.message : "");
+  EXPECT_EQ(fake::console, c.looks ? looking_for(c.uart, c.irq) : "");
   EXPECT_TRUE(fake::port_log.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, GetUartTest,
     ::testing::Values(
-        getuart_case{"isa_com1", bios_kind::isa, 1, -1, -1, 4, 0x3F8,
-                     "Looking for UART at port 0x3f8, irq 4...\n\n"},
-        getuart_case{"isa_com2", bios_kind::isa, 2, -1, -1, 3, 0x2F8,
-                     "Looking for UART at port 0x2f8, irq 3...\n\n"},
-        getuart_case{"isa_com3", bios_kind::isa, 3, -1, -1, 4, 0x3E8,
-                     "Looking for UART at port 0x3e8, irq 4...\n\n"},
-        getuart_case{"isa_com4", bios_kind::isa, 4, -1, -1, 3, 0x2E8,
-                     "Looking for UART at port 0x2e8, irq 3...\n\n"},
-        getuart_case{"mca_com1", bios_kind::mca, 1, -1, -1, 4, 0x3F8,
-                     "Looking for UART at port 0x3f8, irq 4...\n\n"},
-        getuart_case{"mca_com3", bios_kind::mca, 3, -1, -1, 3, 0x3220,
-                     "Looking for UART at port 0x3220, irq 3...\n\n"},
-        getuart_case{"mca_com4", bios_kind::mca, 4, -1, -1, 3, 0x3228,
-                     "Looking for UART at port 0x3228, irq 3...\n\n"},
-        getuart_case{"no_query_com3", bios_kind::none, 3, -1, -1, 4, 0x3E8, nullptr},
-        getuart_case{"no_query_com2", bios_kind::none, 2, -1, -1, 3, 0x2F8, nullptr},
-        getuart_case{"port_given", bios_kind::isa, 2, -1, 0x2A0, 3, 0x2A0,
-                     "Looking for UART at port 0x2a0, irq 3...\n\n"},
-        getuart_case{"irq_given", bios_kind::mca, 3, 5, -1, 5, 0x3220,
-                     "Looking for UART at port 0x3220, irq 5...\n\n"},
-        getuart_case{"both_given", bios_kind::isa, 1, 7, 0x100, 7, 0x100,
-                     "Looking for UART at port 0x100, irq 7...\n\n"},
-        getuart_case{"no_query_port_given", bios_kind::none, 4, -1, 0x3F8, 3, 0x3F8, nullptr}),
+        getuart_case{"isa_com1", bios_kind::isa, 1, -1, -1, 4, 0x3F8, true},
+        getuart_case{"isa_com2", bios_kind::isa, 2, -1, -1, 3, 0x2F8, true},
+        getuart_case{"isa_com3", bios_kind::isa, 3, -1, -1, 4, 0x3E8, true},
+        getuart_case{"isa_com4", bios_kind::isa, 4, -1, -1, 3, 0x2E8, true},
+        getuart_case{"mca_com1", bios_kind::mca, 1, -1, -1, 4, 0x3F8, true},
+        getuart_case{"mca_com3", bios_kind::mca, 3, -1, -1, 3, 0x3220, true},
+        getuart_case{"mca_com4", bios_kind::mca, 4, -1, -1, 3, 0x3228, true},
+        getuart_case{"no_query_com3", bios_kind::none, 3, -1, -1, 4, 0x3E8, false},
+        getuart_case{"no_query_com2", bios_kind::none, 2, -1, -1, 3, 0x2F8, false},
+        getuart_case{"port_given", bios_kind::isa, 2, -1, 0x2A0, 3, 0x2A0, true},
+        getuart_case{"irq_given", bios_kind::mca, 3, 5, -1, 5, 0x3220, true},
+        getuart_case{"both_given", bios_kind::isa, 1, 7, 0x100, 7, 0x100, true},
+        getuart_case{"no_query_port_given", bios_kind::none, 4, -1, 0x3F8, 3, 0x3F8, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only bit 0x02 of the first feature byte says Micro Channel.
