@@ -373,8 +373,7 @@ def run_talk(name, sc, base):
         kivos.append(b)
         for k in (a, b):
             k.to_main_menu("c")
-            k.key("t")
-            k.expect("Talk mode...  Press ESC to return\n\n")
+            k.to_talk()
         text = "".join(chr(ord("a") + (i * 7) % 26) for i in range(1500))
         for i in range(0, len(text), 250):
             a.key(text[i:i + 250])
@@ -385,8 +384,7 @@ def run_talk(name, sc, base):
         # showing: the run is then tried once more).
         b.child.expect_exact(marker, timeout=30)
         for k in (a, b):
-            k.key(ESC)
-            k.expect(MAIN_MENU)
+            k.leave_talk()
         figures = [stats(a), stats(b)]
         want = sc["line_errors"]
         for idx, k in enumerate((a, b)):

@@ -46,6 +46,7 @@ LAUNCH_PROMPT = "\nPress ESC to abort, or any other key to continue..."
 RETURNED = "\nReturned from ZORL\n\n"
 ATTEMPT = "Attempting to connect across serial link, press escape to abort.\n"
 ABORTED = "\n\nNetwork game synchronization aborted.\n"
+TALK = "Talk mode...  Press ESC to return\n\n"
 
 # The statistics screen as the terminal receives it (CR LF), one block per direction:
 # STATS_BLOCK.format(what="Read", irq="Receive") or (what="Write", irq="Transmit").
@@ -327,6 +328,16 @@ class Kivo:
         self.key(key)
         self.expect(MAIN_MENU)
 
+    def to_talk(self, key="t"):
+        """From the main menu into talk mode."""
+        self.key(key)
+        self.expect(TALK)
+
+    def leave_talk(self):
+        """ESC in talk mode: back at the main menu."""
+        self.key(ESC)
+        self.expect("\n\n" + MAIN_MENU)
+
     # ---- the end --------------------------------------------------------------------------
     def wait_exit(self, timeout=None):
         """Waits for the program to end; returns its exit status (None if a signal ended it)."""
@@ -361,6 +372,19 @@ class Kivo:
             self.child.close(force=True)
         except Exception:
             pass
+
+
+def talk_lines(a, b, line_a, line_b):
+    """A and B, at their main menus, go into talk mode; A types line_a, then B types line_b,
+    and each line shows on both screens (ENTER goes out as a line feed: a new line on both)."""
+    for k in (a, b):
+        k.to_talk()
+    a.type_line(line_a)
+    for k in (a, b):
+        k.expect(line_a + "\n")
+    b.type_line(line_b)
+    for k in (a, b):
+        k.expect(line_b + "\n")
 
 
 def cable(base, cfg_a, cfg_b, env_a=None, env_b=None, zorl=ZORL_BIN):

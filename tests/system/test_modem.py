@@ -4,7 +4,7 @@ and hang up, as two people at their keyboards would."""
 import pytest
 
 from kivopty import (GAME_TIMEOUT, LAUNCH_PROMPT, MAIN_MENU, RETURNED, free_port, player_dir,
-                     wait_listening)
+                     talk_lines, wait_listening)
 
 ANSWER_CFG = ["BAUD=57600", "INIT1=ATZ", "INIT2=ATE1", "HANGUP=ATH0"]
 DIAL_CFG = ["BAUD=57600", "INIT1=ATZ", "HANGUP=ATH0",
@@ -12,7 +12,6 @@ DIAL_CFG = ["BAUD=57600", "INIT1=ATZ", "HANGUP=ATH0",
             "NAME=home", "NUMBER=222",
             "NAME=office", "NUMBER=5551234 ext 9",  # only the first word is dialled
             "NAME=officeannex", "NUMBER=333"]
-TALK = "Talk mode...  Press ESC to return\n\n"
 
 
 def answering(tmp_path, kivos):
@@ -94,20 +93,11 @@ def test_answer_dial_play_talk_and_hang_up(modems):
         k.expect("zorl: result: ok\n")
         k.expect(RETURNED + MAIN_MENU)
 
-    # Talk: a line typed on each side shows on both screens.
+    # Talk: a line typed on each side shows on both screens. A's handshake leftover, if any,
+    # was taken by the game.
+    talk_lines(a, b, "ring ring from A", "B here")
     for k in (a, b):
-        k.key("t")
-        k.expect(TALK)
-    # A's handshake leftover, if any, was taken by the game; a line from each side now.
-    a.type_line("ring ring from A")
-    for k in (a, b):
-        k.expect("ring ring from A\n")
-    b.type_line("B here")
-    for k in (a, b):
-        k.expect("B here\n")
-    for k in (a, b):
-        k.key("\x1b")
-        k.expect("\n\n" + MAIN_MENU)
+        k.leave_talk()
 
     # B quits: the modem is hung up first, then the program ends with status 0.
     b.key("q")
@@ -118,11 +108,9 @@ def test_answer_dial_play_talk_and_hang_up(modems):
     assert "Warning: No HANGUP=" not in b.transcript
 
     # A's modem lost its carrier and says so; A sees it in talk mode.
-    a.key("t")
-    a.expect(TALK)
+    a.to_talk()
     a.expect("NO CARRIER")
-    a.key("\x1b")
-    a.expect("\n\n" + MAIN_MENU)
+    a.leave_talk()
     a.key("q")
     a.expect("\n\nDropping DTR\n")
     assert a.wait_exit() == 0
@@ -185,6 +173,5 @@ def test_keyboard_input_that_ends_hangs_up_through_the_one_way_out(tmp_path, kiv
             b.kill(9)
 
     # The call really ended: A's modem says NO CARRIER, which A sees in talk mode.
-    a.key("t")
-    a.expect(TALK)
+    a.to_talk()
     a.expect("NO CARRIER")

@@ -9,7 +9,7 @@ import time
 import pexpect
 import pytest
 
-from kivopty import (ENTER, ESC, KIVO_BIN, LINK_MENU, MAIN_MENU, PRESS_ANY_KEY, crlf, plain,
+from kivopty import (ENTER, KIVO_BIN, LINK_MENU, MAIN_MENU, PRESS_ANY_KEY, crlf, plain,
                      write_cfg)
 
 BANNER = (" " * 25 + "-" * 29 + "\n"
@@ -184,33 +184,37 @@ def test_no_modem_cfg_is_a_fatal_error_with_status_1(pc):
     assert "Reading MODEM.CFG" not in screen
 
 
-@pytest.mark.parametrize("link_key,quit_key", [
-    ("c", "q"), ("C", "Q"), ("x", "q"), (ENTER, "Q"), ("7", "q")])
-def test_link_menu_left_by_any_other_key_and_main_menu_quit(pc, link_key, quit_key):
+# Quit from either menu: the link menu's key itself, or any other key there and then the main
+# menu's. Keys the main menu does not know just show its prompt again.
+QUIT_CASES = {
+    "q at the link menu": (None, "q"),
+    "Q at the link menu": (None, "Q"),
+    "c then q": ("c", "q"),
+    "C then Q": ("C", "Q"),
+    "x then q": ("x", "q"),
+    "enter then Q": (ENTER, "Q"),
+    "7 then q": ("7", "q"),
+}
+
+
+@pytest.mark.parametrize("link_key,quit_key", QUIT_CASES.values(), ids=QUIT_CASES.keys())
+def test_quit_without_a_modem(pc, link_key, quit_key):
     k = pc()
     k.to_link_menu()
-    k.key(link_key)
-    k.expect("\n\n" + MAIN_MENU)
-    # Keys the main menu does not know just show the prompt again.
-    for other in ["x", "9", ENTER]:
-        k.key(other)
-        k.expect("\n" + MAIN_MENU)
+    last_prompt = LINK_MENU
+    if link_key is not None:
+        k.key(link_key)
+        k.expect("\n\n" + MAIN_MENU)
+        for other in ["x", "9", ENTER]:
+            k.key(other)
+            k.expect("\n" + MAIN_MENU)
+        last_prompt = MAIN_MENU
     k.key(quit_key)
     assert k.wait_exit() == 0
-    # Quit without a modem: no hang-up, no message, nothing after the prompt's line feed.
+    # No modem: no hang-up, no message, nothing after the prompt's line feed.
     assert "Dropping DTR" not in k.screen
     assert "Modem command" not in k.screen
-    assert plain(k.screen).endswith(MAIN_MENU + "\n")
-
-
-@pytest.mark.parametrize("quit_key", ["q", "Q"])
-def test_link_menu_quit(pc, quit_key):
-    k = pc()
-    k.to_link_menu()
-    k.key(quit_key)
-    assert k.wait_exit() == 0
-    assert "Dropping DTR" not in k.screen
-    assert plain(k.screen).endswith(LINK_MENU + "\n")
+    assert plain(k.screen).endswith(last_prompt + "\n")
 
 
 @pytest.mark.parametrize("key", ["s", "S"])
@@ -237,10 +241,8 @@ def test_stats_before_any_game(pc, key):
 def test_talk_entered_and_left_with_escape(pc, key):
     k = pc()
     k.to_main_menu()
-    k.key(key)
-    k.expect("Talk mode...  Press ESC to return\n\n")
-    k.key(ESC)
-    k.expect("\n\n" + MAIN_MENU)
+    k.to_talk(key)
+    k.leave_talk()
     k.key("q")
     assert k.wait_exit() == 0
 

@@ -4,9 +4,7 @@ the next launch listing."""
 import re
 
 import handshake_peer
-from kivopty import ENTER, ESC, KIVO_BIN, LAUNCH_PROMPT, MAIN_MENU, crlf
-
-TALK = "Talk mode...  Press ESC to return\n\n"
+from kivopty import ENTER, ESC, KIVO_BIN, LAUNCH_PROMPT, MAIN_MENU, crlf, talk_lines
 UP_ARROW = "\x1b[A"
 
 
@@ -14,23 +12,14 @@ def test_talk_shows_a_line_typed_on_each_side_on_both_screens(cable):
     a, b = cable(["BAUD=19200"], ["BAUD=19200"])
     a.to_main_menu()
     b.to_main_menu()
-    for k in (a, b):
-        k.key("t")
-        k.expect(TALK)
-    a.type_line("hello from A")
-    for k in (a, b):
-        k.expect("hello from A\n")   # ENTER went out as a line feed: a new line on both
-    b.type_line("and hi from B")
-    for k in (a, b):
-        k.expect("and hi from B\n")
+    talk_lines(a, b, "hello from A", "and hi from B")
     # A key without a character code goes out, and shows, as the byte 0.
     a.key(UP_ARROW)
     a.key("!")
     for k in (a, b):
         k.expect("\x00!")
     for k in (a, b):
-        k.key(ESC)
-        k.expect("\n\n" + MAIN_MENU)
+        k.leave_talk()
     assert "\x1b" not in b.transcript  # the ESC itself is never sent
     for k in (a, b):
         k.key("q")
@@ -147,15 +136,13 @@ def test_flood_in_the_menu_then_talk_and_a_handshake(tmp_path, kivos):
             assert time.monotonic() < deadline, "the flood never filled the receive queue"
         assert overrun_errors(k) == 1  # one overflow, counted once
 
-        k.key("t")
-        k.expect(TALK)
+        k.to_talk()
         sock.sendall(b"HELLO")
         shown = k.expect("HELLO")
         assert shown.count("x") == 2048 and shown.endswith("x" * 2048), shown[-80:]
         sock.sendall(b"p" * 3001)
         k.expect("p" * 3001)
-        k.key(ESC)
-        k.expect("\n\n" + MAIN_MENU)
+        k.leave_talk()
 
         k.key("z")
         theirs = handshake_peer.handshake(sock, player=0)
