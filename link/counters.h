@@ -21,8 +21,8 @@ extern uint32_t smallestWritePacket;
 extern uint32_t totalWritePacketBytes;
 extern uint32_t oversizeWritePackets;
 extern uint32_t largestOversizeWritePacket;
-// UART counters: raised by the UART handlers (one atomic increment each), cleared and read by
-// the main program.
+// UART counters: raised by the UART handlers and write_buffer's line-status look (one atomic
+// increment each), cleared and read by the main program.
 extern std::atomic<uint32_t> numBreak;
 extern std::atomic<uint32_t> numFramingError;
 extern std::atomic<uint32_t> numParityError;
