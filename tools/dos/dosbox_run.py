@@ -14,8 +14,8 @@ status to STATUS.TXT.
   dosbox_run.py session --bin DIR --port N           modems: two games, stats, settings, talk, Quit
   dosbox_run.py lost    --bin DIR --port N --how remove-kivo|stay-resident
                                                      the game takes KIVO's file or memory away
-  dosbox_run.py flood   --bin DIR --port N           a TCP peer floods DOS KIVO in its menu, then
-                                                     does the handshake exactly as described
+  dosbox_run.py flood   --bin DIR --port N           a TCP peer floods DOS KIVO in its menu, talks,
+                                                     then does the handshake exactly as described
 Common options: --cycles (DOSBox cycles, default max), --count/--size (game packets),
 --game-args WORDS (more words for both games, e.g. "data=escapes"),
 --keep (leave the directories), --quiet. Exit status 0 when every check passed.
@@ -502,12 +502,17 @@ def cmd_cross(args):
 def cmd_flood(args):
     """DOS KIVO as the cable's server end, a TCP socket as the other side. The other side pastes
     2548 bytes while KIVO shows its main menu; the statistics then show the overflow as one
-    overrun, and the next handshake, against a peer that follows the described handshake to the
-    letter, still completes. There is no game in the directory: the launch says so."""
+    overrun; talk mode then shows exactly the 2048 bytes held and after them what the other side
+    sends next; and the next handshake, against a peer that follows the described handshake to
+    the letter, still completes. There is no game in the directory: the launch says so."""
     root = tempfile.mkdtemp(prefix="kivo-flood-")
     # Any key, link menu "c", then the main menu waits six seconds before Stats, so that the
-    # paste has arrived; then "z", a key at the launch prompt, Stats again, and Quit.
-    keys = "SPACE c 110:s 18:z SPACE 9:s 9:q"
+    # paste has arrived; then talk: six keys typed one a pass, so that talk has shown five held
+    # bytes by the time the sixth reaches the peer, and ESC three seconds later, meanwhile talk
+    # shows the rest and the peer's answer; then "z", a key at the launch prompt, Stats again,
+    # and Quit.
+    typed = "kjihgf"
+    keys = "SPACE c 110:s 18:t " + " ".join("!" + k for k in typed) + " !54:ESC 9:z SPACE 9:s 9:q"
     a = Side(root, "dos", args.bin, f"nullmodem port:{args.port} transparent:1 txdelay:0",
              keys, "BAUD=115200\nCOM=1\nPLAYER=0\n", args.cycles)
     os.remove(os.path.join(a.dir, "ZORL.EXE"))
@@ -524,6 +529,28 @@ def cmd_flood(args):
     if c.expect(sock is not None, "connected to DOSBox's null-modem port"):
         time.sleep(3.0)  # past KIVO's start-up drain, well before its Stats
         sock.sendall(b"x" * 2548)
+        # Talk sends each key typed: once the sixth is here, the queue has room for HELLO.
+        got = b""
+        while len(got) < len(typed) and time.time() < deadline:
+            try:
+                chunk = sock.recv(len(typed) - len(got))
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            got += chunk
+        if c.expect(got == typed.encode(), f"talk sent the keys typed (got {got!r})"):
+            sock.sendall(b"HELLO")
+        # KIVO leaves talk by itself and starts the handshake: the peer starts at its first
+        # packet, so that none of the peer's packets reaches talk mode.
+        while time.time() < deadline:
+            try:
+                waiting = sock.recv(64, socket.MSG_PEEK)
+            except socket.timeout:
+                continue
+            if not waiting or b"PLAY" in waiting:
+                break
+            time.sleep(0.05)
         theirs = handshake_peer.handshake(sock, 0, timeout=max(1, deadline - time.time()))
         c.expect(theirs is not None, "the peer's handshake completed")
     a.wait()
@@ -534,6 +561,12 @@ def cmd_flood(args):
                   r" *(\d+) Parity errors +(\d+) Overrun errors\n", t)
     if c.expect(m is not None, "dos: stats shown"):
         c.expect(m.group(4) == "1", f"dos: the overflow counted as one overrun (got {m.group(4)})")
+    talk = re.search(r"Talk mode\.\.\.  Press ESC to return\n\n(.*?)\n\n", t, re.S)
+    if c.expect(talk is not None, "dos: talk shown and left"):
+        shown = talk.group(1).translate({ord(k): None for k in typed})
+        c.expect(shown == "x" * 2048 + "HELLO",
+                 f"dos: talk showed the 2048 bytes held, then HELLO (got {len(shown)} bytes, "
+                 f"{shown.count('x')} x, ending {shown[-12:]!r})")
     c.expect("About to launch zorl.exe" in t, "dos: the handshake after the flood completed")
     ours = player_of(t)
     c.expect(theirs is not None and ours == 1 - theirs, f"players differ (dos {ours}, peer {theirs})")

@@ -5,7 +5,8 @@
 //                   a single character, or ENTER, ESC, SPACE, BS; "N:" in front waits N timer
 //                   ticks (about 55 ms each) before the key is handed over, e.g. 18:z; "!" in
 //                   front hands the key out at a poll as well (screens that only poll, like
-//                   talk), e.g. !ESC or !18:x.
+//                   talk), e.g. !ESC or !18:x; the program keeps polling, and working, while
+//                   such a key's ticks run.
 #include <cstdint>
 
 #include "platform/dos/dos.h"
