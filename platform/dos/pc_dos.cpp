@@ -450,12 +450,9 @@ bool file_exists(const char* name) {
 }  // namespace
 
 namespace {
-int spawn_error = 0;  // EXEC's error code of the last start that failed
-
 // Why the child did not start, from what EXEC (or the shrink before it) said.
 int start_failure() {
   uint16_t code = dos_child_exec_error;
-  spawn_error = code;
   if (code == DOS_FILE_NOT_FOUND || code == DOS_PATH_NOT_FOUND) return PC_SPAWN_NOT_FOUND;
   if (code == DOS_NO_MEMORY) return PC_SPAWN_NO_MEMORY;
   return PC_SPAWN_FAILED;
@@ -493,7 +490,9 @@ int pc_spawn(const char* name, char* const* args) {
   return PC_SPAWN_NOT_FOUND;
 }
 
-int pc_spawn_error() { return spawn_error; }
+// child.S keeps EXEC's code until the next child, and pc_spawn_error is asked right after a
+// start that failed.
+int pc_spawn_error() { return dos_child_exec_error; }
 
 void pc_exit(int status) { dos_exit(status); }
 
