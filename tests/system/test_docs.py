@@ -251,7 +251,8 @@ def test_line_test_recipe_reports_in_words(home, fault, verdict):
             k.send(" ")
         reports = []
         for k in sides:
-            k.expect(r"zorl: result: (ok|FAILED)\r\n(zorl: to try: [^\r]*\r\n)?", timeout=240)
+            # A failed run always ends with its hint: wait for it, not just for what came first.
+            k.expect(r"zorl: result: (ok\r\n|FAILED\r\nzorl: to try: [^\r]*\r\n)", timeout=240)
             reports.append(k.before + k.after)
         for text in reports:
             assert "zorl: line test: every size in turn, every byte value, both ways" in text
