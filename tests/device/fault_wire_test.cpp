@@ -131,6 +131,10 @@ TEST_F(faults, RatesAreSeededAndRoughlyAsSet) {
   EXPECT_LT(lost, 0.07);
 }
 
+// Left out of the thread-sanitizer run (CMakePresets.json): there, about one run in forty
+// never sees the three received bytes, with no race reported; in the other builds it has not
+// failed in hundreds of runs. The signal that delivers the interrupt is handled late under
+// that run-time, and where the last interrupt goes is not yet understood.
 TEST_F(faults, TransmitDirectionRulesActOnWhatTheUartSends) {
   boot_faults("dir=tx,drop@0,drop@2");
   driver_send(counting(6));
