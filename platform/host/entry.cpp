@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "control/kivo.h"
-#include "platform/host/boot.h"
-#include "platform/host/machine.h"
-#include "platform/host/terminal.h"
+#include "platform/host/board/boot.h"
+#include "platform/host/board/machine.h"
+#include "platform/host/console/terminal.h"
 
 int main(int argc, char** argv) {
   // A wire or console whose other end went away shows as a failed write, not a dead program.

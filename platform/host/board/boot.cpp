@@ -1,0 +1,167 @@
+#include "platform/host/board/boot.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/host/board/bus.h"
+#include "platform/host/board/cpu.h"
+#include "platform/host/board/hw.h"
+#include "platform/host/board/lowmem.h"
+#include "platform/host/board/machine.h"
+#include "platform/host/devices/pic.h"
+#include "platform/host/console/terminal.h"
+#include "platform/host/board/trace.h"
+#include "platform/host/devices/uart_model.h"
+#include "platform/host/wires/wire_fault.h"
+#include "platform/host/wires/wire_state.h"
+#include "platform/host/wires/wire_types.h"
+
+namespace vpc {
+
+namespace {
+
+machine_settings running_settings;
+std::unique_ptr<uart_model> uarts[4];
+bool running = false;
+
+// Where a machine of each bus keeps its COM ports when the settings leave base and IRQ 0.
+constexpr uint16_t ISA_PORTS[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr uint8_t ISA_IRQS[4] = {4, 3, 4, 3};
+constexpr uint16_t MCA_PORTS[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
+constexpr uint8_t MCA_IRQS[4] = {4, 3, 3, 3};
+
+// Threads that wires start from here inherit a mask with the interrupt signal blocked.
+class interrupt_signal_blocked {
+ public:
+  interrupt_signal_blocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, INTERRUPT_SIGNAL);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~interrupt_signal_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+std::string com_name(int com) { return "VPC_COM" + std::to_string(com); }
+
+}  // namespace
+
+bool vpc_boot_with(const machine_settings& settings, std::string& error) {
+  if (running) vpc_shutdown();
+  running_settings = settings;
+  for (int i = 0; i < 4; i++) {
+    com_setting& c = running_settings.com[i];
+    bool mca = running_settings.bus == bus_kind::mca;
+    if (c.base == 0) c.base = mca ? MCA_PORTS[i] : ISA_PORTS[i];
+    if (c.irq == 0) c.irq = mca ? MCA_IRQS[i] : ISA_IRQS[i];
+    if (c.irq > 7) {
+      error = com_name(i + 1) + "_IRQ: " + std::to_string(c.irq) +
+              " is not on the master 8259 (0..7)";
+      return false;
+    }
+    for (int j = 0; j < i; j++) {
+      const com_setting& other = running_settings.com[j];
+      if (c.base < other.base + 8 && other.base < c.base + 8) {
+        error = com_name(i + 1) + "_PORT: 0x" + [](unsigned v) {
+          char b[8];
+          std::snprintf(b, sizeof b, "%X", v);
+          return std::string(b);
+        }(c.base) + " overlaps COM" + std::to_string(j + 1);
+        return false;
+      }
+    }
+  }
+
+  wire_state_reset();
+  cpu_init();
+  lowmem_init_with(running_settings);
+  std::string trace_error;
+  if (!trace_open(running_settings.trace, trace_error)) {
+    error = "VPC_TRACE: " + trace_error;
+    return false;
+  }
+  {
+    machine_guard guard;
+    master_pic().reset();
+  }
+  bus_attach(0x20, 2, &master_pic());
+
+  interrupt_signal_blocked blocked;
+  for (int i = 0; i < 4; i++) {
+    const com_setting& c = running_settings.com[i];
+    std::string wire_error;
+    std::unique_ptr<wire> line = make_wire(c.wire, i + 1, wire_error);
+    if (!line) {
+      error = com_name(i + 1) + ": " + wire_error;
+      vpc_shutdown();
+      return false;
+    }
+    if (!c.fault.empty()) {
+      line = make_fault_wire(std::move(line), c.fault, wire_error);
+      if (!line) {
+        error = com_name(i + 1) + "_FAULT: " + wire_error;
+        vpc_shutdown();
+        return false;
+      }
+    }
+    uart_config config;
+    config.com = i + 1;
+    config.chip = c.chip;
+    config.base = c.base;
+    config.irq = c.irq;
+    config.pacing = running_settings.pacing;
+    uarts[i] = std::make_unique<uart_model>(config, std::move(line));
+    bus_attach(c.base, 8, uarts[i].get());
+    uarts[i]->start();
+  }
+  running = true;
+  return true;
+}
+
+void vpc_boot() {
+  std::string error;
+  if (!vpc_boot_with(machine(), error)) {
+    std::fprintf(stderr, "kivo: %s\n", error.c_str());
+    std::exit(1);
+  }
+  terminal_on_restore([] {
+    wire_state_restore_title();
+    pty_links_remove();
+  });
+  wire_state_announce();
+}
+
+void vpc_shutdown() {
+  for (auto& u : uarts) {
+    if (!u) continue;
+    bus_detach(u.get());
+    u.reset();  // line thread and wire threads end
+  }
+  bus_detach(&master_pic());
+  {
+    machine_guard guard;
+    master_pic().reset();
+  }
+  trace_close();
+  running = false;
+}
+
+const machine_settings& vpc_settings() { return running_settings; }
+
+uart_model* vpc_uart(int com) {
+  if (com < 1 || com > 4) return nullptr;
+  return uarts[com - 1].get();
+}
+
+wire* vpc_wire(int com) {
+  uart_model* u = vpc_uart(com);
+  return u ? u->line() : nullptr;
+}
+
+}  // namespace vpc

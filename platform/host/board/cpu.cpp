@@ -1,0 +1,156 @@
+#include "platform/host/board/cpu.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/host/board/hw.h"
+#include "platform/host/board/lowmem.h"
+#include "platform/host/devices/pic.h"
+#include "platform/host/board/trace.h"
+
+namespace vpc {
+
+namespace {
+
+// All of these belong to the driver's thread: it writes them in its own code and in the
+// interrupt signal handler that runs on it, so sequentially consistent atomics are enough to
+// keep the two in order; other threads only read them (cpu_host_stalled) or send the signal.
+std::atomic<bool> interrupt_flag{true};   // the virtual IF
+std::atomic<int> hold{0};                 // inside a device access: delivery waits
+std::atomic<bool> in_handler{false};      // a hardware handler runs: nothing nests
+std::atomic<bool> pending{false};         // a request came while delivery was held back
+std::atomic<bool> initialised{false};
+pthread_t driver_thread;
+thread_local bool on_driver = false;
+
+// Takes every interrupt the 8259 offers, one after another, while delivery is allowed.
+void deliver() {
+  for (;;) {
+    if (!interrupt_flag.load() || in_handler.load() || hold.load() != 0) return;
+    in_handler.store(true);  // from here a signal only notes a request
+    pending.store(false);
+    int vector;
+    {
+      machine_guard guard;
+      vector = master_pic().acknowledge();
+    }
+    if (vector < 0) {
+      in_handler.store(false);
+      if (pending.load()) continue;
+      return;
+    }
+    interrupt_flag.store(false);
+    pc_handler handler = handler_at(pc_getvect(vector));
+    trace_interrupt(vector, true, handler != nullptr);
+    if (handler) {
+      handler();
+    } else {
+      // Not a handler of the driver's: what a BIOS leaves on an unclaimed hardware vector
+      // (its catch-all masks the line and ends the interrupt), so nothing stays in service.
+      machine_guard guard;
+      master_pic().eoi_and_mask(vector);
+    }
+    trace_interrupt(vector, false, handler != nullptr);
+    interrupt_flag.store(true);
+    in_handler.store(false);
+  }
+}
+
+void on_interrupt_signal(int) {
+  int saved = errno;
+  if (!on_driver) {
+    // Sent to the process from outside and landed on some other thread: interrupts run on
+    // the driver's thread only.
+    pthread_kill(driver_thread, INTERRUPT_SIGNAL);
+  } else if (!interrupt_flag.load() || in_handler.load() || hold.load() != 0) {
+    pending.store(true);
+  } else {
+    deliver();
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+void cpu_init() {
+  driver_thread = pthread_self();
+  on_driver = true;
+  interrupt_flag.store(true);
+  hold.store(0);
+  in_handler.store(false);
+  pending.store(false);
+  if (!initialised.exchange(true)) {
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt_signal;
+    sigemptyset(&action.sa_mask);
+    // Restarted calls: a read of the keyboard or a wait for the child goes on after a handler.
+    action.sa_flags = SA_RESTART;
+    if (sigaction(INTERRUPT_SIGNAL, &action, nullptr) != 0) {
+      std::fprintf(stderr, "virtual PC: cannot install the interrupt signal\n");
+      std::exit(1);
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, INTERRUPT_SIGNAL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool cpu_on_driver_thread() { return on_driver; }
+
+void cpu_hold_begin() { hold.fetch_add(1); }
+
+void cpu_hold_end() {
+  if (hold.fetch_sub(1) == 1 && pending.load()) deliver();
+}
+
+bool cpu_host_stalled() {
+  // A request the CPU has not taken yet, a handler still running, or a device access under
+  // way: on a PC each of these lasts microseconds; here the host may stretch them.
+  return in_handler.load() || hold.load() != 0 || master_pic().output();
+}
+
+void cpu_kick() {
+  if (!initialised.load()) return;
+  if (on_driver) {
+    // Raised by the driver's own access (an unmask, an EOI): taken when the access ends.
+    pending.store(true);
+    if (hold.load() == 0) deliver();
+    return;
+  }
+  pthread_kill(driver_thread, INTERRUPT_SIGNAL);
+}
+
+bool cpu_interrupts_enabled() { return interrupt_flag.load(); }
+
+void cpu_cli() { interrupt_flag.store(false); }
+
+void cpu_sti() {
+  interrupt_flag.store(true);
+  if (!on_driver) return;
+  if (!pending.load()) {
+    // The 8259's INT line, sampled as a CPU samples it after STI: a request raised by another
+    // thread while the flag was clear is taken here even if its signal has not landed yet.
+    machine_guard guard;
+    if (master_pic().output()) pending.store(true);
+  }  // the guard's end delivers what is pending
+  if (pending.load()) deliver();
+}
+
+bool cpu_software_interrupt(uint8_t n) {
+  pc_handler handler = handler_at(pc_getvect(n));
+  if (!handler) return false;
+  bool was_enabled = interrupt_flag.exchange(false);
+  trace_interrupt(n, true, true);
+  handler();
+  trace_interrupt(n, false, true);
+  if (was_enabled) cpu_sti();
+  return true;
+}
+
+}  // namespace vpc

@@ -1,0 +1,143 @@
+// An 8250 or 16550A UART behind a COM port, with the line timing of the programmed divisor and
+// frame, and the wire plugged into it.
+//
+// Registers and their side effects follow the National parts as PCs carry them; where real
+// chips differ from the datasheet the code says so.
+//
+// Timing: a line thread completes each character one character time after the last, in both
+// directions. Two host effects are kept out of the machine: a late line thread catches up a
+// few characters, and a receiver kept full by the host (driver thread descheduled in a handler
+// or with a request untaken) holds the line back instead of overrunning, for up to 250 ms.
+// With pacing off a character takes no time and the receiver is fed as fast as it is emptied,
+// so only the fault wire makes overruns; FIFO, trigger and time-out rules stay as they are. All register state is guarded by the
+// machine lock: port accesses arrive through the bus (lock held), the line thread and the
+// wire's threads take it themselves. Nothing here allocates after construction, so port
+// accesses are safe from the interrupt signal handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "platform/host/board/bus.h"
+#include "platform/host/board/hw.h"
+#include "platform/host/board/machine.h"
+#include "platform/host/wires/wire.h"
+
+namespace vpc {
+
+namespace uart {
+// Register offsets from the base port.
+constexpr uint16_t RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2, LCR = 3,
+                   MCR = 4, LSR = 5, MSR = 6, SCR = 7;
+constexpr uint8_t IER_RDA = 0x01, IER_THRI = 0x02, IER_RLS = 0x04, IER_MSI = 0x08;
+constexpr uint8_t IIR_NONE = 0x01, IIR_MSI = 0x00, IIR_THRI = 0x02, IIR_RDA = 0x04,
+                  IIR_RLS = 0x06, IIR_TIMEOUT = 0x0C, IIR_FIFO = 0xC0;
+constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02, FCR_CLEAR_TX = 0x04;
+constexpr uint8_t LCR_DLAB = 0x80, LCR_BREAK = 0x40;
+constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08,
+                  MCR_LOOP = 0x10;
+constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
+                  LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_FIFO_ERROR = 0x80;
+constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
+constexpr uint8_t MSR_DCTS = 0x01, MSR_DDSR = 0x02, MSR_TERI = 0x04, MSR_DDCD = 0x08,
+                  MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
+constexpr uint32_t CLOCK_HZ = 1843200;
+}  // namespace uart
+
+struct uart_config {
+  int com = 1;  // 1..4: also the UART's source number on its IRQ line
+  uart_chip chip = uart_chip::uart16550a;
+  uint16_t base = 0x3F8;
+  uint8_t irq = 4;
+  bool pacing = true;
+};
+
+struct uart_counters {
+  uint64_t sent = 0;          // characters that left the transmitter
+  uint64_t received = 0;      // characters that reached the receiver
+  uint64_t overruns = 0;      // characters lost to a full receiver
+  uint64_t tx_lost = 0;       // THR writes into a full transmitter
+  uint64_t line_dropped = 0;  // far-end bytes dropped by a full line queue (loopback echo)
+};
+
+class uart_model final : public port_device, public line_sink {
+ public:
+  uart_model(const uart_config& config, std::unique_ptr<wire> line);
+  ~uart_model() override;
+  uart_model(const uart_model&) = delete;
+  uart_model& operator=(const uart_model&) = delete;
+
+  void start();  // line thread running, wire attached
+  void stop();   // line thread joined; the wire stays attached until destruction
+
+  uint8_t read(uint16_t port) override;
+  void write(uint16_t port, uint8_t value) override;
+  void line_receive(uint8_t byte, uint8_t errors) override;
+  void line_status(bool cts, bool dsr, bool ring, bool carrier) override;
+
+  const uart_config& config() const { return config_; }
+  wire* line() const { return wire_.get(); }
+  uart_counters counters() const;
+  uint64_t character_time_ns() const;  // at the programmed divisor and frame, paced or not
+
+ private:
+  static constexpr int FIFO_SIZE = 16;
+  static constexpr int LINE_QUEUE = 8192;
+
+  void run();
+  // Advances the line to now; returns the next deadline (0 = none). Lock held.
+  uint64_t step(uint64_t now, uint8_t* out, int& out_count, bool& space_freed);
+  void update_irq();
+  void receive_char(uint8_t byte, uint8_t errors, uint64_t now);
+  void load_shift(uint64_t start);
+  void refresh_msr();
+  void recompute_timing();
+  int rx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
+  bool is_16550() const { return config_.chip == uart_chip::uart16550a; }
+  line_frame frame() const;
+
+  const uart_config config_;
+  std::unique_ptr<wire> wire_;
+
+  // Registers.
+  uint8_t dll_ = 12, dlm_ = 0, ier_ = 0, iir_ = uart::IIR_NONE, lcr_ = 0, mcr_ = 0;
+  uint8_t lsr_ = uart::LSR_THRE | uart::LSR_TEMT, msr_ = 0, scr_ = 0, rbr_ = 0;
+  bool fifo_on_ = false;
+  int trigger_ = 1;
+
+  // Receiver: FIFO (or the one holding register) of byte | errors << 8.
+  uint16_t rx_[FIFO_SIZE] = {};
+  int rx_head_ = 0, rx_count_ = 0, rx_errors_ = 0;
+  bool timeout_pending_ = false;
+  uint64_t rx_activity_ = 0;  // last character in or RBR read: the time-out counts from here
+  uint64_t rx_visible_ = 0;   // when the last character reached the receiver
+  uint64_t stall_since_ = 0;  // a full receiver has been waiting on a host stall since
+
+  // Transmitter: FIFO (or the holding register) and the shift register.
+  uint8_t tx_[FIFO_SIZE] = {};
+  int tx_head_ = 0, tx_count_ = 0;
+  bool shift_busy_ = false, thr_pending_ = false;
+  uint8_t shift_byte_ = 0;
+  uint64_t shift_end_ = 0, tx_free_at_ = 0;
+
+  // Far-end characters waiting on the line, delivered one per character time.
+  uint16_t line_[LINE_QUEUE] = {};
+  int line_head_ = 0, line_count_ = 0;
+  uint64_t rx_due_ = 0, rx_free_at_ = 0;
+
+  // Far end's control lines, and what the wire still has to be told.
+  bool far_cts_ = false, far_dsr_ = false, far_ri_ = false, far_dcd_ = false;
+  bool control_dirty_ = true, frame_dirty_ = true, break_dirty_ = false;
+
+  uint64_t char_ns_ = 0;     // paced character time, 0 when pacing is off
+  uint64_t frame_ns_ = 0;    // the character time the frame and divisor give
+  uart_counters counters_;
+
+  waker line_wake_, space_wake_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace vpc

@@ -1,0 +1,260 @@
+// Program start and end on the virtual PC.
+//
+// The game runs as a child process. It shares the virtual PC's first megabyte (the memory
+// object, inherited) so it reaches the game record in place, and it reaches the driver's
+// interrupt handler through a socket pair: it writes the interrupt number and blocks until one
+// byte comes back, which the driver's thread sends when the handler has returned. While the
+// child runs, the driver's thread waits here, and the virtual PC's interrupts go on.
+#include "platform/host/services/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host/board/boot.h"
+#include "platform/host/board/cpu.h"
+#include "platform/host/board/lowmem.h"
+#include "platform/host/console/terminal.h"
+#include "platform/pc.h"
+
+extern char** environ;
+
+namespace vpc {
+
+bool find_program(const char* name, std::string& path) {
+  if (name == nullptr || name[0] == 0) return false;
+  for (const char* extension : {"", ".com", ".exe"}) {
+    if (find_file_any_case((std::string(name) + extension).c_str(), path)) return true;
+  }
+  return false;
+}
+
+bool build_command_tail(char* const* args, std::string& tail) {
+  tail.clear();
+  if (args == nullptr || args[0] == nullptr) return true;
+  for (char* const* entry = args + 1; *entry != nullptr && (*entry)[0] != 0; ++entry) {
+    size_t length = std::strlen(*entry);
+    if (tail.size() + 1 + length > COMMAND_TAIL_MAX) return false;
+    tail += ' ';
+    tail += *entry;
+  }
+  return true;
+}
+
+std::vector<std::string> split_words(const std::string& tail) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < tail.size()) {
+    while (i < tail.size() && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < tail.size() && tail[i] != ' ' && tail[i] != '\t') ++i;
+    if (i > start) words.push_back(tail.substr(start, i - start));
+  }
+  return words;
+}
+
+namespace {
+
+bool read_byte_from(int fd, uint8_t& byte, bool& closed) {
+  for (;;) {
+    ssize_t n = read(fd, &byte, 1);
+    if (n == 1) return true;
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+      closed = true;
+      return false;
+    }
+    if (n < 0 && errno == EAGAIN) return false;
+  }
+}
+
+void write_byte_to(int fd, uint8_t byte) {
+  for (;;) {
+    ssize_t n = send(fd, &byte, 1, MSG_NOSIGNAL);
+    if (n == 1 || (n < 0 && errno != EINTR)) return;  // a child that left needs no answer
+  }
+}
+
+int exit_status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool wait_child(pid_t child, int flags, int& status) {
+  for (;;) {
+    pid_t r = waitpid(child, &status, flags);
+    if (r == child) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) {
+      status = -1;
+      return true;  // nothing left to wait for
+    }
+  }
+}
+
+// Serves the child's software interrupts until it ends; returns its wait status.
+int serve_child(pid_t child, int channel) {
+  bool channel_open = true;
+  int status = 0;
+  for (;;) {
+    if (channel_open) {
+      pollfd p = {channel, POLLIN, 0};
+      // The time-out only matters if the channel stays open after the child ended (a
+      // descendant of it still holds the other end).
+      int ready = poll(&p, 1, 100);
+      if (ready > 0) {
+        uint8_t number = 0;
+        bool closed = false;
+        if (read_byte_from(channel, number, closed)) {
+          bool served = cpu_software_interrupt(number);
+          write_byte_to(channel, served ? 1 : 0);
+        }
+        if (closed) channel_open = false;
+      }
+      if (wait_child(child, WNOHANG, status)) return status;
+    } else {
+      wait_child(child, 0, status);
+      return status;
+    }
+  }
+}
+
+std::string env_entry(const char* name, int value) {
+  return std::string(name) + "=" + std::to_string(value);
+}
+
+}  // namespace
+}  // namespace vpc
+
+namespace {
+
+int spawn_error = 0;  // the errno of the last start that failed
+
+// Why a start failed, from the errno the system gave.
+int spawn_failure(int error) {
+  spawn_error = error;
+  if (error == ENOENT) return PC_SPAWN_NOT_FOUND;
+  if (error == ENOMEM || error == EAGAIN) return PC_SPAWN_NO_MEMORY;
+  if (error == E2BIG) return PC_SPAWN_TOO_LONG;
+  return PC_SPAWN_FAILED;
+}
+
+}  // namespace
+
+int pc_spawn_error() { return spawn_error; }
+
+int pc_spawn(const char* name, char* const* args) {
+  std::string found, tail;
+  if (!vpc::find_program(name, found)) return spawn_failure(ENOENT);
+  if (!vpc::build_command_tail(args, tail)) return spawn_failure(E2BIG);
+
+  // Everything the child needs is built before fork: after it, a process with threads may
+  // only make async-signal-safe calls until exec.
+  std::string path = "./" + found;
+  std::vector<std::string> words = vpc::split_words(tail);
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    return spawn_failure(errno);
+  int exec_report[2];  // closed by a successful exec; carries errno when exec fails
+  if (pipe2(exec_report, O_CLOEXEC) != 0) {
+    int error = errno;
+    close(channel[0]);
+    close(channel[1]);
+    return spawn_failure(error);
+  }
+  int lowmem = vpc::lowmem_fd();
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "KIVO_LOWMEM_FD=", 15) == 0 || std::strncmp(*e, "KIVO_INT_FD=", 12) == 0)
+      continue;
+    env_strings.emplace_back(*e);
+  }
+  env_strings.push_back(vpc::env_entry(vpc::LOWMEM_FD_VARIABLE, lowmem));
+  env_strings.push_back(vpc::env_entry(vpc::INT_FD_VARIABLE, channel[1]));
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  // No interrupt may run in the child between fork and exec: block every signal around fork.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t child = fork();
+  if (child == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    int flags = fcntl(channel[1], F_GETFD);
+    fcntl(channel[1], F_SETFD, flags & ~FD_CLOEXEC);
+    if (lowmem >= 0) {
+      flags = fcntl(lowmem, F_GETFD);
+      fcntl(lowmem, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), argv.data(), envp.data());
+    int error = errno;
+    ssize_t ignored = write(exec_report[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(channel[1]);
+  close(exec_report[1]);
+  if (child < 0) {
+    int error = errno;
+    close(channel[0]);
+    close(exec_report[0]);
+    return spawn_failure(error);
+  }
+
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = read(exec_report[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  close(exec_report[0]);
+  int status = 0;
+  if (got > 0) {
+    vpc::wait_child(child, 0, status);
+    close(channel[0]);
+    return spawn_failure(exec_error);
+  }
+  status = vpc::serve_child(child, channel[0]);
+  close(channel[0]);
+  // The game ran; a status that says neither exit nor signal is still not a failed start.
+  int code = status == -1 ? -1 : vpc::exit_status_of(status);
+  return code < 0 ? 255 : code;
+}
+
+void pc_exit(int status) {
+  // A second way out while the first is under way (a device failing during shutdown) must
+  // not run the shutdown again.
+  static volatile sig_atomic_t leaving = 0;
+  if (!leaving) {
+    leaving = 1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    vpc::terminal_restore();
+    vpc::vpc_shutdown();
+  }
+  // _exit, not exit: device threads still run, and static destructors would pull their state
+  // away under them.
+  _exit(status & 0xFF);
+}
+
+// The virtual PC keeps the whole driver while the game runs, so there is nothing to bring back
+// afterwards and the handler is never needed.
+void pc_set_restore_failure_handler(pc_handler) {}
