@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "platform/host/board/cpu.h"
 #include "platform/host/board/hw.h"
 #include "platform/host/board/trace.h"
 
@@ -31,6 +32,7 @@ void bus_detach(port_device* device) {
 }
 
 uint8_t bus_read(uint16_t port) {
+  cpu_note_activity();  // a program that reads a port may see it change: never idle
   uint8_t value = 0xFF;  // nothing drives the data lines: they float high
   {
     machine_guard guard;
@@ -42,6 +44,7 @@ uint8_t bus_read(uint16_t port) {
 }
 
 void bus_write(uint16_t port, uint8_t value) {
+  cpu_note_activity();
   trace_port(true, port, value);
   machine_guard guard;
   port_device* device = decoder[port].load(std::memory_order_acquire);

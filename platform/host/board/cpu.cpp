@@ -1,5 +1,6 @@
 #include "platform/host/board/cpu.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -28,6 +29,24 @@ std::atomic<bool> initialised{false};
 pthread_t driver_thread;
 thread_local bool on_driver = false;
 
+// What the program can see change; raised by the driver's thread (its handlers included).
+std::atomic<uint64_t> activity{0};
+// Characters the program has taken from its UARTs' receivers; raised by the device models.
+std::atomic<uint64_t> received{0};
+// Idle detection, the driver's main program only (key tests and clock reads).
+uint64_t seen_activity = 0;
+unsigned idle_polls = 0;
+uint64_t received_at_halt = 0;  // the count above when the machine last slept
+uint64_t clock_deadline = 0;    // the earliest change of a clock value the program has read
+
+// Key tests in a row with nothing changing before the program counts as waiting. A polling
+// loop may take one received byte a pass and show nothing until it has a whole line or
+// packet, so it gets a pass for every byte that came in since the machine last slept (then
+// its queue was empty, by the same rule), and some passes for its own steps. The most is
+// twice the driver's 2048-byte queue; at a microsecond or so a pass, the spin costs little.
+constexpr unsigned IDLE_POLLS_LEAST = 64;
+constexpr unsigned IDLE_POLLS_MOST = 4096;
+
 // Takes every interrupt the 8259 offers, one after another, while delivery is allowed.
 void deliver() {
   for (;;) {
@@ -49,6 +68,7 @@ void deliver() {
     trace_interrupt(vector, true, handler != nullptr);
     if (handler) {
       handler();
+      activity.fetch_add(1, std::memory_order_relaxed);
     } else {
       // Not a handler of the driver's: what a BIOS leaves on an unclaimed hardware vector
       // (its catch-all masks the line and ends the interrupt), so nothing stays in service.
@@ -148,9 +168,72 @@ bool cpu_software_interrupt(uint8_t n) {
   bool was_enabled = interrupt_flag.exchange(false);
   trace_interrupt(n, true, true);
   handler();
+  activity.fetch_add(1, std::memory_order_relaxed);
   trace_interrupt(n, false, true);
   if (was_enabled) cpu_sti();
   return true;
+}
+
+uint64_t cpu_activity() { return activity.load(std::memory_order_relaxed); }
+
+void cpu_note_activity() { activity.fetch_add(1, std::memory_order_relaxed); }
+
+void cpu_note_clock_read(uint64_t when_ns) {
+  if (!on_driver) return;
+  if (clock_deadline == 0 || when_ns < clock_deadline || clock_deadline <= now_ns())
+    clock_deadline = when_ns;
+}
+
+bool cpu_polling_idle(uint64_t& deadline_ns) {
+  uint64_t now_activity = activity.load(std::memory_order_relaxed);
+  if (now_activity != seen_activity) {
+    seen_activity = now_activity;
+    idle_polls = 0;
+    return false;
+  }
+  uint64_t taken = received.load(std::memory_order_relaxed) - received_at_halt;
+  uint64_t needed = taken + IDLE_POLLS_LEAST < IDLE_POLLS_MOST ? taken + IDLE_POLLS_LEAST
+                                                                : IDLE_POLLS_MOST;
+  if (idle_polls < needed) {
+    ++idle_polls;
+    return false;
+  }
+  if (clock_deadline != 0 && clock_deadline <= now_ns()) {
+    // A clock the program reads shows a new value it has not seen: one more pass for it. A
+    // loop that watches the clock reads it again in that pass and sets the next deadline.
+    clock_deadline = 0;
+    return false;
+  }
+  deadline_ns = clock_deadline;
+  return true;
+}
+
+void cpu_note_received() { received.fetch_add(1, std::memory_order_relaxed); }
+
+void cpu_halt(uint64_t since, int fd, uint64_t deadline_ns) {
+  received_at_halt = received.load(std::memory_order_relaxed);
+  // The interrupt signal is held back from the test to the sleep, which lets it in: a request
+  // that comes in between cuts the sleep short instead of being slept through.
+  sigset_t interrupt, normal;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, INTERRUPT_SIGNAL);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &normal);
+  sigdelset(&normal, INTERRUPT_SIGNAL);
+  bool deliverable = interrupt_flag.load() && !in_handler.load() && hold.load() == 0;
+  if (activity.load(std::memory_order_relaxed) == since && !(deliverable && pending.load())) {
+    timespec wait = {0, 0};
+    timespec* timeout = nullptr;
+    if (deadline_ns != 0) {
+      uint64_t now = now_ns();
+      uint64_t left = deadline_ns > now ? deadline_ns - now : 0;
+      wait = {time_t(left / 1000000000u), long(left % 1000000000u)};
+      timeout = &wait;
+    }
+    pollfd p = {fd, POLLIN, 0};
+    ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout, &normal);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  if (deliverable && pending.load()) deliver();
 }
 
 }  // namespace vpc

@@ -21,4 +21,23 @@ void cpu_sti();     // delivers what is pending
 // Returns false (doing nothing) when the vector holds no handler of the driver's, as an IRET.
 bool cpu_software_interrupt(uint8_t n);
 
+// ---- Idle: the machine sleeps while the program polls and nothing can change the answer ----
+//
+// A count of what the program can see change: interrupts taken, keys taken, console output,
+// port accesses. Any thread may read it; cpu_note_activity raises it.
+uint64_t cpu_activity();
+void cpu_note_activity();
+// The program took a received character from a UART (any thread: the device models call it).
+void cpu_note_received();
+// The program read a clock whose value next changes at when_ns (CLOCK_MONOTONIC).
+void cpu_note_clock_read(uint64_t when_ns);
+// Called by a key test that found no key, on the driver's thread: true once the program has
+// gone on polling so long with nothing changing that it can only be waiting. deadline_ns is
+// then when the value of a clock it reads next changes (0: it reads none).
+bool cpu_polling_idle(uint64_t& deadline_ns);
+// HLT: on the driver's thread, sleeps until an interrupt is taken, fd (if >= 0) is readable,
+// or deadline_ns passes (CLOCK_MONOTONIC; 0 = none). Returns at once when the activity count
+// is no longer `since`, so a wake that came just before the call is not slept through.
+void cpu_halt(uint64_t since, int fd, uint64_t deadline_ns);
+
 }  // namespace vpc

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/board/cpu.h"
 #include "platform/host/console/terminal.h"
 #include "platform/pc.h"
 
@@ -26,6 +27,7 @@ void write_all(const char* data, size_t length) {
 
 // A line feed leaves as CR LF where the terminal no longer adds the CR itself.
 void console_write(const char* text, size_t length) {
+  vpc::cpu_note_activity();  // a program that prints is not idle
   if (!vpc::console_adds_cr()) {
     write_all(text, length);
     return;
@@ -84,5 +86,6 @@ void pc_putchar(int c) {
 
 void pc_clrscr() {
   // Only a terminal has a screen; a transcript in a file or pipe just goes on.
+  vpc::cpu_note_activity();
   if (vpc::stdout_is_terminal()) write_all("\x1b[H\x1b[2J", 7);
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/board/cpu.h"
 #include "platform/host/console/terminal.h"
 #include "platform/pc.h"
 
@@ -113,6 +114,24 @@ int next_key(bool wait) {
   }
 }
 
+// A key test found nothing. A program that keeps testing while nothing it can see changes is
+// waiting, as a DOS program polling the keyboard is: the machine sleeps until a key, an
+// interrupt, the end of an ESC's wait for the rest of its sequence, or the next value of a
+// clock the program reads.
+void idle_while_polling() {
+  uint64_t since = cpu_activity();
+  uint64_t deadline = 0;
+  if (!cpu_polling_idle(deadline)) return;
+  if (incomplete_since_set) {
+    uint64_t esc_end = uint64_t(incomplete_since.tv_sec) * 1000000000u +
+                       uint64_t(incomplete_since.tv_nsec) + ESC_TIMEOUT_MS * 1000000u;
+    if (deadline == 0 || esc_end < deadline) deadline = esc_end;
+  }
+  // A full buffer is read no further until it is decoded, so its descriptor cannot wake us.
+  bool can_read = !input_ended && pending_length < sizeof pending;
+  cpu_halt(since, can_read ? input_fd : -1, deadline);
+}
+
 // Waits for a key and removes it; at end of input, ESC.
 int take_key(bool* ended) {
   int key = next_key(true);
@@ -129,6 +148,7 @@ int take_key(bool* ended) {
   }
   waiting_key = -1;
   if (ended) *ended = false;
+  cpu_note_activity();
   return key;
 }
 
@@ -148,7 +168,11 @@ void keyboard_use_fd(int fd) {
 
 void pc_on_input_end(void (*leave)()) { vpc::input_end_exit = leave; }
 
-int pc_kbhit() { return vpc::next_key(false) >= 0 || vpc::input_ended; }
+int pc_kbhit() {
+  if (vpc::next_key(false) >= 0 || vpc::input_ended) return 1;
+  vpc::idle_while_polling();
+  return vpc::next_key(false) >= 0 || vpc::input_ended;
+}
 
 int pc_getkey() { return vpc::take_key(nullptr); }
 

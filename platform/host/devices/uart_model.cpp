@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/host/board/cpu.h"
 #include "platform/host/devices/pic.h"
 #include "platform/host/board/trace.h"
 
@@ -173,6 +174,7 @@ uint8_t uart_model::read(uint16_t port) {
     case RBR:
       if (lcr_ & LCR_DLAB) return dll_;
       if (rx_count_ > 0) {
+        cpu_note_received();
         uint16_t entry = rx_[rx_head_];
         rx_head_ = (rx_head_ + 1) % FIFO_SIZE;
         rx_count_--;

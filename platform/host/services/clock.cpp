@@ -5,11 +5,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/board/cpu.h"
+#include "platform/host/board/hw.h"
 #include "platform/pc.h"
+
+namespace {
+
+// The program saw a clock value that stays until the next multiple of period_ns of real time.
+void note_read(const timespec& real, uint64_t period_ns) {
+  uint64_t into = (uint64_t(real.tv_sec) * 1000000000u + uint64_t(real.tv_nsec)) % period_ns;
+  vpc::cpu_note_clock_read(vpc::now_ns() + (period_ns - into));
+}
+
+}  // namespace
 
 void pc_gettime(pc_time* t) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
+  note_read(now, 10000000u);  // hundredths
   time_t seconds = now.tv_sec;
   tm local;
   if (localtime_r(&seconds, &local) == nullptr) {
@@ -23,7 +36,12 @@ void pc_gettime(pc_time* t) {
   t->hundredths = static_cast<uint8_t>(now.tv_nsec / 10000000L);
 }
 
-int32_t pc_calendar_time() { return static_cast<int32_t>(time(nullptr)); }
+int32_t pc_calendar_time() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  note_read(now, 1000000000u);
+  return static_cast<int32_t>(now.tv_sec);
+}
 
 const char* pc_ctime(int32_t t) {
   static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

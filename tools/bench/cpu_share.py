@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""What the virtual PC costs the host: the CPU share of each `kivo` (and of each stand-in game)
+on every screen where the player waits, and during a paced 115200 game of 512-byte packets both
+ways; then how many clean 8250 link pairs run at once and still pass.
+
+Two KIVO programs on a loopback cable, driven through pseudo-terminals as in the system tests.
+A share is CPU time (every thread, from /proc/PID/task/*/schedstat) over wall time in a window
+of a few seconds: 1.00 is one core. Prints figures; asserts nothing.
+
+Usage: cpu_share.py [--chips 16550,8250] [--window S] [--game-packets N] [--pairs N]
+                    [--link-peer PATH] [--skip-pairs]
+Binaries come from build/ (KIVO_BIN, ZORL_BIN override, as in the system tests).
+"""
+
+import argparse
+import concurrent.futures
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+sys.path.insert(0, os.path.join(REPO, "tests", "link"))
+import kivopty  # noqa: E402
+from kivopty import ATTEMPT, LAUNCH_PROMPT, MAIN_MENU, TALK, cable  # noqa: E402
+import linkpair  # noqa: E402
+
+
+def cpu_ns(pid):
+    """CPU time of every thread of pid so far, in ns (0 once it has gone)."""
+    total = 0
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def shares(pids, window):
+    """Each pid's CPU share over the next `window` seconds."""
+    before = {p: cpu_ns(p) for p in pids}
+    start = time.monotonic()
+    time.sleep(window)
+    wall = time.monotonic() - start
+    return {p: (cpu_ns(p) - before[p]) / 1e9 / wall for p in pids}
+
+
+def games_of(k):
+    return kivopty._descendants(k.child.pid)
+
+
+def screens(chip, window, game_packets):
+    """Yields (screen, {name: share}) for each waiting screen and the game."""
+    words = "count=%d size=504 seed=3 idle=30" % game_packets
+    cfg = ["BAUD=115200", "DEVPARM=" + words]
+    env = {"VPC_COM1_UART": chip}
+    with tempfile.TemporaryDirectory() as base:
+        a, b = cable(base, cfg, cfg + ["PLAYER=1"], env, env)
+        try:
+            pid = {"kivo A": a.child.pid, "kivo B": b.child.pid}
+            for k in (a, b):
+                k.to_link_menu()
+            yield "link menu", shares(pid.values(), window), pid
+            for k in (a, b):
+                k.key("c")
+                k.expect(MAIN_MENU)
+            yield "main menu", shares(pid.values(), window), pid
+            for k in (a, b):
+                k.to_talk()
+            yield "talk, nothing typed", shares(pid.values(), window), pid
+            for k in (a, b):
+                k.leave_talk()
+            a.key("z")
+            a.expect(ATTEMPT)
+            a.expect("wrote: 'PLAY0_0'\n")
+            yield "handshake, other side away", shares(pid.values(), window), pid
+            b.key("z")
+            for k in (a, b):
+                k.expect(LAUNCH_PROMPT)
+            for k in (a, b):
+                k.key(" ")
+            for k in (a, b):
+                k.expect("zorl: data random")
+            time.sleep(1.0)  # past the syncs and the first packets
+            game = {}
+            for name, k in (("A", a), ("B", b)):
+                for g in games_of(k):
+                    game["game " + name] = g
+            both = dict(pid, **game)
+            yield "game, 512-byte packets", shares(both.values(), window), both
+            for k in (a, b):
+                k.expect("zorl: result:", timeout=kivopty.GAME_TIMEOUT)
+                k.expect(MAIN_MENU)
+            for k in (a, b):
+                k.key("q")
+            for k in (a, b):
+                k.wait_exit()
+        finally:
+            a.close()
+            b.close()
+
+
+def pairs_at_once(peer, count, packets):
+    """count clean 8250 link pairs at 115200 at once: how many pass, and the slowest's time."""
+    def one(seed):
+        start = time.monotonic()
+        results, outputs = linkpair.run_pair(peer, "8250", 115200, packets, seed)
+        return not linkpair.check_pair(results, outputs, "8250"), time.monotonic() - start
+    with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+        done = list(pool.map(one, range(1, count + 1)))
+    return sum(1 for ok, _ in done if ok), max(t for _, t in done)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--chips", default="16550,8250")
+    p.add_argument("--window", type=float, default=3.0)
+    p.add_argument("--game-packets", type=int, default=300)
+    p.add_argument("--pairs", type=int, default=3 * (os.cpu_count() or 2))
+    p.add_argument("--link-peer", default=os.path.join(REPO, "build", "tests", "link", "link_peer"))
+    p.add_argument("--skip-pairs", action="store_true")
+    o = p.parse_args()
+    print("CPU share of the virtual PC (1.00 = one core), %d processors, %.1f s windows"
+          % (os.cpu_count() or 0, o.window))
+    for chip in o.chips.split(","):
+        for screen, share, names in screens(chip, o.window, o.game_packets):
+            by_pid = {v: k for k, v in names.items()}
+            cells = "  ".join("%s %.3f" % (by_pid[p], s) for p, s in sorted(
+                share.items(), key=lambda item: by_pid[item[0]]))
+            print("  %-5s %-27s %s" % (chip, screen, cells))
+    if not o.skip_pairs:
+        passed, slowest = pairs_at_once(o.link_peer, o.pairs, 100)
+        print("  %d clean 8250 link pairs at 115200 at once: %d passed, the slowest took %.1f s"
+              % (o.pairs, passed, slowest))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
