@@ -103,7 +103,10 @@ void driver_send(const std::vector<uint8_t>& bytes) {
   int total = tx_total.load();
   for (uint8_t b : bytes) tx_bytes[total++ % TX_SIZE] = b;
   tx_total = total;
-  bool idle = (pc_inp(COM1 + LSR) & LSR_TEMT) && tx_head < tx_total;
+  // Holding register empty, not transmitter empty: after the last transmit interrupt found
+  // nothing to send, the final character may still be shifting out (a far end that takes
+  // each run as it starts has it already), and no interrupt would come for these bytes.
+  bool idle = (pc_inp(COM1 + LSR) & LSR_THRE) && tx_head < tx_total;
   if (idle) {
     pc_outp(COM1 + THR, tx_bytes[tx_head % TX_SIZE]);
     tx_head++;

@@ -129,10 +129,10 @@ void cpu_hold_end() {
   if (hold.fetch_sub(1) == 1 && pending.load()) deliver();
 }
 
-bool cpu_host_stalled() {
+bool cpu_host_stalled(bool own_access) {
   // A request the CPU has not taken yet, a handler still running, or a device access under
   // way: on a PC each of these lasts microseconds; here the host may stretch them.
-  return in_handler.load() || hold.load() != 0 || master_pic().output();
+  return in_handler.load() || hold.load() > (own_access ? 1 : 0) || master_pic().output();
 }
 
 void cpu_kick() {

@@ -29,7 +29,8 @@ void cpu_hold_end();  // delivers what came in meanwhile
 // True while the driver's thread is inside a handler or a device access, or an interrupt is
 // requested and not yet taken: spans a PC keeps to microseconds and the host may stretch to
 // milliseconds. The receiver uses it so host stalls do not turn into overruns. Lock held.
-bool cpu_host_stalled();
+// own_access: asked from inside the driver's own port access, which does not count.
+bool cpu_host_stalled(bool own_access = false);
 
 class spinlock {
  public:

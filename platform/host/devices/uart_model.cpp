@@ -1,3 +1,5 @@
+// The UART's registers and their side effects. The timeline behind them (characters leaving
+// and arriving at their times, the line thread) is uart_line.cpp.
 #include "platform/host/devices/uart_model.h"
 
 #include <algorithm>
@@ -9,20 +11,6 @@
 namespace vpc {
 
 using namespace uart;
-
-namespace {
-
-// The line thread of the UART whose wire is calling back from inside send(): it must never
-// wait for line space, since it is the one that makes space.
-thread_local const uart_model* line_thread_of = nullptr;
-
-// When the host (not the virtual machine) is what keeps the driver from reading in time, a
-// character waits for room, looking again this often, for at most STALL_LIMIT_NS: a driver
-// that keeps interrupts off longer than that loses characters as it would on a PC.
-constexpr uint64_t STALL_RETRY_NS = 50000;
-constexpr uint64_t STALL_LIMIT_NS = 250000000;
-
-}  // namespace
 
 uart_model::uart_model(const uart_config& config, std::unique_ptr<wire> line)
     : config_(config), wire_(std::move(line)) {
@@ -50,8 +38,10 @@ void uart_model::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-uart_counters uart_model::counters() const {
+uart_counters uart_model::counters() {
   machine_guard guard;
+  advance(now_ns(), cpu_on_driver_thread());
+  update_irq();
   return counters_;
 }
 
@@ -101,8 +91,8 @@ void uart_model::update_irq() {
   // On a PC the UART's interrupt output reaches the bus through a driver enabled by the OUT2
   // pin. In loopback the chip holds its output pins inactive, so a PC gets no interrupt then
   // even with OUT2 set: IIR still shows the source, for polling.
-  bool level = !(id & IIR_NONE) && (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;
-  master_pic().set_irq(config_.irq, level, config_.com);
+  irq_level_ = !(id & IIR_NONE) && (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;
+  master_pic().set_irq(config_.irq, irq_level_, config_.com);
 }
 
 void uart_model::load_shift(uint64_t start) {
@@ -117,7 +107,7 @@ void uart_model::load_shift(uint64_t start) {
   }
 }
 
-void uart_model::receive_char(uint8_t byte, uint8_t errors, uint64_t now) {
+void uart_model::receive_char(uint8_t byte, uint8_t errors, uint64_t at) {
   errors &= LSR_ERRORS;
   uint8_t char_errors = errors & (LSR_PE | LSR_FE | LSR_BI);
   counters_.received++;
@@ -140,7 +130,9 @@ void uart_model::receive_char(uint8_t byte, uint8_t errors, uint64_t now) {
     if (rx_count_ == 1) lsr_ |= char_errors;  // errors show when their character is on top
   }
   lsr_ |= uint8_t(LSR_DR | (errors & LSR_OE));
-  rx_activity_ = rx_visible_ = now;
+  // A character let in late (after the reader made room) does not move these back.
+  rx_activity_ = std::max(rx_activity_, at);
+  rx_visible_ = std::max(rx_visible_, at);
   timeout_pending_ = false;
 }
 
@@ -169,6 +161,9 @@ void uart_model::refresh_msr() {
 }
 
 uint8_t uart_model::read(uint16_t port) {
+  uint64_t now = now_ns();
+  bool own = cpu_on_driver_thread();
+  advance(now, own);
   uint8_t value = 0xFF;
   switch (port - config_.base) {
     case RBR:
@@ -184,8 +179,9 @@ uint8_t uart_model::read(uint16_t port) {
       }
       if (rx_count_ == 0) lsr_ &= uint8_t(~LSR_DR);
       timeout_pending_ = false;
-      rx_activity_ = now_ns();
-      if (rx_count_ > 0 || line_count_ > 0) line_wake_.wake();  // new time-out, or room
+      rx_activity_ = now;
+      // Room again: a character the line held back for it comes in now.
+      if (line_count_ > 0) advance(now, own);
       value = rbr_;  // an empty receiver gives the last character again
       break;
     case IER:
@@ -212,10 +208,42 @@ uint8_t uart_model::read(uint16_t port) {
       return scr_;
   }
   update_irq();
+  after_access();
   return value;
 }
 
+void uart_model::write_fcr(uint8_t value) {
+  if (!is_16550()) return;  // the 8250 has no FIFO control register
+  bool enable = value & FCR_ENABLE;
+  if (enable != fifo_on_) {
+    // Switching the FIFOs on or off empties both.
+    value |= FCR_CLEAR_RX | FCR_CLEAR_TX;
+    fifo_on_ = enable;
+  } else if (!enable) {
+    return;  // with the FIFOs off the other bits are not taken
+  }
+  if (value & FCR_CLEAR_RX) {
+    rx_head_ = rx_count_ = rx_errors_ = 0;
+    lsr_ &= uint8_t(~(LSR_DR | LSR_PE | LSR_FE | LSR_BI));
+    timeout_pending_ = false;
+  }
+  if (value & FCR_CLEAR_TX) {
+    tx_head_ = tx_count_ = 0;
+    // What is on the wire already stays there; the shift register's character goes on.
+    handed_ = std::min(handed_, shift_busy_ ? 1 : 0);
+    lsr_ |= LSR_THRE;
+    if (!shift_busy_) lsr_ |= LSR_TEMT;
+    thr_pending_ = true;
+  }
+  if (fifo_on_) {
+    static const int levels[4] = {1, 4, 8, 14};
+    trigger_ = levels[value >> 6];
+  }
+}
+
 void uart_model::write(uint16_t port, uint8_t value) {
+  uint64_t now = now_ns();
+  advance(now, cpu_on_driver_thread());
   switch (port - config_.base) {
     case THR:
       if (lcr_ & LCR_DLAB) {
@@ -235,7 +263,7 @@ void uart_model::write(uint16_t port, uint8_t value) {
       thr_pending_ = false;
       // An idle transmitter takes the character into its shift register at once, so THR is
       // empty again (and interrupts again) while the first character is still on the line.
-      if (!shift_busy_) load_shift(std::max(now_ns(), tx_free_at_));
+      if (!shift_busy_) load_shift(std::max(now, tx_free_at_));
       break;
     case IER: {
       if (lcr_ & LCR_DLAB) {
@@ -250,33 +278,9 @@ void uart_model::write(uint16_t port, uint8_t value) {
       if (changed & IER_THRI) thr_pending_ = (ier_ & IER_THRI) && (lsr_ & LSR_THRE);
       break;
     }
-    case FCR: {
-      if (!is_16550()) break;  // the 8250 has no FIFO control register
-      bool enable = value & FCR_ENABLE;
-      if (enable != fifo_on_) {
-        // Switching the FIFOs on or off empties both.
-        value |= FCR_CLEAR_RX | FCR_CLEAR_TX;
-        fifo_on_ = enable;
-      } else if (!enable) {
-        break;  // with the FIFOs off the other bits are not taken
-      }
-      if (value & FCR_CLEAR_RX) {
-        rx_head_ = rx_count_ = rx_errors_ = 0;
-        lsr_ &= uint8_t(~(LSR_DR | LSR_PE | LSR_FE | LSR_BI));
-        timeout_pending_ = false;
-      }
-      if (value & FCR_CLEAR_TX) {
-        tx_head_ = tx_count_ = 0;
-        lsr_ |= LSR_THRE;
-        if (!shift_busy_) lsr_ |= LSR_TEMT;
-        thr_pending_ = true;
-      }
-      if (fifo_on_) {
-        static const int levels[4] = {1, 4, 8, 14};
-        trigger_ = levels[value >> 6];
-      }
+    case FCR:
+      write_fcr(value);
       break;
-    }
     case LCR: {
       uint8_t changed = lcr_ ^ value;
       lcr_ = value;
@@ -303,169 +307,19 @@ void uart_model::write(uint16_t port, uint8_t value) {
       break;
   }
   update_irq();
-  line_wake_.wake();
-}
-
-void uart_model::line_receive(uint8_t byte, uint8_t errors) {
-  uint16_t entry = uint16_t(byte | (errors << 8));
-  if (line_thread_of == this) {
-    machine_guard guard;
-    if (line_count_ == LINE_QUEUE) {
-      counters_.line_dropped++;
-      return;
-    }
-    if (line_count_ == 0) rx_due_ = std::max(now_ns(), rx_free_at_) + char_ns_;
-    line_[(line_head_ + line_count_++) % LINE_QUEUE] = entry;
-    return;
-  }
-  for (;;) {
-    uint32_t ticket = space_wake_.ticket();
-    {
-      machine_guard guard;
-      if (stopping_.load()) return;
-      if (line_count_ < LINE_QUEUE) {
-        if (line_count_ == 0) rx_due_ = std::max(now_ns(), rx_free_at_) + char_ns_;
-        line_[(line_head_ + line_count_++) % LINE_QUEUE] = entry;
-        if (line_count_ > 1) return;  // the line thread already has a deadline for the first
-      } else {
-        entry = 0xFFFF;
-      }
-    }
-    if (entry != 0xFFFF) {
-      line_wake_.wake();
-      return;
-    }
-    entry = uint16_t(byte | (errors << 8));
-    space_wake_.wait(ticket, now_ns() + 100000000);
-  }
+  after_access();
 }
 
 void uart_model::line_status(bool cts, bool dsr, bool ring, bool carrier) {
   machine_guard guard;
+  advance(now_ns(), false);
   far_cts_ = cts;
   far_dsr_ = dsr;
   far_ri_ = ring;
   far_dcd_ = carrier;
   refresh_msr();
   update_irq();
-}
-
-uint64_t uart_model::step(uint64_t now, uint8_t* out, int& out_count, bool& space_freed) {
-  // Transmitter: characters whose last stop bit has gone.
-  while (shift_busy_ && shift_end_ <= now) {
-    shift_busy_ = false;
-    tx_free_at_ = shift_end_;
-    counters_.sent++;
-    if (mcr_ & MCR_LOOP)
-      receive_char(shift_byte_, 0, now);  // the transmitter is wired to the receiver inside
-    else
-      out[out_count++] = shift_byte_;
-    if (tx_count_ > 0)
-      load_shift(tx_free_at_);
-    else
-      lsr_ |= LSR_TEMT;
-  }
-
-  // Receiver: the next far-end character completes one character time after the previous.
-  uint64_t retry = 0;
-  while (line_count_ > 0) {
-    if (char_ns_ != 0 && rx_due_ > now) break;
-    if (rx_count_ == rx_capacity() && !(mcr_ & MCR_LOOP)) {
-      if (char_ns_ == 0) break;  // unpaced: the line waits for the reader, nothing is lost
-      // The driver gets one full character time to read before an overrun is its fault,
-      // and none is charged while the host, not the machine, holds it up.
-      uint64_t fair = rx_visible_ + char_ns_;
-      if (now < fair) {
-        retry = fair;
-        break;
-      }
-      if (cpu_host_stalled()) {
-        if (stall_since_ == 0) stall_since_ = now;
-        if (now - stall_since_ < STALL_LIMIT_NS) {
-          retry = now + STALL_RETRY_NS;
-          break;
-        }
-      }
-    }
-    stall_since_ = 0;
-    uint16_t entry = line_[line_head_];
-    line_head_ = (line_head_ + 1) % LINE_QUEUE;
-    line_count_--;
-    space_freed = true;
-    // In loopback the receiver listens to the transmitter only: the line's character is lost.
-    if (!(mcr_ & MCR_LOOP)) receive_char(uint8_t(entry), uint8_t(entry >> 8), now);
-    // A late line thread catches up by a few characters at most; beyond that the schedule
-    // slips rather than bursting far faster than the line.
-    rx_free_at_ = std::max(rx_due_, now - std::min(now, 4 * char_ns_));
-    if (line_count_ > 0) rx_due_ = rx_free_at_ + char_ns_;
-  }
-
-  // Character time-out: something in the FIFO, nothing in or out of it for four characters.
-  uint64_t timeout_at = 0;
-  if (fifo_on_ && rx_count_ > 0 && !timeout_pending_) {
-    timeout_at = rx_activity_ + 4 * char_ns_;
-    if (now >= timeout_at) {
-      timeout_pending_ = true;
-      timeout_at = 0;
-    }
-  }
-  update_irq();
-
-  uint64_t deadline = 0;
-  auto consider = [&deadline](uint64_t t) {
-    if (t != 0 && (deadline == 0 || t < deadline)) deadline = t;
-  };
-  if (shift_busy_) consider(std::max<uint64_t>(shift_end_, 1));
-  if (line_count_ > 0 && char_ns_ != 0 && retry == 0) consider(rx_due_);
-  consider(retry);
-  consider(timeout_at);
-  return deadline;
-}
-
-void uart_model::run() {
-  line_thread_of = this;
-  while (!stopping_.load()) {
-    uint32_t ticket = line_wake_.ticket();
-    uint8_t out[2 * FIFO_SIZE + 2];
-    int out_count = 0;
-    bool space_freed = false;
-    bool tell_control = false, tell_frame = false, tell_break = false;
-    bool dtr = false, rts = false, breaking = false;
-    line_frame f{};
-    uint64_t deadline;
-    {
-      machine_guard guard;
-      uint64_t now = now_ns();
-      deadline = step(now, out, out_count, space_freed);
-      if (control_dirty_) {
-        // In loopback the outputs to the line are held inactive.
-        bool loop = mcr_ & MCR_LOOP;
-        dtr = !loop && (mcr_ & MCR_DTR);
-        rts = !loop && (mcr_ & MCR_RTS);
-        tell_control = true;
-        control_dirty_ = false;
-      }
-      if (frame_dirty_) {
-        f = frame();
-        tell_frame = true;
-        frame_dirty_ = false;
-      }
-      if (break_dirty_) {
-        breaking = lcr_ & LCR_BREAK;
-        tell_break = true;
-        break_dirty_ = false;
-      }
-    }
-    if (space_freed) space_wake_.wake();
-    if (tell_frame) wire_->set_frame(f);
-    if (tell_control) wire_->set_control(dtr, rts);
-    if (tell_break) wire_->set_break(breaking);
-    for (int i = 0; i < out_count; i++) wire_->send(out[i]);
-    if (out_count > 0 || tell_control || tell_frame || tell_break) continue;
-    if (deadline != 0 && deadline <= now_ns()) continue;
-    line_wake_.wait(ticket, deadline);
-  }
-  line_thread_of = nullptr;
+  after_access();
 }
 
 }  // namespace vpc

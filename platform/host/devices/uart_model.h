@@ -2,17 +2,25 @@
 // frame, and the wire plugged into it.
 //
 // Registers and their side effects follow the National parts as PCs carry them; where real
-// chips differ from the datasheet the code says so.
+// chips differ from the datasheet the code says so (uart_model.cpp).
 //
-// Timing: a line thread completes each character one character time after the last, in both
-// directions. Two host effects are kept out of the machine: a late line thread catches up a
-// few characters, and a receiver kept full by the host (driver thread descheduled in a handler
-// or with a request untaken) holds the line back instead of overrunning, for up to 250 ms.
-// With pacing off a character takes no time and the receiver is fed as fast as it is emptied,
-// so only the fault wire makes overruns; FIFO, trigger and time-out rules stay as they are. All register state is guarded by the
-// machine lock: port accesses arrive through the bus (lock held), the line thread and the
-// wire's threads take it themselves. Nothing here allocates after construction, so port
-// accesses are safe from the interrupt signal handler.
+// Timing runs on events (uart_line.cpp). Each character's departure and arrival has its own
+// time: a character leaves the transmitter one character time after it entered the shift
+// register, and a far-end character completes one character time after the one before it, or
+// after it reached the port. The state is brought up to the moment of every register access,
+// so what the driver reads is what the chip would show then. The line thread sleeps until the
+// next moment something must happen without an access: an interrupt request rises, bytes are
+// due on the wire, the receiver must decide about an overrun. It hands the wire each run of
+// bytes once, when the first of them starts (at most a millisecond's worth ahead), and takes
+// runs from the wire the same way. A receiver kept full while the host (not the virtual
+// machine) holds the driver up, with a request untaken or a handler running, holds the line
+// back instead of overrunning, for up to 250 ms. With pacing off a character takes no time
+// and the receiver is fed as fast as it is emptied, so only the fault wire makes overruns;
+// FIFO, trigger and time-out rules stay as they are.
+//
+// All register state is guarded by the machine lock: port accesses arrive through the bus
+// (lock held), the line thread and the wire's threads take it themselves. Nothing here
+// allocates after construction, so port accesses are safe from the interrupt signal handler.
 #pragma once
 
 #include <atomic>
@@ -75,25 +83,40 @@ class uart_model final : public port_device, public line_sink {
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;
   void line_receive(uint8_t byte, uint8_t errors) override;
+  void line_receive_run(const uint8_t* bytes, size_t count) override;
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override;
 
   const uart_config& config() const { return config_; }
   wire* line() const { return wire_.get(); }
-  uart_counters counters() const;
+  uart_counters counters();           // as of now
   uint64_t character_time_ns() const;  // at the programmed divisor and frame, paced or not
 
  private:
   static constexpr int FIFO_SIZE = 16;
   static constexpr int LINE_QUEUE = 8192;
+  static constexpr uint64_t NEVER = ~uint64_t(0);
 
+  // ---- uart_line.cpp: the timeline ----
   void run();
-  // Advances the line to now; returns the next deadline (0 = none). Lock held.
-  uint64_t step(uint64_t now, uint8_t* out, int& out_count, bool& space_freed);
+  // Brings the state to `now`, every event at its own time. Lock held. in_access: the
+  // driver's thread is inside a port access of its own (not a host stall).
+  void advance(uint64_t now, bool in_access);
+  bool advance_one_receive(uint64_t now, bool in_access);
+  uint64_t next_wake() const;  // when the line thread must look next (NEVER: no need)
+  uint64_t next_receive_wake() const;
+  uint64_t next_transmit_wake() const;
+  int hand_off(uint64_t now, uint8_t* out);  // bytes for the wire that are due; lock held
+  void after_access();  // wakes the line thread if the access brought its next look forward
+  bool enqueue(uint16_t entry, uint64_t now);  // one far-end character on the line
+  void complete_transmit(uint64_t at);
+
+  // ---- uart_model.cpp: registers ----
   void update_irq();
-  void receive_char(uint8_t byte, uint8_t errors, uint64_t now);
+  void receive_char(uint8_t byte, uint8_t errors, uint64_t at);
   void load_shift(uint64_t start);
   void refresh_msr();
   void recompute_timing();
+  void write_fcr(uint8_t value);
   int rx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
   bool is_16550() const { return config_.chip == uart_chip::uart16550a; }
   line_frame frame() const;
@@ -106,6 +129,7 @@ class uart_model final : public port_device, public line_sink {
   uint8_t lsr_ = uart::LSR_THRE | uart::LSR_TEMT, msr_ = 0, scr_ = 0, rbr_ = 0;
   bool fifo_on_ = false;
   int trigger_ = 1;
+  bool irq_level_ = false;  // what the UART drives onto its IRQ line
 
   // Receiver: FIFO (or the one holding register) of byte | errors << 8.
   uint16_t rx_[FIFO_SIZE] = {};
@@ -113,16 +137,18 @@ class uart_model final : public port_device, public line_sink {
   bool timeout_pending_ = false;
   uint64_t rx_activity_ = 0;  // last character in or RBR read: the time-out counts from here
   uint64_t rx_visible_ = 0;   // when the last character reached the receiver
-  uint64_t stall_since_ = 0;  // a full receiver has been waiting on a host stall since
+  uint64_t stall_since_ = 0;  // a full receiver has been holding the line back since
 
-  // Transmitter: FIFO (or the holding register) and the shift register.
+  // Transmitter: FIFO (or the holding register) and the shift register. handed_ counts the
+  // characters from the shift register on that are already on the wire.
   uint8_t tx_[FIFO_SIZE] = {};
-  int tx_head_ = 0, tx_count_ = 0;
+  int tx_head_ = 0, tx_count_ = 0, handed_ = 0;
   bool shift_busy_ = false, thr_pending_ = false;
   uint8_t shift_byte_ = 0;
   uint64_t shift_end_ = 0, tx_free_at_ = 0;
 
-  // Far-end characters waiting on the line, delivered one per character time.
+  // Far-end characters waiting on the line, each completing one character time after the
+  // one before (rx_due_ is the first's).
   uint16_t line_[LINE_QUEUE] = {};
   int line_head_ = 0, line_count_ = 0;
   uint64_t rx_due_ = 0, rx_free_at_ = 0;
@@ -131,10 +157,12 @@ class uart_model final : public port_device, public line_sink {
   bool far_cts_ = false, far_dsr_ = false, far_ri_ = false, far_dcd_ = false;
   bool control_dirty_ = true, frame_dirty_ = true, break_dirty_ = false;
 
-  uint64_t char_ns_ = 0;     // paced character time, 0 when pacing is off
-  uint64_t frame_ns_ = 0;    // the character time the frame and divisor give
+  uint64_t char_ns_ = 0;   // paced character time, 0 when pacing is off
+  uint64_t frame_ns_ = 0;  // the character time the frame and divisor give
   uart_counters counters_;
 
+  uint64_t sleeping_until_ = 0;  // the line thread's next look (NEVER: none); lock held
+  bool space_waiters_ = false;   // a wire thread waits for room on the line; lock held
   waker line_wake_, space_wake_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -4,6 +4,7 @@
 // control lines. Wire threads call the sink; the UART model calls the wire.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@ struct line_sink {
   virtual ~line_sink() = default;
   // A character arrived from the far end (errors: LSR bits OE/PE/FE/BI to report with it).
   virtual void line_receive(uint8_t byte, uint8_t errors) = 0;
+  // A run of characters without errors, as one hand-off.
+  virtual void line_receive_run(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; i++) line_receive(bytes[i], 0);
+  }
   // The far end's control lines as this port sees them.
   virtual void line_status(bool cts, bool dsr, bool ring, bool carrier) = 0;
 };
@@ -30,6 +35,10 @@ class wire {
   virtual ~wire() = default;
   virtual void attach(line_sink* sink) = 0;  // start delivering; called once
   virtual void send(uint8_t byte) = 0;       // a character left the transmitter
+  // A run of characters that started back to back, as one hand-off.
+  virtual void send_run(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; i++) send(bytes[i]);
+  }
   virtual void set_control(bool /*dtr*/, bool /*rts*/) {}
   virtual void set_frame(const line_frame&) {}
   virtual void set_break(bool) {}

@@ -157,25 +157,30 @@ bool fault_wire::hit(double rate, const std::vector<uint64_t>& at, uint64_t posi
   return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < rate;
 }
 
-void fault_wire::send(uint8_t byte) {
+void fault_wire::send(uint8_t byte) { send_run(&byte, 1); }
+
+void fault_wire::send_run(const uint8_t* bytes, size_t count) {
   std::vector<uint8_t> out;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pulled_) return;  // a pulled cable carries nothing
-    uint64_t position = tx_position_++;
-    if (rules_.on_tx) {
-      if (hit(rules_.drop, rules_.drop_at, position)) return;
-      if (hit(rules_.corrupt, rules_.corrupt_at, position))
-        byte ^= uint8_t(1 + random_() % 255);
-      out.push_back(byte);
-      if (hit(rules_.insert, rules_.insert_at, position)) out.push_back(uint8_t(random_()));
-    } else {
-      out.push_back(byte);
+    for (size_t i = 0; i < count; i++) {
+      uint8_t byte = bytes[i];
+      uint64_t position = tx_position_++;
+      if (rules_.on_tx) {
+        if (hit(rules_.drop, rules_.drop_at, position)) continue;
+        if (hit(rules_.corrupt, rules_.corrupt_at, position))
+          byte ^= uint8_t(1 + random_() % 255);
+        out.push_back(byte);
+        if (hit(rules_.insert, rules_.insert_at, position)) out.push_back(uint8_t(random_()));
+      } else {
+        out.push_back(byte);
+      }
     }
     sent_.insert(sent_.end(), out.begin(), out.end());
   }
   sent_cv_.notify_all();
-  for (uint8_t b : out) inner_->send(b);
+  if (!out.empty()) inner_->send_run(out.data(), out.size());
 }
 
 void fault_wire::set_control(bool dtr, bool rts) {

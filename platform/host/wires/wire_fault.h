@@ -52,6 +52,7 @@ class fault_wire final : public wire, private line_sink {
 
   void attach(line_sink* sink) override;
   void send(uint8_t byte) override;
+  void send_run(const uint8_t* bytes, size_t count) override;
   void set_control(bool dtr, bool rts) override;
   void set_frame(const line_frame& frame) override;
   void set_break(bool on) override;

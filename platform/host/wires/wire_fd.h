@@ -61,7 +61,7 @@ inline pump_end pump_reads(int fd, const stop_event& stop, line_sink* sink) {
       ssize_t n = read(fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return pump_end::closed;
-      for (ssize_t i = 0; i < n; i++) sink->line_receive(buffer[i], 0);
+      sink->line_receive_run(buffer, size_t(n));
     }
   }
 }
@@ -87,6 +87,31 @@ inline bool write_byte(int fd, uint8_t byte, bool& stalled, int wait_ms, bool so
     }
     return false;
   }
+}
+
+// The same for a run of bytes: one write where the far end takes them all.
+inline bool write_run(int fd, const uint8_t* bytes, size_t count, bool& stalled, int wait_ms,
+                      bool socket = false) {
+  while (count > 0) {
+    ssize_t n = socket ? ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT)
+                       : write(fd, bytes, count);
+    if (n > 0) {
+      stalled = false;
+      bytes += n;
+      count -= size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (stalled) return false;
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, wait_ms) == 1 && (p.revents & POLLOUT)) continue;
+      stalled = true;
+      return false;
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vpc

@@ -95,6 +95,11 @@ class serial_wire final : public wire {
     write_byte(fd_, byte, stalled_, 1000);
   }
 
+  void send_run(const uint8_t* bytes, size_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_run(fd_, bytes, count, stalled_, 1000);
+  }
+
   void set_control(bool dtr, bool rts) override {
     if (!has_modem_lines_) return;
     int set = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);

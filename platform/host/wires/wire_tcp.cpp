@@ -48,6 +48,13 @@ class tcp_wire final : public wire {
       shutdown(peer_, SHUT_RDWR);  // the reader sees the end and unplugs the cable
   }
 
+  void send_run(const uint8_t* bytes, size_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (peer_ < 0) return;
+    if (!write_run(peer_, bytes, count, stalled_, 1000, true) && errno != EAGAIN)
+      shutdown(peer_, SHUT_RDWR);
+  }
+
   uint16_t port() const { return listener_ >= 0 ? net::local_port(listener_) : 0; }
 
  private:
