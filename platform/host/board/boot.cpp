@@ -52,6 +52,18 @@ std::string com_name(int com) { return "VPC_COM" + std::to_string(com); }
 
 }  // namespace
 
+// The board's timer came due: every UART up to date. Lock held, on the driver's thread.
+void tick_uarts() {
+  for (auto& u : uarts)
+    if (u) u->tick();
+}
+
+// After a handler: what its accesses made due goes onto the wires.
+void settle_uarts() {
+  for (auto& u : uarts)
+    if (u) u->settle();
+}
+
 bool vpc_boot_with(const machine_settings& settings, std::string& error) {
   if (running) vpc_shutdown();
   running_settings = settings;
@@ -120,6 +132,7 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
     bus_attach(c.base, 8, uarts[i].get());
     uarts[i]->start();
   }
+  cpu_set_tick(tick_uarts, settle_uarts);
   running = true;
   return true;
 }
@@ -138,6 +151,7 @@ void vpc_boot() {
 }
 
 void vpc_shutdown() {
+  cpu_set_tick(nullptr, nullptr);
   for (auto& u : uarts) {
     if (!u) continue;
     bus_detach(u.get());

@@ -34,21 +34,25 @@ void bus_detach(port_device* device) {
 uint8_t bus_read(uint16_t port) {
   cpu_note_activity();  // a program that reads a port may see it change: never idle
   uint8_t value = 0xFF;  // nothing drives the data lines: they float high
+  port_device* device = decoder[port].load(std::memory_order_acquire);
   {
     machine_guard guard;
-    port_device* device = decoder[port].load(std::memory_order_acquire);
     if (device) value = device->read(port);
     trace_port(false, port, value);  // before any interrupt this access lets through
   }
+  if (device && !cpu_in_handler()) device->settle();  // a handler's wait for its end
   return value;
 }
 
 void bus_write(uint16_t port, uint8_t value) {
   cpu_note_activity();
   trace_port(true, port, value);
-  machine_guard guard;
   port_device* device = decoder[port].load(std::memory_order_acquire);
-  if (device) device->write(port, value);
+  {
+    machine_guard guard;
+    if (device) device->write(port, value);
+  }
+  if (device && !cpu_in_handler()) device->settle();
 }
 
 }  // namespace vpc

@@ -1,9 +1,12 @@
 #include "platform/host/board/cpu.h"
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +29,7 @@ std::atomic<int> hold{0};                 // inside a device access: delivery wa
 std::atomic<bool> in_handler{false};      // a hardware handler runs: nothing nests
 std::atomic<bool> pending{false};         // a request came while delivery was held back
 std::atomic<bool> initialised{false};
-pthread_t driver_thread;
+pid_t driver_pid = 0, driver_tid = 0;  // for the kick: one system call, where pthread_kill makes four
 thread_local bool on_driver = false;
 
 // What the program can see change; raised by the driver's thread (its handlers included).
@@ -48,9 +51,54 @@ constexpr unsigned IDLE_POLLS_LEAST = 64;
 constexpr unsigned IDLE_POLLS_MOST = 4096;
 
 // Takes every interrupt the 8259 offers, one after another, while delivery is allowed.
+// The board's timer: the devices' next moment to look, on the driver's thread. timer_at is
+// what it is set to (NEVER: not set); both change under the machine lock only.
+constexpr uint64_t NEVER = ~uint64_t(0);
+timer_t board_timer;
+bool timer_made = false;
+std::atomic<uint64_t> timer_at{NEVER};
+std::atomic<void (*)()> tick{nullptr};  // set by the start-up, called with the lock held
+std::atomic<void (*)()> settle{nullptr};  // the same, called after each handler, lock free
+// What a handler's accesses asked the timer for: set once when the handler is done. The
+// driver's thread only (handlers never overlap).
+uint64_t wanted_at = NEVER;
+
+void arm(uint64_t when_ns) {
+  timer_at.store(when_ns, std::memory_order_relaxed);
+  itimerspec at = {};
+  uint64_t t = when_ns == 0 ? 1 : when_ns;  // zero would disarm it
+  at.it_value = {time_t(t / 1000000000u), long(t % 1000000000u)};
+  timer_settime(board_timer, TIMER_ABSTIME, &at, nullptr);
+}
+
+// After a handler: the devices hand over what its accesses made due, and the timer is set
+// once for the earliest moment they asked for.
+void after_handler() {
+  if (void (*devices)() = settle.load()) devices();
+  if (wanted_at != NEVER) {
+    machine_guard guard;
+    if (wanted_at < timer_at.load(std::memory_order_relaxed)) arm(wanted_at);
+    wanted_at = NEVER;
+  }
+}
+
+// The devices' moment has come: brought up to date, they raise what requests are due and set
+// the timer again. Under a hold of our own, so that the guard's end delivers nothing here.
+void tick_if_due() {
+  if (timer_at.load(std::memory_order_relaxed) > now_ns()) return;
+  void (*devices)() = tick.load();
+  hold.fetch_add(1);
+  machine_lock().lock();
+  timer_at.store(NEVER, std::memory_order_relaxed);
+  if (devices) devices();
+  machine_lock().unlock();
+  hold.fetch_sub(1);
+}
+
 void deliver() {
   for (;;) {
     if (!interrupt_flag.load() || in_handler.load() || hold.load() != 0) return;
+    tick_if_due();
     in_handler.store(true);  // from here a signal only notes a request
     pending.store(false);
     int vector;
@@ -69,6 +117,7 @@ void deliver() {
     if (handler) {
       handler();
       activity.fetch_add(1, std::memory_order_relaxed);
+      after_handler();
     } else {
       // Not a handler of the driver's: what a BIOS leaves on an unclaimed hardware vector
       // (its catch-all masks the line and ends the interrupt), so nothing stays in service.
@@ -81,12 +130,15 @@ void deliver() {
   }
 }
 
+// Sends the interrupt signal to the driver's thread.
+void kick_driver() { syscall(SYS_tgkill, driver_pid, driver_tid, INTERRUPT_SIGNAL); }
+
 void on_interrupt_signal(int) {
   int saved = errno;
   if (!on_driver) {
     // Sent to the process from outside and landed on some other thread: interrupts run on
     // the driver's thread only.
-    pthread_kill(driver_thread, INTERRUPT_SIGNAL);
+    kick_driver();
   } else if (!interrupt_flag.load() || in_handler.load() || hold.load() != 0) {
     pending.store(true);
   } else {
@@ -98,12 +150,22 @@ void on_interrupt_signal(int) {
 }  // namespace
 
 void cpu_init() {
-  driver_thread = pthread_self();
+  driver_pid = getpid();
+  driver_tid = pid_t(syscall(SYS_gettid));
   on_driver = true;
   interrupt_flag.store(true);
   hold.store(0);
   in_handler.store(false);
   pending.store(false);
+  if (!timer_made || driver_tid != pid_t(syscall(SYS_gettid))) {
+    if (timer_made) timer_delete(board_timer);
+    sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = INTERRUPT_SIGNAL;
+    event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+    timer_made = timer_create(CLOCK_MONOTONIC, &event, &board_timer) == 0;
+  }
+  timer_at.store(NEVER);
   if (!initialised.exchange(true)) {
     struct sigaction action = {};
     action.sa_handler = on_interrupt_signal;
@@ -143,7 +205,7 @@ void cpu_kick() {
     if (hold.load() == 0) deliver();
     return;
   }
-  pthread_kill(driver_thread, INTERRUPT_SIGNAL);
+  kick_driver();
 }
 
 bool cpu_interrupts_enabled() { return interrupt_flag.load(); }
@@ -172,6 +234,29 @@ bool cpu_software_interrupt(uint8_t n) {
   trace_interrupt(n, false, true);
   if (was_enabled) cpu_sti();
   return true;
+}
+
+bool cpu_wake_at(uint64_t when_ns) {
+  if (!timer_made || !initialised.load()) return false;
+  if (when_ns >= timer_at.load(std::memory_order_relaxed)) return true;
+  if (on_driver && in_handler.load()) {
+    wanted_at = std::min(wanted_at, when_ns);  // set when the handler is done
+    return true;
+  }
+  arm(when_ns);
+  return true;
+}
+
+bool cpu_in_handler() { return on_driver && in_handler.load(); }
+
+void cpu_set_tick(void (*devices)(), void (*settle_devices)()) {
+  tick.store(devices);
+  settle.store(settle_devices);
+  if (!devices && timer_made) {
+    itimerspec off = {};
+    timer_settime(board_timer, 0, &off, nullptr);
+    timer_at.store(NEVER);
+  }
 }
 
 uint64_t cpu_activity() { return activity.load(std::memory_order_relaxed); }

@@ -21,6 +21,19 @@ void cpu_sti();     // delivers what is pending
 // Returns false (doing nothing) when the vector holds no handler of the driver's, as an IRET.
 bool cpu_software_interrupt(uint8_t n);
 
+// ---- The board's timer ----------------------------------------------------------------------
+// Devices keep time on events: at when_ns (CLOCK_MONOTONIC) the driver's thread takes the
+// interrupt signal and, before it looks for requests, calls the tick, which brings the devices
+// up to date (raising what is due) and asks for their next moment. One wake of the thread that
+// runs the handler, where a device thread of its own would need two. Machine lock held; false
+// when there is no driver's thread (the caller keeps the time itself then).
+bool cpu_wake_at(uint64_t when_ns);
+// What the tick calls (nullptr: nothing, and the timer is stopped); lock held when called.
+// settle_devices is called after each handler, lock not held: what its accesses made due.
+void cpu_set_tick(void (*devices)(), void (*settle_devices)());
+// On the driver's thread inside a hardware interrupt's handler: devices leave work to its end.
+bool cpu_in_handler();
+
 // ---- Idle: the machine sleeps while the program polls and nothing can change the answer ----
 //
 // A count of what the program can see change: interrupts taken, keys taken, console output,

@@ -29,10 +29,10 @@ thread_local const uart_model* line_thread_of = nullptr;
 // that keeps interrupts off longer than that loses characters as it would on a PC.
 constexpr uint64_t STALL_LIMIT_NS = 250000000;
 // Characters go to the wire as a run once the first of them starts, with those that start
-// within this much after it: one hand-off for many characters, and a far end that paces its
-// receiver completes each at its own time all the same. A FIFO reset takes back only what
-// has not gone yet, so a run stays short.
-constexpr uint64_t HAND_OFF_AHEAD_NS = 1000000;
+// within this much after it (a 16550's whole FIFO at 115200): one hand-off for many
+// characters, and a far end that paces its receiver completes each at its own time all the
+// same. A FIFO reset takes back only what has not gone yet, so a run stays short.
+constexpr uint64_t HAND_OFF_AHEAD_NS = 2000000;
 // A wire thread that finds the line queue full looks again after at most this long.
 constexpr uint64_t SPACE_WAIT_NS = 100000000;
 
@@ -85,6 +85,7 @@ bool uart_model::advance_one_receive(uint64_t now, bool in_access) {
 }
 
 void uart_model::advance(uint64_t now, bool in_access) {
+  advanced_to_ = std::max(advanced_to_, now);
   bool receive_waits = false;
   for (;;) {
     // A character that must go to the wire and has not: the transmitter waits for the line
@@ -110,21 +111,22 @@ void uart_model::advance(uint64_t now, bool in_access) {
   }
 }
 
-uint64_t uart_model::next_transmit_wake() const {
+uint64_t uart_model::next_hand_off() const {
   if (mcr_ & MCR_LOOP) return NEVER;
-  bool can_raise = (mcr_ & MCR_OUT2) != 0;
   int pipeline = (shift_busy_ ? 1 : 0) + tx_count_;
-  uint64_t wake = NEVER;
-  if (handed_ < pipeline) {
-    // The next character not yet on the wire: the shift register's started at shift_end_ -
-    // char_ns_, each one behind it a character time later.
-    uint64_t start = handed_ == 0 ? shift_end_ - char_ns_ : shift_end_ + (handed_ - 1) * char_ns_;
-    wake = start > HAND_OFF_AHEAD_NS ? start - HAND_OFF_AHEAD_NS : 0;
-  }
+  if (handed_ >= pipeline) return NEVER;
+  // The next character not yet on the wire: the shift register's started at shift_end_ -
+  // char_ns_, each one behind it a character time later.
+  uint64_t start = handed_ == 0 ? shift_end_ - char_ns_ : shift_end_ + (handed_ - 1) * char_ns_;
+  return start > HAND_OFF_AHEAD_NS ? start - HAND_OFF_AHEAD_NS : 0;
+}
+
+uint64_t uart_model::next_transmit_wake() const {
   // The transmitter empties when its last character enters the shift register.
+  bool can_raise = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;
   if (can_raise && (ier_ & IER_THRI) && !irq_level_ && tx_count_ > 0 && shift_busy_)
-    wake = std::min(wake, shift_end_ + (tx_count_ - 1) * char_ns_);
-  return wake;
+    return shift_end_ + (tx_count_ - 1) * char_ns_;
+  return NEVER;
 }
 
 uint64_t uart_model::next_receive_wake() const {
@@ -153,17 +155,60 @@ uint64_t uart_model::next_receive_wake() const {
   return wake;
 }
 
-uint64_t uart_model::next_wake() const {
+uint64_t uart_model::next_line_wake(bool may_settle) {
   if (control_dirty_ || frame_dirty_ || break_dirty_) return 0;
-  return std::min(next_transmit_wake(), next_receive_wake());
+  uint64_t wake = NEVER;
+  // Characters the wire can take from the accessing thread go when its access made them due
+  // (settle); the line thread takes those due later.
+  uint64_t hand_off = next_hand_off();
+  if (hand_off != NEVER) {
+    if (may_settle && wire_->sends_from_interrupts() && hand_off <= now_ns())
+      settle_due_.store(true, std::memory_order_relaxed);
+    else
+      wake = hand_off;
+  }
+  // A request that must rise unasked: the board's timer wakes the driver's thread for it, or
+  // without one the line thread raises it. One due by the last look that did not rise waits
+  // on something else (a hand-off, room in the receiver), whose coming looks again.
+  uint64_t irq = next_irq_wake();
+  if (irq <= advanced_to_) irq = NEVER;
+  if (!cpu_wake_at(irq)) wake = std::min(wake, irq);
+  // A receiver holding the line back for a host stall stops doing so after the limit.
+  if (stall_since_ != 0) wake = std::min(wake, stall_since_ + STALL_LIMIT_NS);
+  return wake;
 }
 
-void uart_model::after_access() {
-  uint64_t wake = next_wake();
+void uart_model::after_access(bool may_settle) {
+  uint64_t wake = next_line_wake(may_settle);
   if (wake < sleeping_until_) {
     sleeping_until_ = wake;
     line_wake_.wake();
   }
+}
+
+void uart_model::tick() {
+  advance(now_ns(), true);
+  after_access();
+}
+
+void uart_model::settle() {
+  if (!settle_due_.load(std::memory_order_relaxed)) return;
+  // The handlers wait while the driver's own thread sends, so none can send in between.
+  bool driver = cpu_on_driver_thread();
+  if (driver) cpu_hold_begin();
+  {
+    std::lock_guard<std::mutex> order(send_mutex_);
+    uint8_t out[2 * FIFO_SIZE + 2];
+    int n;
+    {
+      machine_guard guard;
+      settle_due_.store(false, std::memory_order_relaxed);
+      n = hand_off(now_ns(), out);
+      after_access();  // what is on the wire now may go: its next moments
+    }
+    if (n > 0) wire_->send_run(out, size_t(n));
+  }
+  if (driver) cpu_hold_end();
 }
 
 int uart_model::hand_off(uint64_t now, uint8_t* out) {
@@ -199,8 +244,10 @@ void uart_model::line_receive(uint8_t byte, uint8_t errors) {
       if (stopping_.load()) return;
       uint64_t now = now_ns();
       advance(now, false);
-      if (enqueue(uint16_t(byte | (errors << 8)), now) || line_thread_of == this) {
-        if (line_count_ == LINE_QUEUE) counters_.line_dropped++;
+      bool queued = enqueue(uint16_t(byte | (errors << 8)), now);
+      if (queued || line_thread_of == this) {
+        if (!queued) counters_.line_dropped++;  // an echo from inside our own send()
+        advance(now, false);
         after_access();
         return;
       }
@@ -221,6 +268,7 @@ void uart_model::line_receive_run(const uint8_t* bytes, size_t count) {
       uint64_t now = now_ns();
       advance(now, false);  // what has arrived by now makes room
       while (i < count && enqueue(bytes[i], now)) i++;
+      advance(now, false);  // unpaced, they arrive at once
       if (i < count && line_thread_of == this) {
         // An echo from inside our own send(): the line thread cannot wait for itself.
         counters_.line_dropped += count - i;
@@ -247,6 +295,7 @@ void uart_model::run() {
     bool dtr = false, rts = false, breaking = false;
     line_frame f{};
     uint64_t wake;
+    std::unique_lock<std::mutex> order(send_mutex_);
     {
       machine_guard guard;
       uint64_t now = now_ns();
@@ -276,7 +325,7 @@ void uart_model::run() {
         space_waiters_ = false;
         space_freed = true;
       }
-      wake = next_wake();
+      wake = next_line_wake(false);
       // Until the wire has been told, an access must not count on our look at `wake`.
       sleeping_until_ = out_count > 0 || tell_control || tell_frame || tell_break ? 0 : wake;
     }
@@ -285,6 +334,7 @@ void uart_model::run() {
     if (tell_control) wire_->set_control(dtr, rts);
     if (tell_break) wire_->set_break(breaking);
     if (out_count > 0) wire_->send_run(out, size_t(out_count));
+    order.unlock();
     if (out_count > 0 || tell_control || tell_frame || tell_break) continue;
     if (wake != NEVER && wake <= now_ns()) continue;
     line_wake_.wait(ticket, wake == NEVER ? 0 : wake);

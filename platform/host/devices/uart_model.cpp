@@ -180,8 +180,6 @@ uint8_t uart_model::read(uint16_t port) {
       if (rx_count_ == 0) lsr_ &= uint8_t(~LSR_DR);
       timeout_pending_ = false;
       rx_activity_ = now;
-      // Room again: a character the line held back for it comes in now.
-      if (line_count_ > 0) advance(now, own);
       value = rbr_;  // an empty receiver gives the last character again
       break;
     case IER:
@@ -207,8 +205,10 @@ uint8_t uart_model::read(uint16_t port) {
     case SCR:
       return scr_;
   }
+  // What the access let go on happens now: a character held back for room comes in.
+  advance(now, own);
   update_irq();
-  after_access();
+  after_access(true);
   return value;
 }
 
@@ -243,7 +243,8 @@ void uart_model::write_fcr(uint8_t value) {
 
 void uart_model::write(uint16_t port, uint8_t value) {
   uint64_t now = now_ns();
-  advance(now, cpu_on_driver_thread());
+  bool own = cpu_on_driver_thread();
+  advance(now, own);
   switch (port - config_.base) {
     case THR:
       if (lcr_ & LCR_DLAB) {
@@ -306,8 +307,9 @@ void uart_model::write(uint16_t port, uint8_t value) {
       scr_ = value;
       break;
   }
+  advance(now, own);  // as in read(): the change may let something due go on
   update_irq();
-  after_access();
+  after_access(true);
 }
 
 void uart_model::line_status(bool cts, bool dsr, bool ring, bool carrier) {

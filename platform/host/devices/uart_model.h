@@ -11,7 +11,7 @@
 // so what the driver reads is what the chip would show then. The line thread sleeps until the
 // next moment something must happen without an access: an interrupt request rises, bytes are
 // due on the wire, the receiver must decide about an overrun. It hands the wire each run of
-// bytes once, when the first of them starts (at most a millisecond's worth ahead), and takes
+// bytes once, when the first of them starts (at most two milliseconds' worth ahead), and takes
 // runs from the wire the same way. A receiver kept full while the host (not the virtual
 // machine) holds the driver up, with a request untaken or a handler running, holds the line
 // back instead of overrunning, for up to 250 ms. With pacing off a character takes no time
@@ -26,6 +26,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "platform/host/board/bus.h"
@@ -85,6 +87,10 @@ class uart_model final : public port_device, public line_sink {
   void line_receive(uint8_t byte, uint8_t errors) override;
   void line_receive_run(const uint8_t* bytes, size_t count) override;
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override;
+  void settle() override;
+  // The board's timer came due: up to date, requests raised, the next moment asked for. Lock
+  // held, on the driver's thread.
+  void tick();
 
   const uart_config& config() const { return config_; }
   wire* line() const { return wire_.get(); }
@@ -102,11 +108,16 @@ class uart_model final : public port_device, public line_sink {
   // driver's thread is inside a port access of its own (not a host stall).
   void advance(uint64_t now, bool in_access);
   bool advance_one_receive(uint64_t now, bool in_access);
-  uint64_t next_wake() const;  // when the line thread must look next (NEVER: no need)
-  uint64_t next_receive_wake() const;
+  uint64_t next_receive_wake() const;   // when a request may rise unasked (NEVER: none)
   uint64_t next_transmit_wake() const;
+  uint64_t next_hand_off() const;       // when characters are due on the wire
+  uint64_t next_irq_wake() const { return std::min(next_receive_wake(), next_transmit_wake()); }
+  // The line thread's next look; arms the board's timer meanwhile. may_settle: the caller is
+  // a port access, whose thread may hand over what is due itself (settle).
+  uint64_t next_line_wake(bool may_settle);
   int hand_off(uint64_t now, uint8_t* out);  // bytes for the wire that are due; lock held
-  void after_access();  // wakes the line thread if the access brought its next look forward
+  // Wakes the line thread if the change brought its next look forward.
+  void after_access(bool may_settle = false);
   bool enqueue(uint16_t entry, uint64_t now);  // one far-end character on the line
   void complete_transmit(uint64_t at);
 
@@ -161,7 +172,10 @@ class uart_model final : public port_device, public line_sink {
   uint64_t frame_ns_ = 0;  // the character time the frame and divisor give
   uart_counters counters_;
 
+  uint64_t advanced_to_ = 0;     // the latest moment the state was brought to
   uint64_t sleeping_until_ = 0;  // the line thread's next look (NEVER: none); lock held
+  std::atomic<bool> settle_due_{false};  // an access made characters due: its thread sends them
+  std::mutex send_mutex_;  // keeps the runs in order between the line thread and settle()
   bool space_waiters_ = false;   // a wire thread waits for room on the line; lock held
   waker line_wake_, space_wake_;
   std::atomic<bool> stopping_{false};

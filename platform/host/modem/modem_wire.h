@@ -42,6 +42,7 @@ class modem_wire : public wire {
 
   void attach(line_sink* sink) override;
   void send(uint8_t byte) override;
+  bool sends_from_interrupts() const override { return true; }  // a lock-free ring
   void set_control(bool dtr, bool rts) override;
   void set_frame(const line_frame& frame) override;
 

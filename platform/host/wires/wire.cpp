@@ -29,6 +29,7 @@ class modem_reporter final : public wire, line_sink {
   }
   void send(uint8_t byte) override { modem_->send(byte); }
   void send_run(const uint8_t* bytes, size_t count) override { modem_->send_run(bytes, count); }
+  bool sends_from_interrupts() const override { return modem_->sends_from_interrupts(); }
   void set_control(bool dtr, bool rts) override { modem_->set_control(dtr, rts); }
   void set_frame(const line_frame& frame) override { modem_->set_frame(frame); }
   void set_break(bool on) override { modem_->set_break(on); }

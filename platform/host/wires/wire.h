@@ -42,6 +42,9 @@ class wire {
   virtual void set_control(bool /*dtr*/, bool /*rts*/) {}
   virtual void set_frame(const line_frame&) {}
   virtual void set_break(bool) {}
+  // send and send_run may be called from the driver's interrupt handler (no allocation, no
+  // lock the interrupted code could hold); otherwise only the UART's line thread sends.
+  virtual bool sends_from_interrupts() const { return false; }
 };
 
 // Builds the wire a VPC_COMn setting names; nullptr with error filled for a bad spec.

@@ -39,6 +39,7 @@ class pty_wire final : public wire {
     std::lock_guard<std::mutex> lock(write_mutex_);
     write_byte(master_, byte, stalled_, 200);
   }
+  bool sends_from_interrupts() const override { return true; }
   void send_run(const uint8_t* bytes, size_t count) override {
     std::lock_guard<std::mutex> lock(write_mutex_);
     write_run(master_, bytes, count, stalled_, 200);

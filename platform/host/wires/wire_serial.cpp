@@ -95,6 +95,7 @@ class serial_wire final : public wire {
     write_byte(fd_, byte, stalled_, 1000);
   }
 
+  bool sends_from_interrupts() const override { return true; }
   void send_run(const uint8_t* bytes, size_t count) override {
     std::lock_guard<std::mutex> lock(mutex_);
     write_run(fd_, bytes, count, stalled_, 1000);

@@ -48,6 +48,7 @@ class tcp_wire final : public wire {
       shutdown(peer_, SHUT_RDWR);  // the reader sees the end and unplugs the cable
   }
 
+  bool sends_from_interrupts() const override { return true; }
   void send_run(const uint8_t* bytes, size_t count) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer_ < 0) return;
