@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/host/board/boot.h"
+#include "platform/host/board/hw.h"
 #include "platform/host/board/machine.h"
 #include "platform/host/devices/uart_model.h"
 #include "platform/host/wires/wire_fault.h"
@@ -26,12 +27,18 @@ using namespace vpc::uart;
 
 constexpr uint16_t COM1 = 0x3F8;
 
-// Waits for a condition with a generous bound, taking interrupts meanwhile.
+// Waits for a condition with a generous bound, taking interrupts meanwhile. Each look samples
+// the 8259's INT line as a CPU does between instructions (the enable takes what it asserts):
+// the signal that nudges the driver's thread is not the only way a request is seen, which
+// matters under ThreadSanitizer, whose run-time was seen to swallow a nudge that arrived as
+// the thread came out of a condition-variable wait (sent once, handled never, nothing left
+// pending or blocked in the kernel).
 inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (vpc::cpu_on_driver_thread() && pc_irq_save()) pc_enable();
   }
   return true;
 }

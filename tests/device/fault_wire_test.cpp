@@ -131,10 +131,10 @@ TEST_F(faults, RatesAreSeededAndRoughlyAsSet) {
   EXPECT_LT(lost, 0.07);
 }
 
-// Left out of the thread-sanitizer run (CMakePresets.json): there, about one run in forty
-// never sees the three received bytes, with no race reported; in the other builds it has not
-// failed in hundreds of runs. The signal that delivers the interrupt is handled late under
-// that run-time, and where the last interrupt goes is not yet understood.
+// Under ThreadSanitizer this once missed the three received bytes now and then: the one
+// request raised from another thread here (the transmitter emptying as the line thread hands
+// the run over) comes as the test's thread leaves its wait for the sent bytes, and that
+// run-time swallowed the signal. wait_until samples the INT line itself now (bench.h).
 TEST_F(faults, TransmitDirectionRulesActOnWhatTheUartSends) {
   boot_faults("dir=tx,drop@0,drop@2");
   driver_send(counting(6));
