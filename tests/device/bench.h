@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/boot.h"
-#include "platform/host/machine.h"
-#include "platform/host/uart_model.h"
-#include "platform/host/wire_fault.h"
+#include "platform/host/board/boot.h"
+#include "platform/host/board/machine.h"
+#include "platform/host/devices/uart_model.h"
+#include "platform/host/wires/wire_fault.h"
 #include "platform/pc.h"
 
 namespace bench {

@@ -1,7 +1,7 @@
 #include "bench_driver.h"
 
 #include "bench.h"
-#include "platform/host/cpu.h"
+#include "platform/host/board/cpu.h"
 
 namespace bench {
 

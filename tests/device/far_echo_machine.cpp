@@ -10,8 +10,8 @@
 
 #include "bench.h"
 #include "bench_driver.h"
-#include "platform/host/boot.h"
-#include "platform/host/machine.h"
+#include "platform/host/board/boot.h"
+#include "platform/host/board/machine.h"
 #include "platform/pc.h"
 
 int main(int argc, char** argv) {

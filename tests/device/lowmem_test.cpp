@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "bench.h"
-#include "platform/host/cpu.h"
-#include "platform/host/lowmem.h"
+#include "platform/host/board/cpu.h"
+#include "platform/host/board/lowmem.h"
 
 // A global the game would reach, as the driver marks its record.
 PC_SHARED_WITH_CHILD volatile uint8_t bench_record[64] = {1, 2, 3};

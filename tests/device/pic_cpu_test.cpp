@@ -10,9 +10,9 @@
 #include <string>
 
 #include "bench.h"
-#include "platform/host/cpu.h"
-#include "platform/host/hw.h"
-#include "platform/host/pic.h"
+#include "platform/host/board/cpu.h"
+#include "platform/host/board/hw.h"
+#include "platform/host/devices/pic.h"
 
 namespace bench {
 namespace {

@@ -1,7 +1,7 @@
 // The modem stand-in, driven through the wire interface as the UART would drive it, on the
 // bench of modem_bench.h.
-#include "platform/host/modem_wire.h"
-#include "platform/host/wire_types.h"
+#include "platform/host/modem/modem_wire.h"
+#include "platform/host/wires/wire_types.h"
 
 #include <string>
 #include <vector>

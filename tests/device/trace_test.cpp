@@ -6,7 +6,7 @@
 
 #include "bench.h"
 #include "bench_driver.h"
-#include "platform/host/trace.h"
+#include "platform/host/board/trace.h"
 
 namespace bench {
 namespace {

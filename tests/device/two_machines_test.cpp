@@ -9,7 +9,7 @@
 
 #include "bench.h"
 #include "bench_driver.h"
-#include "platform/host/net.h"
+#include "platform/host/wires/net.h"
 
 extern char** environ;
 

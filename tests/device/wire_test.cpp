@@ -16,8 +16,8 @@
 
 #include "bench.h"
 #include "bench_driver.h"
-#include "platform/host/net.h"
-#include "platform/host/wire_types.h"
+#include "platform/host/wires/net.h"
+#include "platform/host/wires/wire_types.h"
 
 extern char** environ;
 

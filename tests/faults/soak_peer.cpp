@@ -24,7 +24,7 @@
 #include "link/counters.h"
 #include "link/framing.h"
 #include "modem/settings.h"
-#include "platform/host/boot.h"
+#include "platform/host/board/boot.h"
 #include "platform/pc.h"
 #include "port/queue.h"
 #include "port/uart.h"

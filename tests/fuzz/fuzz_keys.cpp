@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/host/terminal.h"
+#include "platform/host/console/terminal.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using vpc::decode_key;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "console_capture.h"
-#include "platform/host/terminal.h"
+#include "platform/host/console/terminal.h"
 #include "platform/pc.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "platform/host/machine.h"
+#include "platform/host/board/machine.h"
 #include "tests/common/case_names.h"
 
 namespace {

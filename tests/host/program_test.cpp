@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/cpu.h"
-#include "platform/host/lowmem.h"
-#include "platform/host/machine.h"
-#include "platform/host/program.h"
+#include "platform/host/board/cpu.h"
+#include "platform/host/board/lowmem.h"
+#include "platform/host/board/machine.h"
+#include "platform/host/services/program.h"
 #include "platform/pc.h"
 #include "temp_dir.h"
 

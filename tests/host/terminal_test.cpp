@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/host/terminal.h"
+#include "platform/host/console/terminal.h"
 #include "platform/pc.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/cpu.h"
-#include "platform/host/lowmem.h"
-#include "platform/host/machine.h"
+#include "platform/host/board/cpu.h"
+#include "platform/host/board/lowmem.h"
+#include "platform/host/board/machine.h"
 #include "platform/pc.h"
 #include "tools/zorl/game.h"
 #include "zorlnet/zorlcom.h"
