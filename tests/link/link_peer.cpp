@@ -12,6 +12,16 @@
 // One-byte "S"/"A" packets that still arrive once data has begun are skipped and reported, so
 // the harness can allow for them in the counters; data packet 0 is never one byte long.
 //
+// Every loop waits as a DOS program waits in HLT: it reads the machine's activity count, does
+// what there is to do, and when there was nothing halts until an interrupt is taken (bytes
+// came in, the transmitter took bytes and freed queue room) or the next moment it must act by
+// itself (a sync resend, a time-out, the end of the linger). The interrupt signal ends the
+// halt, so no interrupt waits for a time-out, and the two ends leave the processors to their
+// line threads. What a halt does cost is the host's wake-up of the thread for each interrupt,
+// some tens of microseconds more than interrupting a spinning thread takes: at the 8250's
+// interrupt per byte at 115200 (87 us a character) that is a visible share of each character
+// time, and tools/bench shows what it costs in throughput and latency.
+//
 // Usage: link_peer SIDE(0|1) BAUD PACKETS SEED [MODE]
 //   MODE "random" (default): lengths 0..512, all byte values, every fifth packet mostly 0x70.
 //   MODE "full": every packet 512 random bytes (the throughput benchmark).
@@ -20,27 +30,27 @@
 //     as damaged, and the exchange ends once the line has been quiet for a second.
 // Prints one line "RESULT key=value ..." and exits 0 when everything arrived whole and in order.
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "link/counters.h"
 #include "link/framing.h"
 #include "modem/settings.h"
 #include "platform/host/board/boot.h"
+#include "platform/host/board/cpu.h"
+#include "platform/host/board/hw.h"
 #include "platform/pc.h"
 #include "port/queue.h"
 #include "port/uart.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using vpc::now_ns;
 
 struct options {
   int side = 0;
@@ -54,6 +64,7 @@ struct options {
 // How far ahead a lossy receiver looks for the packet it got: a fault rarely costs more.
 constexpr size_t RESYNC_WINDOW = 8;
 constexpr double QUIET_S = 1.0;
+constexpr uint64_t SYNC_RESEND_NS = 20000000;  // 20 ms
 
 std::vector<std::vector<uint8_t>> make_packets(uint32_t seed, int count, bool full) {
   std::mt19937 rng(seed);
@@ -82,26 +93,29 @@ bool received_is(const std::vector<uint8_t>& p) {
 
 bool is_sync(uint8_t kind) { return packetlen == 1 && packet[0] == kind; }
 
-double seconds_since(clock_type::time_point t) {
-  return std::chrono::duration<double>(clock_type::now() - t).count();
-}
+uint64_t ns_of(double seconds) { return uint64_t(seconds * 1e9); }
 
-// Polls without sleeping: a driver thread asleep in the host kernel takes each interrupt only
-// after a wake-up, and at the 8250's one interrupt per byte each way that was seen to hold the
-// loop off for a quarter of a second at a time.
-void idle() { std::this_thread::yield(); }
+double seconds_between(uint64_t from_ns, uint64_t to_ns) { return double(to_ns - from_ns) / 1e9; }
+
+// Nothing to do: halt until an interrupt is taken or deadline_ns. `since` is the activity
+// count read before the pass looked at the queues, so an interrupt taken during the pass
+// ends the halt at once instead of being slept through. The pass's own port accesses raise
+// the count too; a pass that made one simply runs once more.
+void halt(uint64_t since, uint64_t deadline_ns) { vpc::cpu_halt(since, -1, deadline_ns); }
 
 // Until both ends know the other is there. Returns false on time-out.
 bool synchronise(double timeout_s) {
   bool heard = false, acked = false;
-  auto start = clock_type::now();
-  auto last = start - std::chrono::seconds(1);
+  const uint64_t give_up = now_ns() + ns_of(timeout_s);
+  uint64_t next_resend = 0;  // at once
   while (!(heard && acked)) {
-    if (seconds_since(start) > timeout_s) return false;
-    if (clock_type::now() - last > std::chrono::milliseconds(20)) {
+    uint64_t since = vpc::cpu_activity();
+    uint64_t now = now_ns();
+    if (now > give_up) return false;
+    if (now >= next_resend) {
       uint8_t kind = heard ? 'A' : 'S';
       WritePacket(&kind, 1);
-      last = clock_type::now();
+      next_resend = now + SYNC_RESEND_NS;
     }
     bool any = false;
     // Stop reading at the "A" that completes the handshake: the other end starts its data
@@ -112,7 +126,7 @@ bool synchronise(double timeout_s) {
       if (is_sync('S')) heard = true;
       if (is_sync('A')) heard = acked = true;
     }
-    if (!any) idle();
+    if (!any) halt(since, std::min(next_resend, give_up));
   }
   uint8_t kind = 'A';
   WritePacket(&kind, 1);
@@ -123,22 +137,27 @@ bool transmitter_idle() {
   return outque.count.load() == 0 && (pc_inp(uint16_t(uart + UART_LSR)) & LSR_TEMT);
 }
 
-}  // namespace
+uint64_t character_ns(uint32_t rate) { return 10ull * 1000000000ull / rate; }
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: link_peer SIDE BAUD PACKETS SEED [random|full]\n");
-    return 2;
+// The other end may still be finishing: stay on the line a little, taking what comes.
+size_t linger(double seconds) {
+  size_t taken = 0;
+  const uint64_t end = now_ns() + ns_of(seconds);
+  while (now_ns() < end) {
+    uint64_t since = vpc::cpu_activity();
+    bool any = false;
+    while (ReadPacket() == 1) {
+      ++taken;
+      any = true;
+    }
+    if (!any) halt(since, end);
   }
-  options o;
-  o.side = std::atoi(argv[1]);
-  o.rate = uint32_t(std::strtoul(argv[2], nullptr, 10));
-  o.packets = std::atoi(argv[3]);
-  o.seed = uint32_t(std::strtoul(argv[4], nullptr, 10));
-  o.full = argc > 5 && std::string(argv[5]) == "full";
-  o.lossy = argc > 5 && std::string(argv[5]) == "lossy";
+  return taken;
+}
 
+// ---- The exchange: random, full and lossy ----------------------------------------------------
+
+int exchange(const options& o) {
   const auto mine = make_packets(o.seed * 2 + uint32_t(o.side), o.packets, o.full);
   const auto theirs = make_packets(o.seed * 2 + uint32_t(1 - o.side), o.packets, o.full);
   // Generous: twice the line time of everything, plus start-up.
@@ -146,47 +165,45 @@ int main(int argc, char** argv) {
   for (const auto& p : mine) wire_bytes += framed_size(p);
   const double timeout_s = 10.0 + 2.0 * double(wire_bytes) * 10.0 / double(o.rate);
 
-  vpc::vpc_boot();
-  baud = o.rate;
-  comport = 1;
-  irq = 4;
-  uart = int16_t(0x3F8);
-  InitPort();
-  while (read_byte() >= 0) {
-  }
-
   if (!synchronise(timeout_s)) {
     std::printf("RESULT side=%d ok=0 reason=no_peer\n", o.side);
     std::fflush(stdout);
-    pc_exit(1);
+    return 1;
   }
   reset_counters();
 
   size_t next_send = 0, next_receive = 0, mismatched = 0, skipped = 0, extra = 0;
   size_t intact = 0, lost = 0, damaged = 0;
-  auto last_packet = clock_type::now();
+  uint64_t last_packet = now_ns();
   bool data_begun = false;
-  auto start = clock_type::now();
+  const uint64_t start = now_ns();
+  const uint64_t give_up = start + ns_of(timeout_s);
   double receive_done_s = 0;
   bool timed_out = false;
-  // What the host did to us: the longest gap between two turns of the loop, and the fullest
-  // the receive queue was seen. Shown in the result to tell host stalls from driver faults.
+  // Once everything is queued, the transmitter's last bytes leave with no interrupt to say
+  // so: the loop looks again a character time later.
+  const uint64_t char_ns = character_ns(o.rate);
+  bool sent_all = false;  // everything queued has left the UART
+  // What the host did to us: the longest the loop went without a turn while awake (its
+  // halts left out), and the fullest the receive queue was seen. Shown in the result to tell
+  // host stalls from driver faults.
   double longest_gap_ms = 0;
   int16_t fullest_inque = 0;
-  auto last_turn = clock_type::now();
-  while (next_send < mine.size() || next_receive < theirs.size() || !transmitter_idle()) {
-    if (o.lossy && next_send == mine.size() && transmitter_idle() &&
-        seconds_since(last_packet) > QUIET_S)
+  uint64_t last_turn = now_ns();
+  for (;;) {
+    if (!sent_all && next_send == mine.size() && transmitter_idle()) sent_all = true;
+    if (sent_all && next_receive >= theirs.size()) break;
+    uint64_t now = now_ns();
+    if (o.lossy && sent_all && seconds_between(last_packet, now) > QUIET_S)
       break;  // what was lost will not come
-    if (seconds_since(start) > timeout_s) {
+    if (now > give_up) {
       timed_out = true;
       break;
     }
-    auto now = clock_type::now();
-    longest_gap_ms =
-        std::max(longest_gap_ms, std::chrono::duration<double, std::milli>(now - last_turn).count());
+    longest_gap_ms = std::max(longest_gap_ms, double(now - last_turn) / 1e6);
     last_turn = now;
     fullest_inque = std::max(fullest_inque, inque.count.load());
+    uint64_t since = vpc::cpu_activity();
     bool busy = false;
     if (next_send < mine.size() &&
         size_t(outque.count.load()) + framed_size(mine[next_send]) <= size_t(QUEUE_SIZE)) {
@@ -201,7 +218,7 @@ int main(int argc, char** argv) {
         continue;
       }
       data_begun = true;
-      last_packet = clock_type::now();
+      last_packet = now_ns();
       if (o.lossy) {
         size_t found = next_receive;
         while (found < theirs.size() && found < next_receive + RESYNC_WINDOW &&
@@ -222,16 +239,17 @@ int main(int argc, char** argv) {
       }
       const auto& want = theirs[next_receive++];
       if (!received_is(want)) ++mismatched;
-      if (next_receive == theirs.size()) receive_done_s = seconds_since(start);
+      if (next_receive == theirs.size()) receive_done_s = seconds_between(start, now_ns());
     }
-    if (!busy) idle();
+    if (busy) continue;
+    uint64_t wake = give_up;
+    if (o.lossy && sent_all) wake = std::min(wake, last_packet + ns_of(QUIET_S));
+    if (next_send == mine.size() && !sent_all && outque.count.load() == 0)
+      wake = std::min(wake, now_ns() + char_ns);
+    halt(since, wake);
+    last_turn = now_ns();
   }
-  // The other end may still be finishing: stay on the line a little, taking what comes.
-  auto linger = clock_type::now();
-  while (seconds_since(linger) < 0.3) {
-    while (ReadPacket() == 1) ++extra;
-    idle();
-  }
+  extra += linger(0.3);
 
   uint64_t payload = 0;
   for (size_t i = 0; i < next_receive; ++i) payload += theirs[i].size();
@@ -259,7 +277,36 @@ int main(int argc, char** argv) {
       (unsigned long)numRxInterrupts.load(), (unsigned long)numTxInterrupts.load(),
       receive_done_s, (unsigned long long)payload, their_wire, longest_gap_ms, int(fullest_inque),
       intact, lost, damaged);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: link_peer SIDE BAUD PACKETS SEED [random|full|lossy]\n");
+    return 2;
+  }
+  options o;
+  o.side = std::atoi(argv[1]);
+  o.rate = uint32_t(std::strtoul(argv[2], nullptr, 10));
+  o.packets = std::atoi(argv[3]);
+  o.seed = uint32_t(std::strtoul(argv[4], nullptr, 10));
+  std::string mode = argc > 5 ? argv[5] : "random";
+  o.full = mode == "full";
+  o.lossy = mode == "lossy";
+
+  vpc::vpc_boot();
+  baud = o.rate;
+  comport = 1;
+  irq = 4;
+  uart = int16_t(0x3F8);
+  InitPort();
+  while (read_byte() >= 0) {
+  }
+  int status = exchange(o);
   std::fflush(stdout);
   ShutdownPort();
-  pc_exit(ok ? 0 : 1);
+  pc_exit(status);
 }
