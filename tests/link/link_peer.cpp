@@ -28,7 +28,13 @@
 //   MODE "lossy": as "random", on a line with faults injected: a received packet counts as
 //     intact when it equals one of the next few expected ones (those skipped are lost), else
 //     as damaged, and the exchange ends once the line has been quiet for a second.
-// Prints one line "RESULT key=value ..." and exits 0 when everything arrived whole and in order.
+//   MODE "latency": one packet of 64 random bytes on the line at a time (the latency
+//     benchmark). Side 0 stamps each with its CLOCK_MONOTONIC time in the first 8 bytes and
+//     sends the next once the previous came back and a pause has passed; side 1 sends each
+//     one back with a fresh stamp. Each receiver takes arrival minus stamp minus the packet's
+//     wire time (framed bytes x 10 bits / baud): both ends share the host's clock.
+// Prints one line "RESULT key=value ..." ("LATENCY ..." in latency mode) and exits 0 when
+// everything arrived whole and in order.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -59,12 +65,20 @@ struct options {
   uint32_t seed = 1;
   bool full = false;
   bool lossy = false;
+  bool latency = false;
 };
 
 // How far ahead a lossy receiver looks for the packet it got: a fault rarely costs more.
 constexpr size_t RESYNC_WINDOW = 8;
 constexpr double QUIET_S = 1.0;
 constexpr uint64_t SYNC_RESEND_NS = 20000000;  // 20 ms
+
+// Latency mode: the packet's size, the idle time between the echo and the next packet, and
+// how long an echo may take before it counts as lost.
+constexpr size_t LATENCY_PACKET = 64;
+constexpr size_t STAMP = 8;
+constexpr uint64_t LATENCY_PAUSE_NS = 1000000;   // 1 ms
+constexpr uint64_t ECHO_GIVE_UP_NS = 200000000;  // 200 ms
 
 std::vector<std::vector<uint8_t>> make_packets(uint32_t seed, int count, bool full) {
   std::mt19937 rng(seed);
@@ -280,12 +294,124 @@ int exchange(const options& o) {
   return ok ? 0 : 1;
 }
 
+// ---- Latency ---------------------------------------------------------------------------------
+
+std::vector<std::vector<uint8_t>> make_latency_packets(uint32_t seed, int count) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> p(LATENCY_PACKET);
+    for (auto& b : p) b = uint8_t(rng());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void stamp(std::vector<uint8_t>& p, uint64_t ns) { std::memcpy(p.data(), &ns, STAMP); }
+
+// The received packet is one of ours (its bytes after the stamp); its latency beyond its
+// wire time, in microseconds, from its stamp and the arrival time.
+double latency_us(uint64_t arrived_ns, uint32_t rate) {
+  uint64_t sent_ns;
+  std::memcpy(&sent_ns, packet, STAMP);
+  size_t framed = size_t(packetlen) + 2;
+  for (int i = 0; i < packetlen; ++i) framed += packet[i] == FRAME_ESCAPE;
+  double wire_ns = double(framed) * 10.0 * 1e9 / double(rate);
+  return (double(arrived_ns) - double(sent_ns) - wire_ns) / 1e3;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t rank = size_t(p / 100.0 * double(v.size()) + 0.999999);  // nearest rank
+  return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+int latency(const options& o) {
+  auto packets = make_latency_packets(o.seed, o.packets);
+  const double timeout_s = 10.0 + double(o.packets) * (double(ECHO_GIVE_UP_NS) / 1e9);
+  if (!synchronise(timeout_s)) {
+    std::printf("LATENCY side=%d ok=0 reason=no_peer\n", o.side);
+    std::fflush(stdout);
+    return 1;
+  }
+  reset_counters();
+  const uint64_t give_up = now_ns() + ns_of(timeout_s);
+  std::vector<double> samples;
+  size_t sent = 0, received = 0, mismatched = 0, lost = 0, skipped = 0;
+  // Side 0: when the next packet may go (the echo of the last one came, or it never will).
+  uint64_t next_send = now_ns() + LATENCY_PAUSE_NS;
+  bool awaiting_echo = false;
+  bool timed_out = false;
+  const bool originator = o.side == 0;
+  while (originator ? (sent < packets.size() || awaiting_echo) : received < packets.size()) {
+    uint64_t since = vpc::cpu_activity();
+    uint64_t now = now_ns();
+    if (now > give_up) {
+      timed_out = true;
+      break;
+    }
+    bool busy = false;
+    if (originator && awaiting_echo && now >= next_send) {
+      ++lost;  // the echo is overdue: go on without it
+      awaiting_echo = false;
+    }
+    if (originator && !awaiting_echo && sent < packets.size() && now >= next_send) {
+      auto& p = packets[sent++];
+      stamp(p, now_ns());
+      WritePacket(p.data(), int16_t(p.size()));
+      awaiting_echo = true;
+      next_send = now_ns() + ECHO_GIVE_UP_NS;
+      busy = true;
+    }
+    while (ReadPacket() == 1) {
+      uint64_t arrived = now_ns();
+      busy = true;
+      if (packetlen != int16_t(LATENCY_PACKET)) {
+        ++skipped;  // a late sync packet
+        continue;
+      }
+      size_t number = originator ? sent - 1 : received;
+      bool whole = number < packets.size() &&
+                   std::memcmp(packet + STAMP, packets[number].data() + STAMP,
+                               LATENCY_PACKET - STAMP) == 0;
+      if (!whole) {
+        ++mismatched;
+        continue;
+      }
+      samples.push_back(latency_us(arrived, o.rate));
+      ++received;
+      if (originator) {
+        awaiting_echo = false;
+        next_send = arrived + LATENCY_PAUSE_NS;
+      } else {
+        std::vector<uint8_t> echo(packet, packet + LATENCY_PACKET);
+        stamp(echo, now_ns());
+        WritePacket(echo.data(), int16_t(echo.size()));
+        ++sent;
+      }
+    }
+    if (!busy) halt(since, std::min(next_send, give_up));
+  }
+  skipped += linger(0.3);
+  bool ok = !timed_out && mismatched == 0 && lost == 0 && received == packets.size() &&
+            readBufferOverruns == 0 && writeBufferOverruns == 0;
+  std::printf("LATENCY side=%d ok=%d uart_type=%d sent=%zu received=%zu mismatched=%zu lost=%zu "
+              "skipped=%zu timed_out=%d numOverrunError=%lu min_us=%.1f p50_us=%.1f "
+              "p90_us=%.1f p99_us=%.1f max_us=%.1f\n",
+              o.side, ok ? 1 : 0, int(uart_type), sent, received, mismatched, lost, skipped,
+              timed_out ? 1 : 0, (unsigned long)numOverrunError.load(),
+              percentile(samples, 0), percentile(samples, 50), percentile(samples, 90), percentile(samples, 99),
+              percentile(samples, 100));
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 5) {
-    std::fprintf(stderr, "usage: link_peer SIDE BAUD PACKETS SEED [random|full|lossy]\n");
+    std::fprintf(stderr, "usage: link_peer SIDE BAUD PACKETS SEED [random|full|lossy|latency]\n");
     return 2;
   }
   options o;
@@ -296,6 +422,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 5 ? argv[5] : "random";
   o.full = mode == "full";
   o.lossy = mode == "lossy";
+  o.latency = mode == "latency";
 
   vpc::vpc_boot();
   baud = o.rate;
@@ -305,7 +432,7 @@ int main(int argc, char** argv) {
   InitPort();
   while (read_byte() >= 0) {
   }
-  int status = exchange(o);
+  int status = o.latency ? latency(o) : exchange(o);
   std::fflush(stdout);
   ShutdownPort();
   pc_exit(status);
