@@ -9,29 +9,34 @@
 // does not grow with the count; the resident size is sampled once the exchange has begun and
 // again at its end.
 //
+// Its loops wait as a DOS program waits in HLT: when a pass finds nothing to do they halt the
+// virtual PC until an interrupt is taken (bytes came in or queue room was freed) or the next
+// moment they must act by themselves, instead of spinning beside the other end and both line
+// threads.
+//
 // Usage: soak_peer SIDE PACKETS SEED [MAXLEN]
 // Prints "SOAK key=value ..." and exits 0 when every packet arrived whole, in order, once.
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "link/counters.h"
 #include "link/framing.h"
 #include "modem/settings.h"
 #include "platform/host/board/boot.h"
+#include "platform/host/board/cpu.h"
+#include "platform/host/board/hw.h"
 #include "platform/pc.h"
 #include "port/queue.h"
 #include "port/uart.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using vpc::now_ns;
 
 constexpr int HEADER = 8;  // number (4), length (2), checksum (2)
 
@@ -84,31 +89,40 @@ long rss_kb() {
   return -1;
 }
 
-double seconds_since(clock_type::time_point t) {
-  return std::chrono::duration<double>(clock_type::now() - t).count();
-}
+constexpr uint64_t MS = 1000000;
+constexpr uint64_t SECOND = 1000 * MS;
+
+// Nothing to do: halt until an interrupt is taken or deadline_ns. `since` is the activity
+// count read before the pass looked at the queues, so an interrupt taken during the pass ends
+// the halt at once; a pass that touched a port itself (a write starts the transmitter) just
+// runs once more.
+void halt(uint64_t since, uint64_t deadline_ns) { vpc::cpu_halt(since, -1, deadline_ns); }
 
 bool is_sync(uint8_t kind) { return packetlen == 1 && packet[0] == kind; }
 
 // Both ends on the line before anything counts (bytes sent before the cable joins are lost):
 // "S" every 20 ms until the other end is heard, then "A". Reading stops at the first "A", so
 // a data packet that follows it stays for the exchange.
-bool synchronise(double timeout_s) {
+bool synchronise(uint64_t timeout_ns) {
   bool heard = false, acked = false;
-  auto start = clock_type::now();
-  auto last = start - std::chrono::seconds(1);
+  const uint64_t give_up = now_ns() + timeout_ns;
+  uint64_t next_resend = 0;  // at once
   while (!acked) {
-    if (seconds_since(start) > timeout_s) return false;
-    if (clock_type::now() - last > std::chrono::milliseconds(20)) {
+    uint64_t since = vpc::cpu_activity();
+    uint64_t now = now_ns();
+    if (now > give_up) return false;
+    if (now >= next_resend) {
       uint8_t kind = heard ? 'A' : 'S';
       WritePacket(&kind, 1);
-      last = clock_type::now();
+      next_resend = now + 20 * MS;
     }
+    bool any = false;
     while (!acked && ReadPacket() == 1) {
+      any = true;
       if (is_sync('S')) heard = true;
       if (is_sync('A')) heard = acked = true;
     }
-    std::this_thread::yield();
+    if (!any) halt(since, std::min(next_resend, give_up));
   }
   uint8_t kind = 'A';
   WritePacket(&kind, 1);
@@ -139,7 +153,7 @@ int main(int argc, char** argv) {
   InitPort();
   while (read_byte() >= 0) {
   }
-  if (!synchronise(30.0)) {
+  if (!synchronise(30 * SECOND)) {
     std::printf("SOAK side=%d ok=0 reason=no_peer\n", side);
     std::fflush(stdout);
     pc_exit(1);
@@ -150,11 +164,19 @@ int main(int argc, char** argv) {
   uint32_t sent = 0, received = 0;  // received: the next number expected from the other side
   uint64_t lost = 0, corrupted = 0, duplicates = 0, foreign = 0, wire_bytes = 0;
   long rss_start = -1, rss_mid = -1;
-  auto start = clock_type::now();
-  auto last_progress = start;
+  const uint64_t start = now_ns();
+  uint64_t last_progress = start;
   bool stalled = false;
-  while (received < count || sent < count || outque.count.load() != 0 ||
-         !(pc_inp(uint16_t(uart + UART_LSR)) & LSR_TEMT)) {
+  // Once everything is queued, the transmitter's last bytes leave with no interrupt to say
+  // so: the loop looks again a character time later.
+  const uint64_t char_ns = 10 * SECOND / baud;
+  bool sent_all = false;  // everything queued has left the UART
+  for (;;) {
+    if (!sent_all && sent == count && outque.count.load() == 0 &&
+        (pc_inp(uint16_t(uart + UART_LSR)) & LSR_TEMT))
+      sent_all = true;
+    if (sent_all && received >= count) break;
+    uint64_t since = vpc::cpu_activity();
     bool busy = false;
     if (sent < count && sent < received + window) {
       int n = make_packet(seed, side, sent, maxlen, out);
@@ -186,27 +208,35 @@ int main(int argc, char** argv) {
       lost += number - received;
       received = number + 1;
       wire_bytes += uint64_t(n);
-      last_progress = clock_type::now();
     }
     if (rss_start < 0 && received >= 1000) rss_start = rss_kb();
     if (rss_mid < 0 && received >= count / 2 && count >= 4000) rss_mid = rss_kb();
+    uint64_t now = now_ns();
     if (busy) {
-      last_progress = clock_type::now();
-    } else {
-      // Lockstep waits on the other side: a line that stays silent this long has failed.
-      if (seconds_since(last_progress) > 20.0) {
-        stalled = true;
-        break;
-      }
-      std::this_thread::yield();
+      last_progress = now;
+      continue;
     }
+    // Lockstep waits on the other side: a line that stays silent this long has failed.
+    const uint64_t silent_limit = last_progress + 20 * SECOND;
+    if (now > silent_limit) {
+      stalled = true;
+      break;
+    }
+    uint64_t wake = silent_limit;
+    if (sent == count && !sent_all && outque.count.load() == 0) wake = std::min(wake, now + char_ns);
+    halt(since, wake);
   }
-  double seconds = seconds_since(start);
+  double seconds = double(now_ns() - start) / double(SECOND);
   // The other end may still wait for our last packets' bytes: stay on the line a little.
-  auto linger = clock_type::now();
-  while (seconds_since(linger) < 0.5) {
-    while (ReadPacket() == 1) ++foreign;
-    std::this_thread::yield();
+  const uint64_t linger_end = now_ns() + SECOND / 2;
+  while (now_ns() < linger_end) {
+    uint64_t since = vpc::cpu_activity();
+    bool any = false;
+    while (ReadPacket() == 1) {
+      ++foreign;
+      any = true;
+    }
+    if (!any) halt(since, linger_end);
   }
   long rss_end = rss_kb();
   if (rss_start < 0) rss_start = rss_end;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What the virtual PC costs the host: the CPU share of each `kivo` (and of each stand-in game)
 on every screen where the player waits, and during a paced 115200 game of 512-byte packets both
-ways; then how many clean 8250 link pairs run at once and still pass.
+ways, with the payload rate each game reported (what its waiting must not cost); then how many
+clean 8250 link pairs run at once and still pass.
 
 Two KIVO programs on a loopback cable, driven through pseudo-terminals as in the system tests.
 A share is CPU time (every thread, from /proc/PID/task/*/schedstat) over wall time in a window
@@ -15,6 +16,7 @@ Binaries come from build/ (KIVO_BIN, ZORL_BIN override, as in the system tests).
 import argparse
 import concurrent.futures
 import os
+import re
 import sys
 import tempfile
 import time
@@ -57,8 +59,18 @@ def games_of(k):
     return kivopty._descendants(k.child.pid)
 
 
+GAME_RATE = re.compile(r"zorl: elapsed ([\d.]+) s, payload (\d+) bytes/s")
+
+
+def cells(share, names):
+    by_pid = {v: k for k, v in names.items()}
+    return "  ".join("%s %.3f" % (by_pid[p], s) for p, s in sorted(
+        share.items(), key=lambda item: by_pid[item[0]]))
+
+
 def screens(chip, window, game_packets):
-    """Yields (screen, {name: share}) for each waiting screen and the game."""
+    """Yields (screen, figures) for each waiting screen and the game: each program's share,
+    and at the end the payload rate each game reported, which waiting must not cost."""
     words = "count=%d size=504 seed=3 idle=30" % game_packets
     cfg = ["BAUD=115200", "DEVPARM=" + words]
     env = {"VPC_COM1_UART": chip}
@@ -68,20 +80,20 @@ def screens(chip, window, game_packets):
             pid = {"kivo A": a.child.pid, "kivo B": b.child.pid}
             for k in (a, b):
                 k.to_link_menu()
-            yield "link menu", shares(pid.values(), window), pid
+            yield "link menu", cells(shares(pid.values(), window), pid)
             for k in (a, b):
                 k.key("c")
                 k.expect(MAIN_MENU)
-            yield "main menu", shares(pid.values(), window), pid
+            yield "main menu", cells(shares(pid.values(), window), pid)
             for k in (a, b):
                 k.to_talk()
-            yield "talk, nothing typed", shares(pid.values(), window), pid
+            yield "talk, nothing typed", cells(shares(pid.values(), window), pid)
             for k in (a, b):
                 k.leave_talk()
             a.key("z")
             a.expect(ATTEMPT)
             a.expect("wrote: 'PLAY0_0'\n")
-            yield "handshake, other side away", shares(pid.values(), window), pid
+            yield "handshake, other side away", cells(shares(pid.values(), window), pid)
             b.key("z")
             for k in (a, b):
                 k.expect(LAUNCH_PROMPT)
@@ -95,9 +107,15 @@ def screens(chip, window, game_packets):
                 for g in games_of(k):
                     game["game " + name] = g
             both = dict(pid, **game)
-            yield "game, 512-byte packets", shares(both.values(), window), both
+            yield "game, 512-byte packets", cells(shares(both.values(), window), both)
+            rates = []
+            for name, k in (("A", a), ("B", b)):
+                m = GAME_RATE.search(kivopty.plain(k.expect("zorl: result:",
+                                                            timeout=kivopty.GAME_TIMEOUT)))
+                rates.append("game %s %s B/s in %s s" % (name, m.group(2), m.group(1))
+                             if m else "game %s no figure" % name)
+            yield "game's payload, both ways", "  ".join(rates)
             for k in (a, b):
-                k.expect("zorl: result:", timeout=kivopty.GAME_TIMEOUT)
                 k.expect(MAIN_MENU)
             for k in (a, b):
                 k.key("q")
@@ -131,11 +149,8 @@ def main():
     print("CPU share of the virtual PC (1.00 = one core), %d processors, %.1f s windows"
           % (os.cpu_count() or 0, o.window))
     for chip in o.chips.split(","):
-        for screen, share, names in screens(chip, o.window, o.game_packets):
-            by_pid = {v: k for k, v in names.items()}
-            cells = "  ".join("%s %.3f" % (by_pid[p], s) for p, s in sorted(
-                share.items(), key=lambda item: by_pid[item[0]]))
-            print("  %-5s %-27s %s" % (chip, screen, cells))
+        for screen, figures in screens(chip, o.window, o.game_packets):
+            print("  %-5s %-27s %s" % (chip, screen, figures))
     if not o.skip_pairs:
         passed, slowest = pairs_at_once(o.link_peer, o.pairs, 100)
         print("  %d clean 8250 link pairs at 115200 at once: %d passed, the slowest took %.1f s"

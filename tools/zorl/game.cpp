@@ -443,6 +443,7 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   uint32_t last_arrival = start;
   bool synced_once = false;
   uint32_t last_sync = start;
+  bool moved = false;  // packets went or came since the last idle
 
   for (;;) {
     bool busy = false;
@@ -487,11 +488,25 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
     }
     if (s.sent == o.count && s.received == o.count) break;
     now = io.milliseconds(io.context);
-    if (now - last_arrival > (s.peer_started ? idle_ms : wait_ms)) {
+    const uint32_t limit = s.peer_started ? idle_ms : wait_ms;
+    if (now - last_arrival > limit) {
       s.timed_out = true;
       break;
     }
-    if (!busy) io.idle(io.context);
+    if (busy) {
+      moved = true;
+      continue;
+    }
+    // The machine may let the game sleep, but never past what the loop must do by itself:
+    // the first moment the time-out counts as passed, and the next sync while the other game
+    // is not yet heard from. Differences, not values, are compared: the clock may wrap.
+    uint32_t due = last_arrival + limit + 1;
+    if (!s.peer_started) {
+      uint32_t sync_due = last_sync + SYNC_INTERVAL_MS;
+      if (static_cast<int32_t>(sync_due - due) < 0) due = sync_due;
+    }
+    io.idle(io.context, due, moved);
+    moved = false;
   }
   s.elapsed_ms = io.milliseconds(io.context) - start;
   s.lost = o.count - s.received;

@@ -16,5 +16,9 @@ struct game_io {
   // Executes the software interrupt; returns when the handler has returned.
   void (*call_interrupt)(void* context, uint8_t number);
   uint32_t (*milliseconds)(void* context);  // a running clock, for elapsed and idle time
-  void (*idle)(void* context);              // nothing to do just now: give the machine a moment
+  // Nothing to do just now: give the machine a moment before the next look for packets. The
+  // game must act by itself again at due_ms (a milliseconds() value: a sync to send, a
+  // time-out to notice), so the moment never lasts past it. moved: the game sent or received
+  // packets since the last call (its syncs aside), so more are likely soon.
+  void (*idle)(void* context, uint32_t due_ms, bool moved);
 };

@@ -37,6 +37,14 @@ struct fake_machine {
   std::mutex* lock = nullptr;   // shared with a partner when two games play
   std::deque<packet>* partner_incoming = nullptr;
   uint32_t clock = 0;
+  // A machine that lets the game sleep as long as it may: each idle moves the clock straight
+  // to the due time. Otherwise an idle is 10 ms, whatever the game's deadlines.
+  bool sleeps_until_due = false;
+  struct idle_call {
+    uint32_t at, due;
+    bool moved;
+  };
+  std::vector<idle_call> idles;
   std::string printed;
   int interrupts = 0;
   uint8_t last_vector = 0;
@@ -61,8 +69,13 @@ struct fake_machine {
             },
             [](void* c, uint8_t n) { static_cast<fake_machine*>(c)->interrupt(n); },
             [](void* c) { return ++static_cast<fake_machine*>(c)->clock; },
-            [](void* c) {
+            [](void* c, uint32_t due, bool moved) {
               auto* m = static_cast<fake_machine*>(c);
+              m->idles.push_back({m->clock, due, moved});
+              if (m->sleeps_until_due) {
+                if (static_cast<int32_t>(due - m->clock) > 0) m->clock = due;
+                return;
+              }
               m->clock += 10;
               if (m->lock) std::this_thread::yield();
             }};
@@ -274,6 +287,55 @@ TEST(StandInGame, NeverRunsMoreThanTheWindowAhead) {
   EXPECT_TRUE(s.timed_out);
   EXPECT_EQ(s.sent, 3u);
   EXPECT_EQ(s.lost, 20u);
+}
+
+// The machine may sleep until the due time the game gives it, so that time must be the
+// game's next deadline: a sync missed or a time-out noticed late if it lies beyond, a machine
+// woken for nothing if it lies short of it.
+TEST(StandInGame, SleepsExactlyUntilItsNextDeadline) {
+  struct sleep_case {
+    const char* what;
+    std::vector<packet> incoming;
+    std::string extra_word;
+    bool started;
+    uint32_t ends_from, ends_by;  // the clock when the game gave up
+    size_t least_syncs;
+    bool first_moved;  // the first idle follows the sync and the window's packets
+  };
+  const sleep_case cases[] = {
+      // A sync every 100 ms (the fake clock also gains a millisecond at each reading, so each
+      // interval comes out a little longer), then the wait's end just past 2000.
+      {"the other game never starts", {}, "wait=2", false, 2001, 2010, 20, false},
+      // It starts, takes the window's three packets and goes silent: the idle time (1 s).
+      {"the other game goes silent", {packet{'S', 1}}, "window=3", true, 1001, 1010, 1, true},
+  };
+  for (const sleep_case& c : cases) {
+    fake_machine m;
+    m.sleeps_until_due = true;
+    m.incoming.assign(c.incoming.begin(), c.incoming.end());
+    std::vector<std::string> words = few;
+    words.push_back(c.extra_word);
+    game_summary s;
+    EXPECT_EQ(run(m, words, s), 1) << c.what;
+    EXPECT_TRUE(s.timed_out) << c.what;
+    EXPECT_EQ(s.peer_started, c.started) << c.what;
+    EXPECT_GE(m.clock, c.ends_from) << c.what;
+    EXPECT_LE(m.clock, c.ends_by) << c.what;
+    size_t syncs = 0;
+    for (const packet& p : m.sent) syncs += p == packet{'S', 0};
+    EXPECT_GE(syncs, c.least_syncs) << c.what;
+    // Each sleep ended at a deadline that needed the game: one per sync, one for the end.
+    EXPECT_LE(m.idles.size(), syncs + 1) << c.what;
+    ASSERT_FALSE(m.idles.empty()) << c.what;
+    EXPECT_EQ(m.idles.front().moved, c.first_moved) << c.what;
+    for (size_t i = 1; i < m.idles.size(); ++i) EXPECT_FALSE(m.idles[i].moved) << c.what << " " << i;
+    for (const auto& call : m.idles) {
+      EXPECT_GT(static_cast<int32_t>(call.due - call.at), 0) << c.what;
+      if (!c.started) {
+        EXPECT_LE(call.due - call.at, SYNC_INTERVAL_MS) << c.what;
+      }
+    }
+  }
 }
 
 TEST(StandInGame, OwnNumberComingBackIsForeign) {

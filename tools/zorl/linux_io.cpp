@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,13 +19,29 @@ namespace {
 
 constexpr uint32_t LOWMEM_SIZE = 0x100000;
 
+// The game learns of a packet only by asking KIVO, a round trip through the software interrupt
+// and KIVO's thread each time, and each costs the host tens of microseconds of wake-ups.
+// Right after traffic the next packet is likely near, so it looks again soon; while nothing
+// moves each pause is twice the last, up to 8 ms, little beside a packet's own time on the
+// line (45 ms for 512 bytes at 115200) and the packets the window keeps queued behind it. At
+// 4 ms the looks between two 512-byte packets cost the game a share of a core above 0.02.
+constexpr uint64_t PAUSE_SHORTEST_NS = 200 * 1000;
+constexpr uint64_t PAUSE_LONGEST_NS = 8 * 1000 * 1000;
+
 struct linux_machine {
   int lowmem_fd = -1;
   int int_fd = -1;
   uint8_t* lowmem = nullptr;
   uint8_t* record = nullptr;
   bool add_cr = false;
+  uint64_t pause_ns = PAUSE_SHORTEST_NS;  // the next idle's sleep, unless a deadline is nearer
 };
+
+uint64_t monotonic_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
+}
 
 int fd_from_environment(const char* name) {
   const char* v = std::getenv(name);
@@ -97,15 +114,24 @@ void call_interrupt(void* context, uint8_t number) {
   }
 }
 
-uint32_t milliseconds(void*) {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint32_t>(t.tv_sec * 1000ULL + static_cast<uint64_t>(t.tv_nsec) / 1000000U);
-}
+uint32_t milliseconds(void*) { return static_cast<uint32_t>(monotonic_ns() / 1000000U); }
 
-void idle(void*) {
-  timespec pause = {0, 200 * 1000};
-  nanosleep(&pause, nullptr);
+void idle(void* context, uint32_t due_ms, bool moved) {
+  auto* m = static_cast<linux_machine*>(context);
+  if (moved) m->pause_ns = PAUSE_SHORTEST_NS;
+  uint64_t now = monotonic_ns();
+  uint64_t now_ms = now / 1000000U;
+  // due_ms is a value of milliseconds(), the low 32 bits of now_ms: the start of that
+  // millisecond, found from the (wrapping) difference.
+  int32_t ahead_ms = static_cast<int32_t>(due_ms - static_cast<uint32_t>(now_ms));
+  if (ahead_ms <= 0) return;  // the game has something to do now
+  uint64_t wake = now + m->pause_ns;
+  uint64_t due = (now_ms + static_cast<uint64_t>(ahead_ms)) * 1000000U;
+  if (due < wake) wake = due;
+  timespec until = {static_cast<time_t>(wake / 1000000000U), static_cast<long>(wake % 1000000000U)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+  m->pause_ns = std::min(2 * m->pause_ns, PAUSE_LONGEST_NS);
 }
 
 bool stdout_needs_cr() {

@@ -60,7 +60,7 @@ uint32_t milliseconds(void*) {
   return static_cast<uint32_t>(static_cast<uint64_t>(dos_ticks()) * 54925u / 1000u);
 }
 
-void idle(void*) {}
+void idle(void*, uint32_t, bool) {}
 
 // Adds up the memory blocks owned by the parent (KIVO): its program block and environment.
 void report_parent_memory() {
