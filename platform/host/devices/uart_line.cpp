@@ -203,8 +203,10 @@ void uart_model::settle() {
     {
       machine_guard guard;
       settle_due_.store(false, std::memory_order_relaxed);
-      n = hand_off(now_ns(), out);
-      after_access();  // what is on the wire now may go: its next moments
+      uint64_t now = now_ns();
+      n = hand_off(now, out);
+      advance(now, driver);  // what is on the wire now may go on: unpaced, at once
+      after_access();
     }
     if (n > 0) wire_->send_run(out, size_t(n));
   }
