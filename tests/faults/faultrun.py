@@ -111,6 +111,9 @@ for chip in ("8250", "16550"):
         talk=True, chip=chip, fault_b=rules(**TALK_ERRORS), line_errors=((0,) * 4, TALK_COUNTS),
         )
 
+# What B's KIVO reads off the wire before its game is stopped: the exchange is under way.
+STALL_AFTER_BYTES = 2048
+
 # Late enough that a loaded machine has both games running by then (the game runs for about
 # 20 s unless the pull stops it).
 PULL_AT_MS = 10000
@@ -175,15 +178,32 @@ def stats(k):
             tuple(int(x) for x in u.groups()))
 
 
-def zorl_pid(k):
+def process_pid(k, name):
+    """The process called name among those k started (the game, or KIVO under its wrapper)."""
     for pid in kivopty._descendants(k.child.pid):
         try:
             with open("/proc/%d/comm" % pid) as f:
-                if f.read().strip() == "zorl":
+                if f.read().strip() == name:
                     return pid
         except OSError:
             pass
     return None
+
+
+def zorl_pid(k):
+    return process_pid(k, "zorl")
+
+
+def bytes_read(pid):
+    """What the process has read so far, files and sockets alike (0 once it has gone)."""
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def damage_bound(faults, rx_bytes):
@@ -303,8 +323,16 @@ def run(name, sc, base):
             check(pid is not None, "B's game process not found")
             # Once the exchange runs (the game only places the stall; nothing is timed), B's
             # game stops taking packets for long enough that A's window runs out and what A
-            # sent meanwhile has to sit in B's receive queue.
-            time.sleep(0.5)
+            # sent meanwhile has to sit in B's receive queue. It runs once B's KIVO has taken
+            # a queue's worth of A's packets off the wire: a stop before that (a loaded
+            # machine starts A's game later) would find nothing to hold up.
+            kivo_b = process_pid(b, "kivo")
+            check(kivo_b is not None, "B's KIVO process not found")
+            read_at_start = bytes_read(kivo_b)
+            deadline = time.monotonic() + 30
+            while (bytes_read(kivo_b) - read_at_start < STALL_AFTER_BYTES
+                   and time.monotonic() < deadline):
+                time.sleep(0.01)
             os.kill(pid, signal.SIGSTOP)
             time.sleep(2.0)
             os.kill(pid, signal.SIGCONT)

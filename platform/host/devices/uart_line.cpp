@@ -58,6 +58,10 @@ void uart_model::complete_transmit(uint64_t at) {
 // The character at the head of the line reaches the receiver, if it may: false when it must
 // wait (the receiver is full and the driver is owed time, or the host holds it up).
 bool uart_model::advance_one_receive(uint64_t now, bool in_access) {
+  // Unpaced, the line fills the receiver when its own thread (or the wire's) gets to it, not
+  // inside the reader's access: as fast as the host allows, not faster than a driver's loop
+  // can empty it, which a game polling every few milliseconds could never keep up with.
+  if (char_ns_ == 0 && in_access) return false;
   uint64_t at = char_ns_ == 0 ? now : rx_due_;
   if (rx_count_ == rx_capacity() && !(mcr_ & MCR_LOOP)) {
     if (char_ns_ == 0) return false;  // unpaced: the line waits for the reader, nothing is lost
@@ -157,6 +161,9 @@ uint64_t uart_model::next_receive_wake() const {
 
 uint64_t uart_model::next_line_wake(bool may_settle) {
   if (control_dirty_ || frame_dirty_ || break_dirty_) return 0;
+  // Unpaced, the line thread fills the receiver whenever it has room.
+  if (char_ns_ == 0 && line_count_ > 0 && rx_count_ < rx_capacity() && !(mcr_ & MCR_LOOP))
+    return 0;
   uint64_t wake = NEVER;
   // Characters the wire can take from the accessing thread go when its access made them due
   // (settle); the line thread takes those due later.
