@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ struct fake_machine {
   std::deque<packet> incoming;  // what a get delivers, in order
   std::mutex* lock = nullptr;   // shared with a partner when two games play
   std::deque<packet>* partner_incoming = nullptr;
+  std::condition_variable* arrived = nullptr;  // the partner sent: notified under lock
   uint32_t clock = 0;
   // A machine that lets the game sleep as long as it may: each idle moves the clock straight
   // to the due time. Otherwise an idle is 10 ms, whatever the game's deadlines.
@@ -77,7 +79,13 @@ struct fake_machine {
                 return;
               }
               m->clock += 10;
-              if (m->lock) std::this_thread::yield();
+              // With a partner, wait (a little real time at most) for it to send: a thread
+              // that only yielded could run its fake clock past the idle time in
+              // milliseconds while the partner's thread was not scheduled at all.
+              if (m->lock) {
+                std::unique_lock<std::mutex> guard(*m->lock);
+                if (m->incoming.empty()) m->arrived->wait_for(guard, std::chrono::milliseconds(1));
+              }
             }};
   }
 
@@ -92,6 +100,7 @@ struct fake_machine {
       packet p(record.payload, record.payload + record.byte_count);
       sent.push_back(p);
       if (partner_incoming) partner_incoming->push_back(p);
+      if (arrived) arrived->notify_all();
     } else if (record.request == 2) {
       if (incoming.empty()) {
         record.get_result = -1;
@@ -353,7 +362,9 @@ TEST(StandInGame, TwoGamesPlayEachOther) {
   fake_machine a, b;
   a.record.player = 0;
   b.record.player = 1;
+  std::condition_variable arrived;
   a.lock = b.lock = &lock;
+  a.arrived = b.arrived = &arrived;
   a.partner_incoming = &b.incoming;
   b.partner_incoming = &a.incoming;
   // The fake clocks run on every poll, and one thread may poll for long while the other waits
