@@ -96,7 +96,8 @@ SCENARIOS = {
     # A runs at most a window ahead of what it has seen from B, so the bytes that pile up in B's
     # queue while B's game is stopped are about a window's worth: 64 packets of 48 framed bytes
     # (3072) always pass the 2044-byte overrun limit, where 40 packets of 40 bytes (1600) did
-    # only when B happened to be ahead at the moment it stopped.
+    # only when B happened to be ahead at the moment it stopped. Unpaced, since a paced line
+    # would let A's own 2048-byte transmit queue overflow first with a window that large.
     "receiver_stall": dict(stall=True, pacing="off",
                            game="count=10000 size=38 seed=8 window=64 idle=3"),
 }
@@ -349,6 +350,11 @@ def run(name, sc, base):
             overruns = figures[1][0]["overruns"]
             if overruns == 0 and games[1]["lost"] == 0:
                 raise Inconclusive("B's game was stopped when the exchange was not running")
+            if games[1]["received"] == 0:
+                # B's game never took a packet: A's first window, unpaced, overflowed B's queue
+                # before B's game first looked (it looks every few milliseconds while it waits),
+                # so the exchange never ran for the stop to hold up.
+                raise Inconclusive("B's game never took a packet: the exchange never ran at B")
             check(overruns >= 1, "B's receive queue never overran while its game was stopped")
             # A may overrun too: once B reads again, a window's worth of its packets comes at once.
             # Whatever the overrun threw away, the rest of the game came through.

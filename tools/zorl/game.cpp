@@ -505,7 +505,10 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
       uint32_t sync_due = last_sync + SYNC_INTERVAL_MS;
       if (static_cast<int32_t>(sync_due - due) < 0) due = sync_due;
     }
-    io.idle(io.context, due, moved);
+    // Until the other game is heard from, look as often as after traffic: its first window
+    // comes all at once as soon as it hears us, and on a fast line it could fill KIVO's queue
+    // before a game that had backed off looked again.
+    io.idle(io.context, due, moved || !s.peer_started);
     moved = false;
   }
   s.elapsed_ms = io.milliseconds(io.context) - start;

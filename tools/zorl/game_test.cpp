@@ -310,13 +310,14 @@ TEST(StandInGame, SleepsExactlyUntilItsNextDeadline) {
     uint32_t ends_from, ends_by;  // the clock when the game gave up
     size_t least_syncs;
     bool first_moved;  // the first idle follows the sync and the window's packets
+    bool later_moved;  // the idles after it: looks soon again until the other game is heard
   };
   const sleep_case cases[] = {
       // A sync every 100 ms (the fake clock also gains a millisecond at each reading, so each
       // interval comes out a little longer), then the wait's end just past 2000.
-      {"the other game never starts", {}, "wait=2", false, 2001, 2010, 20, false},
+      {"the other game never starts", {}, "wait=2", false, 2001, 2010, 20, true, true},
       // It starts, takes the window's three packets and goes silent: the idle time (1 s).
-      {"the other game goes silent", {packet{'S', 1}}, "window=3", true, 1001, 1010, 1, true},
+      {"the other game goes silent", {packet{'S', 1}}, "window=3", true, 1001, 1010, 1, true, false},
   };
   for (const sleep_case& c : cases) {
     fake_machine m;
@@ -337,7 +338,8 @@ TEST(StandInGame, SleepsExactlyUntilItsNextDeadline) {
     EXPECT_LE(m.idles.size(), syncs + 1) << c.what;
     ASSERT_FALSE(m.idles.empty()) << c.what;
     EXPECT_EQ(m.idles.front().moved, c.first_moved) << c.what;
-    for (size_t i = 1; i < m.idles.size(); ++i) EXPECT_FALSE(m.idles[i].moved) << c.what << " " << i;
+    for (size_t i = 1; i < m.idles.size(); ++i)
+      EXPECT_EQ(m.idles[i].moved, c.later_moved) << c.what << " " << i;
     for (const auto& call : m.idles) {
       EXPECT_GT(static_cast<int32_t>(call.due - call.at), 0) << c.what;
       if (!c.started) {

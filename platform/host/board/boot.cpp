@@ -1,6 +1,7 @@
 #include "platform/host/board/boot.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,9 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
   }
 
   wire_state_reset();
+  // Sleeps that end on time: the default slack of 50 us, inherited by every device thread
+  // started below, would make each timed wake late by a good part of a character at 115200.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   cpu_init();
   lowmem_init_with(running_settings);
   std::string trace_error;
