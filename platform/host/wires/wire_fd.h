@@ -66,30 +66,10 @@ inline pump_end pump_reads(int fd, const stop_event& stop, line_sink* sink) {
   }
 }
 
-// Writes one byte to a non-blocking descriptor, waiting up to wait_ms for room. A far end
-// that stopped reading gets one such wait; later bytes are dropped at once until it reads
-// again, as characters sent down a cable nobody listens to are lost.
-inline bool write_byte(int fd, uint8_t byte, bool& stalled, int wait_ms, bool socket = false) {
-  for (;;) {
-    // On a socket whose peer has gone a plain write would raise SIGPIPE.
-    ssize_t n = socket ? ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) : write(fd, &byte, 1);
-    if (n == 1) {
-      stalled = false;
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (stalled) return false;
-      pollfd p = {fd, POLLOUT, 0};
-      if (poll(&p, 1, wait_ms) == 1 && (p.revents & POLLOUT)) continue;
-      stalled = true;
-      return false;
-    }
-    return false;
-  }
-}
-
-// The same for a run of bytes: one write where the far end takes them all.
+// Writes bytes to a non-blocking descriptor, in one write where the far end takes them all,
+// waiting up to wait_ms for room. A far end that stopped reading gets one such wait; later
+// bytes are dropped at once until it reads again, as characters sent down a cable nobody
+// listens to are lost.
 inline bool write_run(int fd, const uint8_t* bytes, size_t count, bool& stalled, int wait_ms,
                       bool socket = false) {
   while (count > 0) {
@@ -112,6 +92,10 @@ inline bool write_run(int fd, const uint8_t* bytes, size_t count, bool& stalled,
     return false;
   }
   return true;
+}
+
+inline bool write_byte(int fd, uint8_t byte, bool& stalled, int wait_ms, bool socket = false) {
+  return write_run(fd, &byte, 1, stalled, wait_ms, socket);
 }
 
 }  // namespace vpc
