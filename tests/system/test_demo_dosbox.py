@@ -33,7 +33,17 @@ def display():
         assert chunk, "Xvfb did not start"
         number += chunk
     os.close(read)
-    yield ":" + number.decode().strip()
+    name = ":" + number.decode().strip()
+    # The number comes when the server is set up; on a loaded two-core machine a client that
+    # came at once was still refused now and then ("Couldn't open X11 display"): wait until
+    # one is taken.
+    deadline = time.monotonic() + 30
+    while subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
+                         capture_output=True).returncode != 0:
+        assert xvfb.poll() is None, "Xvfb ended"
+        assert time.monotonic() < deadline, "Xvfb on %s never took a client" % name
+        time.sleep(0.1)
+    yield name
     xvfb.terminate()
     xvfb.wait()
 
