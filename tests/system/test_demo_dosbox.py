@@ -23,8 +23,11 @@ pytestmark = pytest.mark.skipif(not (shutil.which("dosbox") and shutil.which("Xv
 def display():
     """A display of its own: Xvfb picks a free number and tells it."""
     read, write = os.pipe()
+    # -noreset: an X server starts afresh when its last client leaves and refuses connections
+    # meanwhile; the test's own xdotool looks would then make DOSBox's "Couldn't open X11
+    # display" (seen in 2 of 8 tries on two cores).
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], pass_fds=(write,),
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     number = b""
@@ -34,9 +37,7 @@ def display():
         number += chunk
     os.close(read)
     name = ":" + number.decode().strip()
-    # The number comes when the server is set up; on a loaded two-core machine a client that
-    # came at once was still refused now and then ("Couldn't open X11 display"): wait until
-    # one is taken.
+    # The number comes when the server is set up; wait all the same until a client is taken.
     deadline = time.monotonic() + 30
     while subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
                          capture_output=True).returncode != 0:
