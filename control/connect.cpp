@@ -103,8 +103,8 @@ void read_packets() {
 }
 
 void send_packet() {
-  int length = pc_snprintf(outgoing, sizeof outgoing, "PLAY%i_%i", int(zorlcom.player),
-                           int(local_stage));
+  int length =
+      pc_snprintf(outgoing, sizeof outgoing, "PLAY%i_%i", int(zorlcom.player), int(local_stage));
   WritePacket(outgoing, int16_t(length));
   if (local_stage > highest()) highest_sent[zorlcom.player & 1] = local_stage;
   pc_printf("wrote: '%s'\n", outgoing);
@@ -123,8 +123,7 @@ void send_when_due() {
   pc_gettime(&now);
   if (answer_due) {
     answer_due = 0;
-    if (local_stage >= 1 && local_stage <= highest() && seconds_since(last_second, now) < 2)
-      return;
+    if (local_stage >= 1 && local_stage <= highest() && seconds_since(last_second, now) < 2) return;
   } else if (local_stage != 0 || now.second == last_second) {
     return;
   } else if (held_seconds > 0) {

@@ -89,22 +89,12 @@ void main_menu() {
   for (;;) {
     pc_printf("Select an option: 'Z'orl, 'S'tats, 'C'onfigure, 'T'alk, 'Quit': ");
     switch (menu_key()) {
-      case 'z':
-        play();
-        break;
-      case 's':
-        stats();
-        break;
-      case 'c':
-        configure();
-        break;
-      case 't':
-        talk();
-        break;
-      case 'q':
-        Error(nullptr);
-      default:
-        break;
+      case 'z': play(); break;
+      case 's': stats(); break;
+      case 'c': configure(); break;
+      case 't': talk(); break;
+      case 'q': Error(nullptr);
+      default: break;
     }
   }
 }

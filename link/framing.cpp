@@ -184,13 +184,12 @@ const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length,
         complete = true;
         return p;
       }
-      if (length < MAX_PACKET)
-        packet[length++] = FRAME_ESCAPE;
-      else
-        count_excess(1);
+      if (length < MAX_PACKET) packet[length++] = FRAME_ESCAPE;
+      else count_excess(1);
     }
     // Pairs 0x70 0x70, each one data byte 0x70.
-    for (; stop - p >= 2 && p[0] == FRAME_ESCAPE && p[1] == FRAME_ESCAPE && length < MAX_PACKET; p += 2)
+    for (; stop - p >= 2 && p[0] == FRAME_ESCAPE && p[1] == FRAME_ESCAPE && length < MAX_PACKET;
+         p += 2)
       packet[length++] = FRAME_ESCAPE;
     if (p == stop) return p;
     if (*p == FRAME_ESCAPE) {
@@ -216,7 +215,8 @@ PC_RESIDENT void WritePacket(const void* data, int16_t length) {
   }
   if (length > MAX_PACKET) {
     ++oversizeWritePackets;
-    if (uint32_t(length) > largestOversizeWritePacket) largestOversizeWritePacket = uint32_t(length);
+    if (uint32_t(length) > largestOversizeWritePacket)
+      largestOversizeWritePacket = uint32_t(length);
     return;
   }
   count_written(uint32_t(length));

@@ -45,11 +45,11 @@ void show_block(const char* heading, uint32_t& smallest, uint32_t largest, uint3
   pc_printf("%9lu Total bytes         %9.1f Average bytes/minute\n", (unsigned long)bytes,
             per_minute(bytes));
   if (receive_side)
-    pc_printf("%9lu Receive interrupts  %9.1f Average bytes/interrupt\n",
-              (unsigned long)interrupts, per_interrupt(bytes, interrupts));
+    pc_printf("%9lu Receive interrupts  %9.1f Average bytes/interrupt\n", (unsigned long)interrupts,
+              per_interrupt(bytes, interrupts));
   else
-    pc_printf("%9lu Transmit interrupts %9.1f Average bytes/interrupt\n",
-              (unsigned long)interrupts, per_interrupt(bytes, interrupts));
+    pc_printf("%9lu Transmit interrupts %9.1f Average bytes/interrupt\n", (unsigned long)interrupts,
+              per_interrupt(bytes, interrupts));
   pc_printf("\n");
 }
 
@@ -78,14 +78,13 @@ void stats() {
 
 void showReadStats() {
   show_block("Read statistics:\n", smallestReadPacket, largestReadPacket, oversizeReadPackets,
-             largestOversizeReadPacket, packetsRead, readBufferOverruns, totalReadPacketBytes,
-             true, numRxInterrupts.load(std::memory_order_relaxed));
+             largestOversizeReadPacket, packetsRead, readBufferOverruns, totalReadPacketBytes, true,
+             numRxInterrupts.load(std::memory_order_relaxed));
 }
 
 void showWriteStats() {
-  show_block("Write statistics:\n", smallestWritePacket, largestWritePacket,
-             oversizeWritePackets, largestOversizeWritePacket, packetsWrite,
-             writeBufferOverruns, totalWritePacketBytes,
+  show_block("Write statistics:\n", smallestWritePacket, largestWritePacket, oversizeWritePackets,
+             largestOversizeWritePacket, packetsWrite, writeBufferOverruns, totalWritePacketBytes,
              false, numTxInterrupts.load(std::memory_order_relaxed));
 }
 

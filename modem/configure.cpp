@@ -40,10 +40,8 @@ void ask_devparm() {
   for (const char* c = devparm; *c != '\0'; ++c) pc_putchar(*c);
   pc_printf("]\n    new devparm string: ");
   read_answer();
-  if (text_equal(answer, "-1"))
-    devparm[0] = '\0';
-  else if (answer[0] != '\0')
-    text_copy(devparm, answer, SETTING_TEXT);
+  if (text_equal(answer, "-1")) devparm[0] = '\0';
+  else if (answer[0] != '\0') text_copy(devparm, answer, SETTING_TEXT);
 }
 
 }  // namespace

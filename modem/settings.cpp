@@ -106,76 +106,45 @@ void read_baud() {
     case 19200:
     case 38400:
     case 57600:
-    case 115200:
-      baud = uint32_t(n);
-      break;
-    default:
-      baud = 9600;
+    case 115200: baud = uint32_t(n); break;
+    default: baud = 9600;
   }
 }
 
 void parse_line() {
   switch (at(0)) {
-    case 'B':
-      read_baud();
-      break;
+    case 'B': read_baud(); break;
     case 'C':
-      if (at(2) == 'N')
-        read_text(7, config);
-      else
-        read_ranged(4, comport, 1, 4, 1);
+      if (at(2) == 'N') read_text(7, config);
+      else read_ranged(4, comport, 1, 4, 1);
       break;
     case 'D':
-      if (at(3) == 'P')
-        read_text(8, devparm);
-      else if (at(3) == 'L')
-        read_text(5, dial);
-      else
-        read_signed(11, deathmatch);
+      if (at(3) == 'P') read_text(8, devparm);
+      else if (at(3) == 'L') read_text(5, dial);
+      else read_signed(11, deathmatch);
       break;
-    case 'E':
-      read_ranged(8, episode, 1, 3, -1);
-      break;
-    case 'H':
-      read_text(7, hangup);
-      break;
+    case 'E': read_ranged(8, episode, 1, 3, -1); break;
+    case 'H': read_text(7, hangup); break;
     case 'I':
-      if (at(1) != 'N')
-        read_signed(4, irq);
-      else if (at(4) == '1')
-        read_text(6, init1);
-      else
-        read_text(6, init2);
+      if (at(1) != 'N') read_signed(4, irq);
+      else if (at(4) == '1') read_text(6, init1);
+      else read_text(6, init2);
       break;
-    case 'L':
-      read_ranged(9, loadgame, 0, 5, -1);
-      break;
-    case 'M':
-      read_ranged(4, map, 1, 9, -1);
-      break;
+    case 'L': read_ranged(9, loadgame, 0, 5, -1); break;
+    case 'M': read_ranged(4, map, 1, 9, -1); break;
     case 'N':
       // The other N lines are the phone book, which Dial reads.
       if (at(1) == 'O') read_signed(11, nomonsters);
       break;
     case 'P':
-      if (at(1) == 'O')
-        read_hex(5, uart, 0xFFFF);
-      else if (at(1) == 'L')
-        read_ranged(7, player, 0, 1, 0);
-      else
-        read_signed(10, pulsedial);
+      if (at(1) == 'O') read_hex(5, uart, 0xFFFF);
+      else if (at(1) == 'L') read_ranged(7, player, 0, 1, 0);
+      else read_signed(10, pulsedial);
       break;
-    case 'R':
-      read_signed(8, respawn);
-      break;
-    case 'S':
-      read_ranged(6, skill, 1, 5, -1);
-      break;
-    case 'V':
-      read_hex(7, vector, 0xFF);
-      break;
-    default:
-      break;
+    case 'R': read_signed(8, respawn); break;
+    case 'S': read_ranged(6, skill, 1, 5, -1); break;
+    case 'V': read_hex(7, vector, 0xFF); break;
+    default: break;
   }
 }
 

@@ -63,11 +63,11 @@ int pc_snprintf(char* buf, size_t size, const char* fmt, ...) PC_PRINTF(3, 4);
 int pc_sscanf(const char* text, const char* fmt, ...) PC_SCANF(2, 3);
 
 // ---- Keyboard ------------------------------------------------------------------------------
-int pc_kbhit();    // no wait; non-zero while a key waits; the key stays
-int pc_getkey();   // waits and removes the key: scan code << 8 | character code (0 = none)
-int pc_getch();    // waits, no echo: the character code of the key (0 for cursor/function keys)
+int pc_kbhit();   // no wait; non-zero while a key waits; the key stays
+int pc_getkey();  // waits and removes the key: scan code << 8 | character code (0 = none)
+int pc_getch();   // waits, no echo: the character code of the key (0 for cursor/function keys)
 constexpr int KEY_ESC = 27;  // the character code of Esc, from pc_getkey and pc_getch
-int pc_tolower(int c);  // changes only A to Z
+int pc_tolower(int c);       // changes only A to Z
 // Reads one line, echoed, with backspace; the line feed is not stored. At most size - 1
 // characters are kept (the rest of a longer line is read and dropped). Returns buf, or
 // nullptr at end of input (buf then holds an empty line).
@@ -87,9 +87,9 @@ void pc_fclose(pc_file* file);
 struct pc_time {
   uint8_t hour, minute, second, hundredths;
 };
-void pc_gettime(pc_time* t);          // time of day
-int32_t pc_calendar_time();           // seconds since 1970
-const char* pc_ctime(int32_t t);      // "Tue Dec 22 00:13:23 2026\n": local time, 25 chars
+void pc_gettime(pc_time* t);           // time of day
+int32_t pc_calendar_time();            // seconds since 1970
+const char* pc_ctime(int32_t t);       // "Tue Dec 22 00:13:23 2026\n": local time, 25 chars
 void pc_delay(unsigned milliseconds);  // at least that long; interrupts go on meanwhile
 
 // ---- Interrupt vectors ---------------------------------------------------------------------
@@ -99,7 +99,9 @@ struct far_ptr {
   uint16_t segment;
 };
 inline bool far_ptr_is_null(far_ptr p) { return p.offset == 0 && p.segment == 0; }
-inline bool operator==(far_ptr a, far_ptr b) { return a.offset == b.offset && a.segment == b.segment; }
+inline bool operator==(far_ptr a, far_ptr b) {
+  return a.offset == b.offset && a.segment == b.segment;
+}
 
 // An interrupt handler of the driver: a plain function. The platform gives it an entry stub
 // that saves every register, loads the driver's data segment, switches to a private stack,
@@ -176,8 +178,8 @@ void pc_int86x(int number, const pc_regs* in, pc_regs* out, pc_sregs* segs);
 // below when it could not be started.
 constexpr int PC_SPAWN_NOT_FOUND = -1;  // none of the three names in the current directory
 constexpr int PC_SPAWN_NO_MEMORY = -2;
-constexpr int PC_SPAWN_TOO_LONG = -3;   // the command line is over 126 characters
-constexpr int PC_SPAWN_FAILED = -4;     // anything else: pc_spawn_error() has the system's code
+constexpr int PC_SPAWN_TOO_LONG = -3;  // the command line is over 126 characters
+constexpr int PC_SPAWN_FAILED = -4;    // anything else: pc_spawn_error() has the system's code
 int pc_spawn(const char* name, char* const* args);
 int pc_spawn_error();  // the system's own code for the last start that failed (DOS error, errno)
 [[noreturn]] void pc_exit(int status);  // output flushed

@@ -99,10 +99,8 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
     if (source == IIR_THRE) {
       transmit_step(base, with_fifo ? TX_FIFO_DEPTH : 1);
     } else if (source == IIR_RDA) {
-      if (with_fifo)
-        receive_16550(base, lsr);
-      else
-        receive_8250(base);
+      if (with_fifo) receive_16550(base, lsr);
+      else receive_8250(base);
     } else if (source == IIR_RLS) {
       line_status_step(lsr);
     } else {

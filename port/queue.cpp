@@ -21,7 +21,9 @@ serial_queue outque PC_RESIDENT_DATA;
 namespace {
 
 // An index that reaches the end of the ring starts again at 0.
-PC_RESIDENT inline int16_t wrapped(int16_t index) { return index >= QUEUE_SIZE ? int16_t(0) : index; }
+PC_RESIDENT inline int16_t wrapped(int16_t index) {
+  return index >= QUEUE_SIZE ? int16_t(0) : index;
+}
 
 }  // namespace
 

@@ -24,8 +24,8 @@ struct serial_queue {
 extern serial_queue inque;   // filled by the UART handler, drained by the main program
 extern serial_queue outque;  // filled by the main program, drained by the UART handler
 
-int read_byte();                                      // 0..255, or -1 when inque is empty
-void write_byte(int16_t c);                           // appends the low 8 bits to outque
+int read_byte();                                         // 0..255, or -1 when inque is empty
+void write_byte(int16_t c);                              // appends the low 8 bits to outque
 void write_bytes(const uint8_t* bytes, int16_t length);  // appends to outque; no room test
-void jump_start();                                    // sends outque's first byte to the UART
-void reset_queue(serial_queue& q);                    // empties q, indivisibly w.r.t. the handler
+void jump_start();                                       // sends outque's first byte to the UART
+void reset_queue(serial_queue& q);  // empties q, indivisibly w.r.t. the handler

@@ -57,10 +57,8 @@ void GetUart() {
     return;
   }
   far_ptr feature1 = {uint16_t(regs.x.bx + CONFIG_FEATURE1), sregs.es};
-  if (pc_peekb(feature1) & FEATURE1_MCA)
-    fill_defaults(mca_uart_ports, mca_uart_irqs);
-  else
-    fill_defaults(isa_uart_ports, isa_uart_irqs);
+  if (pc_peekb(feature1) & FEATURE1_MCA) fill_defaults(mca_uart_ports, mca_uart_irqs);
+  else fill_defaults(isa_uart_ports, isa_uart_irqs);
   pc_printf("Looking for UART at port 0x%x, irq %d...\n\n", unsigned(uint16_t(uart)), int(irq));
 }
 

@@ -22,12 +22,11 @@ constexpr uint16_t UART_MSR = 6;
 constexpr uint16_t UART_SCR = 7;
 
 constexpr uint8_t IER_RDA = 0x01, IER_THRE = 0x02, IER_RLS = 0x04, IER_MS = 0x08;
-constexpr uint8_t IIR_NONE = 0x01, IIR_MASK = 0x07, IIR_MS = 0x00, IIR_THRE = 0x02,
-                  IIR_RDA = 0x04, IIR_RLS = 0x06, IIR_FIFO_MASK = 0xF8, IIR_FIFO_ON = 0xC0;
+constexpr uint8_t IIR_NONE = 0x01, IIR_MASK = 0x07, IIR_MS = 0x00, IIR_THRE = 0x02, IIR_RDA = 0x04,
+                  IIR_RLS = 0x06, IIR_FIFO_MASK = 0xF8, IIR_FIFO_ON = 0xC0;
 constexpr uint8_t FCR_ENABLE = 0x01, FCR_TRIGGER_4 = 0x40;
 constexpr uint8_t LCR_8N1 = 0x03, LCR_DLAB = 0x80;
-constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08,
-                  MCR_LOOP = 0x10;
+constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
 constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                   LSR_THRE = 0x20, LSR_TEMT = 0x40;
 constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
@@ -52,9 +51,9 @@ extern const int16_t isa_uart_irqs[4];
 extern const uint16_t mca_uart_ports[4];
 extern const int16_t mca_uart_irqs[4];
 
-extern int16_t uart_type;  // 1 = 16550 with FIFOs, 0 = 8250 class
-extern int16_t irqintnum;  // irq + 8
-extern far_ptr oldirqvect; // the IRQ vector before InitPort
+extern int16_t uart_type;   // 1 = 16550 with FIFOs, 0 = 8250 class
+extern int16_t irqintnum;   // irq + 8
+extern far_ptr oldirqvect;  // the IRQ vector before InitPort
 extern pc_regs regs;
 extern pc_sregs sregs;
 extern std::atomic<int16_t> line_status;  // written by the handlers only; -1 at start

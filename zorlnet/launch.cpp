@@ -37,10 +37,8 @@ void add(const char* entry) {
 void format_digit(char* text, int16_t value) { pc_snprintf(text, 2, "%d", int(value)); }
 
 void add_devparm_word(const char* word) {
-  if (game_argc <= LAST_DEVPARM_ENTRY)
-    add(word);
-  else
-    words_dropped = true;
+  if (game_argc <= LAST_DEVPARM_ENTRY) add(word);
+  else words_dropped = true;
 }
 
 // Each blank ends exactly one word, so adjacent blanks give an empty word between them. Words
@@ -146,12 +144,10 @@ bool command_line_fits() {
 void report_failed_start(int reason) {
   if (reason == PC_SPAWN_NOT_FOUND)
     pc_printf("\nZORL not started: no ZORL, ZORL.COM or ZORL.EXE in the current directory.\n");
-  else if (reason == PC_SPAWN_NO_MEMORY)
-    pc_printf("\nZORL not started: not enough memory.\n");
+  else if (reason == PC_SPAWN_NO_MEMORY) pc_printf("\nZORL not started: not enough memory.\n");
   else if (reason == PC_SPAWN_TOO_LONG)
     pc_printf("\nZORL not started: its command line is too long.\n");
-  else
-    pc_printf("\nZORL not started: error %d.\n", pc_spawn_error());
+  else pc_printf("\nZORL not started: error %d.\n", pc_spawn_error());
 }
 
 }  // namespace

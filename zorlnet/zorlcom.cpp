@@ -31,10 +31,8 @@ PC_RESIDENT void deliver_packet() {
 // Entered only through the game's interrupt instruction, with interrupts off throughout, so
 // the UART handler never runs while the framing works on the queues.
 PC_RESIDENT void NetISR() {
-  if (zorlcom.request == REQUEST_SEND)
-    WritePacket(zorlcom.payload, zorlcom.byte_count);
-  else if (zorlcom.request == REQUEST_GET)
-    deliver_packet();
+  if (zorlcom.request == REQUEST_SEND) WritePacket(zorlcom.payload, zorlcom.byte_count);
+  else if (zorlcom.request == REQUEST_GET) deliver_packet();
 }
 
 void hook_zorl_vector() {

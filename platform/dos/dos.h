@@ -62,7 +62,8 @@ inline void far_pokew(uint16_t segment, uint16_t offset, uint16_t value) {
 }
 // INT 21h AH=25h in place: a few bytes where a call through dos_intr would take many, for the
 // resident part's vector changes.
-[[gnu::always_inline]] inline void dos_set_vector(uint8_t number, uint16_t offset, uint16_t segment) {
+[[gnu::always_inline]] inline void dos_set_vector(uint8_t number, uint16_t offset,
+                                                  uint16_t segment) {
   asm volatile("pushw %%ds\n\tmovw %2, %%ds\n\tint $0x21\n\tpopw %%ds"
                :
                : "a"(static_cast<uint16_t>(0x2500u | number)), "d"(offset), "r"(segment)

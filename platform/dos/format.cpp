@@ -207,8 +207,9 @@ void emit_float(writer& w, spec s, double value, bool upper) {
   if (int_len == 0) int_digits[int_len++] = '0';
 
   char frac_digits[128];
-  int frac_len = precision < static_cast<int>(sizeof frac_digits) ? precision
-                                                                   : static_cast<int>(sizeof frac_digits);
+  int frac_len = precision < static_cast<int>(sizeof frac_digits)
+                     ? precision
+                     : static_cast<int>(sizeof frac_digits);
   uint64_t mask = k == 0 ? 0 : (uint64_t{1} << k) - 1;
   for (int i = 0; i < frac_len; ++i) {
     frac *= 10;
@@ -308,8 +309,8 @@ int vformat(sink out, void* context, const char* fmt, va_list ap) {
           if (length == -1) v = static_cast<short>(v);
           if (length == -2) v = static_cast<signed char>(v);
         }
-        unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v)
-                                       : static_cast<unsigned long long>(v);
+        unsigned long long mag =
+            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         emit_integer(w, s, mag, v < 0, 10, false);
         break;
       }
@@ -356,12 +357,8 @@ int vformat(sink out, void* context, const char* fmt, va_list ap) {
         break;
       }
       case 'f':
-      case 'F':
-        emit_float(w, s, va_arg(ap, double), conv == 'F');
-        break;
-      case '%':
-        w.put('%');
-        break;
+      case 'F': emit_float(w, s, va_arg(ap, double), conv == 'F'); break;
+      case '%': w.put('%'); break;
       default:  // unknown: shown as written, so a mistake is visible
         w.put('%');
         w.put(conv);
@@ -546,8 +543,7 @@ int vsscanf(const char* text, const char* fmt, va_list ap) {
         if (out) ++stored;
         break;
       }
-      default:
-        return stored;
+      default: return stored;
     }
   }
   return stored;

@@ -35,7 +35,9 @@ extern pc_handler dos_restore_failure_handler;
 }
 
 namespace {
-uint16_t near_offset(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+uint16_t near_offset(const void* p) {
+  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
+}
 }  // namespace
 
 // ---- Console -------------------------------------------------------------------------------
@@ -270,7 +272,8 @@ void pc_delay(unsigned milliseconds) {
   // The BIOS tick (about 54.9 ms) is the clock every PC has; the first tick may come at once,
   // so one more is waited for. The count wraps to 0 at midnight (0x1800B0 ticks a day).
   constexpr uint32_t kTicksPerDay = 0x1800B0;
-  uint32_t needed = static_cast<uint32_t>((static_cast<unsigned long>(milliseconds) * 10u + 548u) / 549u) + 1u;
+  uint32_t needed =
+      static_cast<uint32_t>((static_cast<unsigned long>(milliseconds) * 10u + 548u) / 549u) + 1u;
   uint32_t start = dos_ticks();
   for (;;) {
     uint32_t now = dos_ticks();
@@ -391,7 +394,8 @@ void move_environment() {
   uint16_t env = far_peekw(ds, 0x2C);
   if (dos_child_environment != 0 || env == 0) return;
   uint16_t length = 0;
-  while (length < ENVIRONMENT_LIMIT && !(far_peekb(env, length) == 0 && far_peekb(env, static_cast<uint16_t>(length + 1)) == 0))
+  while (length < ENVIRONMENT_LIMIT &&
+         !(far_peekb(env, length) == 0 && far_peekb(env, static_cast<uint16_t>(length + 1)) == 0))
     ++length;
   if (length >= ENVIRONMENT_LIMIT) return;
   length = static_cast<uint16_t>(length + 2);
@@ -425,9 +429,11 @@ int run_child() {
   unsigned packed = kvkept::pack(reinterpret_cast<const uint8_t*>(__kept_start),
                                  reinterpret_cast<const uint8_t*>(__kept_end), save,
                                  reinterpret_cast<uint8_t*>(__save_end));
-  if (packed == kvkept::NO_ROOM) return -1;  // never with KIVO's settings: the save area holds them all
+  if (packed == kvkept::NO_ROOM)
+    return -1;  // never with KIVO's settings: the save area holds them all
   dos_child_kept_environment = environment_bytes;
-  dos_child_kept_data = static_cast<unsigned>(save + packed - reinterpret_cast<uint8_t*>(__resident_end) - environment_bytes);
+  dos_child_kept_data = static_cast<unsigned>(
+      save + packed - reinterpret_cast<uint8_t*>(__resident_end) - environment_bytes);
   int status = dos_run_child(save + packed);
   memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
   kvkept::unpack(save, packed, reinterpret_cast<uint8_t*>(__kept_start));

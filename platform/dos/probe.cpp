@@ -96,7 +96,8 @@ extern "C" [[noreturn]] void dos_entry() {
   if (out.x.cflag) {
     pc_printf("bios: no configuration table\n");
   } else {
-    pc_printf("bios: feature byte 0x%x\n", pc_peekb(far_ptr{static_cast<uint16_t>(out.x.bx + 5), segs.es}));
+    pc_printf("bios: feature byte 0x%x\n",
+              pc_peekb(far_ptr{static_cast<uint16_t>(out.x.bx + 5), segs.es}));
   }
   int32_t t0 = pc_calendar_time();
   uint32_t k0 = dos_ticks();

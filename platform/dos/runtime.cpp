@@ -64,8 +64,8 @@ void __cxa_pure_virtual() { dos_exit(255); }
 namespace {
 
 constexpr int kArgMax = 64;
-char* arg_pointers[kArgMax + 1];  // written once by dos_init
-char arg_text[128];               // the command tail, cut into words in place
+char* arg_pointers[kArgMax + 1];      // written once by dos_init
+char arg_text[128];                   // the command tail, cut into words in place
 char program_path_text[128] PC_KEPT;  // from the environment block; argv[0] after a child too
 int arg_count;
 // Set by dos_init when the environment holds KIVOSTACKS: dos_exit then prints the stacks'
@@ -90,8 +90,7 @@ PC_RESIDENT_DATA saved_vector saved_break_vectors[3] = {{0x23, 0, 0}, {0x1B, 0, 
 PC_RESIDENT_DATA bool break_vectors_hooked;  // main program only
 
 void hook_break_vectors() {
-  void (*handlers[3])() = {dos_ctrl_c_handler, dos_ctrl_break_handler,
-                           dos_critical_error_handler};
+  void (*handlers[3])() = {dos_ctrl_c_handler, dos_ctrl_break_handler, dos_critical_error_handler};
   for (int i = 0; i < 3; ++i) {
     dos_regs r = dos_regs_here();
     r.eax = 0x3500u | saved_break_vectors[i].number;
@@ -121,12 +120,15 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // Whether the environment string at env:off starts with name (the "NAME=" part).
 bool env_entry_is(uint16_t env, uint16_t off, const char* name) {
   for (uint16_t i = 0; name[i] != '\0'; ++i) {
-    if (far_peekb(env, static_cast<uint16_t>(off + i)) != static_cast<uint8_t>(name[i])) return false;
+    if (far_peekb(env, static_cast<uint16_t>(off + i)) != static_cast<uint8_t>(name[i]))
+      return false;
   }
   return true;
 }
 
-unsigned symbol_value(const char* symbol) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(symbol)); }
+unsigned symbol_value(const char* symbol) {
+  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(symbol));
+}
 
 unsigned bytes_used(const char* bottom, const char* top) {
   const char* p = bottom;
@@ -151,7 +153,8 @@ void parse_command_tail() {
   int path_len = 0;
   if (env != 0) {
     uint16_t off = 0;
-    while (off < 0x7FFF && !(far_peekb(env, off) == 0 && far_peekb(env, static_cast<uint16_t>(off + 1)) == 0)) {
+    while (off < 0x7FFF &&
+           !(far_peekb(env, off) == 0 && far_peekb(env, static_cast<uint16_t>(off + 1)) == 0)) {
       if (off == 0 || far_peekb(env, static_cast<uint16_t>(off - 1)) == 0) {
         if (env_entry_is(env, off, "KIVOSTACKS=")) stack_report_wanted = true;
       }
@@ -226,16 +229,17 @@ dos_stack_figures dos_stack_use() {
 void dos_exit(int status) {
   if (stack_report_wanted) {
     dos_stack_figures f = dos_stack_use();
-    dos_printf("%s: deepest stack use: interrupt %u of %u bytes (margin %u), exec %u of %u bytes "
-               "(margin %u), main %u of %u bytes (margin %u)\n",
-               program_path_text, f.isr_used, f.isr_size, f.isr_margin, f.exec_used, f.exec_size,
-               f.exec_margin, f.main_used, f.main_size, f.main_margin);
+    dos_printf(
+        "%s: deepest stack use: interrupt %u of %u bytes (margin %u), exec %u of %u bytes "
+        "(margin %u), main %u of %u bytes (margin %u)\n",
+        program_path_text, f.isr_used, f.isr_size, f.isr_margin, f.exec_used, f.exec_size,
+        f.exec_margin, f.main_used, f.main_size, f.main_margin);
     if (dos_child_kept_stack != 0) {
-      dos_printf("%s: kept beside the resident part while the last child ran: stack %u bytes, "
-                 "kept data %u bytes packed, with the path, name and command tail, environment "
-                 "%u bytes\n",
-                 program_path_text, dos_child_kept_stack, dos_child_kept_data,
-                 dos_child_kept_environment);
+      dos_printf(
+          "%s: kept beside the resident part while the last child ran: stack %u bytes, "
+          "kept data %u bytes packed, with the path, name and command tail, environment "
+          "%u bytes\n",
+          program_path_text, dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment);
     }
   }
   dos_unhook_break_vectors();

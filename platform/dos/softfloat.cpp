@@ -154,7 +154,7 @@ uint64_t mul(uint64_t a, uint64_t b) {
   normalize(ma, ea);
   normalize(mb, eb);
   uint64_t hi, lo;
-  mul_wide(ma, mb, hi, lo);  // in [2^104, 2^106)
+  mul_wide(ma, mb, hi, lo);           // in [2^104, 2^106)
   int s = (hi >> 41) != 0 ? 50 : 49;  // bit 105 set?
   // Keep 56 bits with the leading one at bit 55, the rest as sticky.
   uint64_t m = (hi << (64 - s)) | (lo >> s);
@@ -224,7 +224,10 @@ int32_t to_int32(uint64_t a) {
   if (is_nan(a)) return 0;
   bool overflow;
   uint64_t mag = truncate_magnitude(a, overflow);
-  if (a & kSign) return (overflow || mag > 0x80000000u) ? INT32_MIN : static_cast<int32_t>(uint32_t{0} - static_cast<uint32_t>(mag));
+  if (a & kSign)
+    return (overflow || mag > 0x80000000u)
+               ? INT32_MIN
+               : static_cast<int32_t>(uint32_t{0} - static_cast<uint32_t>(mag));
   return (overflow || mag > 0x7FFFFFFF) ? INT32_MAX : static_cast<int32_t>(mag);
 }
 
@@ -239,7 +242,8 @@ int64_t to_int64(uint64_t a) {
   if (is_nan(a)) return 0;
   bool overflow;
   uint64_t mag = truncate_magnitude(a, overflow);
-  if (a & kSign) return (overflow || mag > kSign) ? INT64_MIN : static_cast<int64_t>(uint64_t{0} - mag);
+  if (a & kSign)
+    return (overflow || mag > kSign) ? INT64_MIN : static_cast<int64_t>(uint64_t{0} - mag);
   return (overflow || mag >= kSign) ? INT64_MAX : static_cast<int64_t>(mag);
 }
 
@@ -318,8 +322,9 @@ unsigned long long __umoddi3(unsigned long long n, unsigned long long d) {
 }
 long long __divdi3(long long n, long long d) {
   bool negative = (n < 0) != (d < 0);
-  unsigned long long q = kvsf::udivmod(n < 0 ? 0ull - static_cast<unsigned long long>(n) : n,
-                                       d < 0 ? 0ull - static_cast<unsigned long long>(d) : d, nullptr);
+  unsigned long long q =
+      kvsf::udivmod(n < 0 ? 0ull - static_cast<unsigned long long>(n) : n,
+                    d < 0 ? 0ull - static_cast<unsigned long long>(d) : d, nullptr);
   return negative ? static_cast<long long>(0ull - q) : static_cast<long long>(q);
 }
 long long __moddi3(long long n, long long d) {

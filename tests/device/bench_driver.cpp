@@ -73,9 +73,7 @@ void driver_isr() {
         lsr_count = i + 1;
         break;
       }
-      default:
-        pc_inp(COM1 + MSR);
-        break;
+      default: pc_inp(COM1 + MSR); break;
     }
   }
   pc_outp(0x20, 0x20);

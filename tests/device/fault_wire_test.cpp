@@ -72,9 +72,9 @@ TEST(fault_rules, BadRulesStopTheBootNamingTheSetting) {
 TEST_F(faults, PositionsDropCorruptAndInsertExactlyThere) {
   struct row {
     const char* rules;
-    std::vector<int> missing;   // indexes of sent bytes that never arrive
-    std::vector<int> changed;   // indexes that arrive different
-    int inserted_after;         // index after which one byte is added, -1 for none
+    std::vector<int> missing;  // indexes of sent bytes that never arrive
+    std::vector<int> changed;  // indexes that arrive different
+    int inserted_after;        // index after which one byte is added, -1 for none
   };
   const row rows[] = {
       {"drop@0,drop@5,drop@19", {0, 5, 19}, {}, -1},
@@ -96,10 +96,8 @@ TEST_F(faults, PositionsDropCorruptAndInsertExactlyThere) {
       if (gone) continue;
       bool changed = std::find(r.changed.begin(), r.changed.end(), i) != r.changed.end();
       ASSERT_LT(g, got.size());
-      if (changed)
-        EXPECT_NE(got[g], sent[size_t(i)]) << r.rules << " byte " << i;
-      else
-        EXPECT_EQ(got[g], sent[size_t(i)]) << r.rules << " byte " << i;
+      if (changed) EXPECT_NE(got[g], sent[size_t(i)]) << r.rules << " byte " << i;
+      else EXPECT_EQ(got[g], sent[size_t(i)]) << r.rules << " byte " << i;
       g++;
       if (i == r.inserted_after) g++;  // the added byte, whatever its value
     }
@@ -120,7 +118,8 @@ TEST_F(faults, RatesAreSeededAndRoughlyAsSet) {
     ASSERT_TRUE(wait_until([&] {
       return uint64_t(rx_count.load()) >= survivors &&
              vpc::vpc_uart(1)->counters().received >= survivors;
-    })) << rx_count.load() << " of " << survivors;
+    })) << rx_count.load()
+        << " of " << survivors;
     runs.push_back(rx());
     EXPECT_EQ(runs.back().size(), survivors);
     vpc::vpc_shutdown();

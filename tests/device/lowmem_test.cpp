@@ -30,9 +30,8 @@ TEST_F(lowmem_test, BiosConfigurationQueryFollowsTheBus) {
     bool carry;
     bool micro_channel;
   };
-  const row rows[] = {{bus_kind::isa, false, false},
-                      {bus_kind::mca, false, true},
-                      {bus_kind::none, true, false}};
+  const row rows[] = {
+      {bus_kind::isa, false, false}, {bus_kind::mca, false, true}, {bus_kind::none, true, false}};
   for (const row& r : rows) {
     vpc::machine_settings s = settings();
     s.bus = r.bus;
@@ -54,9 +53,8 @@ TEST_F(lowmem_test, BiosConfigurationQueryFollowsTheBus) {
 
 TEST_F(lowmem_test, GameVectorsStartAsTheMachineSays) {
   vpc::machine_settings s = settings();
-  const vector_start start[7] = {vector_start::null,    vector_start::iret,
-                                 vector_start::handler, vector_start::iret,
-                                 vector_start::null,    vector_start::handler,
+  const vector_start start[7] = {vector_start::null, vector_start::iret, vector_start::handler,
+                                 vector_start::iret, vector_start::null, vector_start::handler,
                                  vector_start::iret};
   for (int i = 0; i < 7; i++) s.vectors[i] = start[i];
   boot(s);
@@ -69,9 +67,7 @@ TEST_F(lowmem_test, GameVectorsStartAsTheMachineSays) {
     EXPECT_EQ(v.offset, offset);
     EXPECT_EQ(v.segment, segment);
     switch (start[i]) {
-      case vector_start::null:
-        EXPECT_TRUE(far_ptr_is_null(v)) << i;
-        break;
+      case vector_start::null: EXPECT_TRUE(far_ptr_is_null(v)) << i; break;
       case vector_start::iret:
         EXPECT_FALSE(far_ptr_is_null(v));
         EXPECT_EQ(pc_peekb(v), 0xCF) << i;
@@ -102,7 +98,8 @@ TEST_F(lowmem_test, HandlerAddressesMapBackAndAreNotIret) {
 
 TEST_F(lowmem_test, SharedGlobalsSitAtTheirLinearAddress) {
   boot();
-  uint32_t address = uint32_t(pc_data_segment()) * 16 + pc_offset_of(const_cast<uint8_t*>(bench_record));
+  uint32_t address =
+      uint32_t(pc_data_segment()) * 16 + pc_offset_of(const_cast<uint8_t*>(bench_record));
   EXPECT_EQ(vpc::lowmem()[address], 1);
   EXPECT_EQ(vpc::lowmem()[address + 2], 3) << "initial values carried over";
   bench_record[10] = 0x77;
@@ -113,7 +110,8 @@ TEST_F(lowmem_test, SharedGlobalsSitAtTheirLinearAddress) {
 
 TEST_F(lowmem_test, ChildReachesSharedGlobalsThroughTheMemoryObject) {
   boot();
-  uint32_t address = uint32_t(pc_data_segment()) * 16 + pc_offset_of(const_cast<uint8_t*>(bench_record));
+  uint32_t address =
+      uint32_t(pc_data_segment()) * 16 + pc_offset_of(const_cast<uint8_t*>(bench_record));
   bench_record[20] = 0x41;
   int fd = vpc::lowmem_fd();
   pid_t child = fork();

@@ -174,7 +174,8 @@ inline void step_clock(std::chrono::milliseconds d, std::initializer_list<test_m
 
 inline vpc::modem_config listening() { return {"", "127.0.0.1:0"}; }
 
-// ---- Loopback sockets for the far end ------------------------------------------------------------
+// ---- Loopback sockets for the far end
+// ------------------------------------------------------------
 
 struct tcp_listener {
   int fd = -1;
@@ -279,9 +280,8 @@ inline ::testing::AssertionResult same_bytes(const std::string& expected, const 
     return out;
   };
   return ::testing::AssertionFailure()
-         << "expected " << expected.size() << " bytes, got " << got.size()
-         << "; they part at byte " << i << ": expected ... " << near(expected) << "..., got ... "
-         << near(got) << "...";
+         << "expected " << expected.size() << " bytes, got " << got.size() << "; they part at byte "
+         << i << ": expected ... " << near(expected) << "..., got ... " << near(got) << "...";
 }
 
 inline std::string dial_to(uint16_t port) { return "ATDT127.0.0.1:" + std::to_string(port); }

@@ -88,10 +88,10 @@ struct stepped_modem {
 
 struct escape_case {
   const char* name;
-  int64_t before;  // silence before the first plus
-  int64_t apart;   // between the pluses
+  int64_t before;     // silence before the first plus
+  int64_t apart;      // between the pluses
   std::string extra;  // typed right after the third plus
-  int64_t after;   // silence after
+  int64_t after;      // silence after
   bool escapes;
 };
 void PrintTo(const escape_case& c, std::ostream* os) { *os << c.name; }
@@ -276,12 +276,12 @@ TEST_P(ModelDtr, DropInDataMode) {
   EXPECT_EQ(c.data_after, d.m.passing_data());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ModelDtr,
-    ::testing::Values(dtr_case{"Ignored", "AT&D0", "", 0, true},
-                      dtr_case{"BackToCommands", "AT&D1", ok, 0, false},
-                      dtr_case{"HangsUp", "AT&D2", no_carrier, 1, false},
-                      dtr_case{"HangsUpAndResets", "AT&D3", no_carrier, 1, false}),
-    kivo_test::by_name());
+INSTANTIATE_TEST_SUITE_P(Table, ModelDtr,
+                         ::testing::Values(dtr_case{"Ignored", "AT&D0", "", 0, true},
+                                           dtr_case{"BackToCommands", "AT&D1", ok, 0, false},
+                                           dtr_case{"HangsUp", "AT&D2", no_carrier, 1, false},
+                                           dtr_case{"HangsUpAndResets", "AT&D3", no_carrier, 1,
+                                                    false}),
+                         kivo_test::by_name());
 
 }  // namespace

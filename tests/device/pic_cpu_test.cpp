@@ -23,16 +23,18 @@ constexpr int GENERATOR = 15;  // the bench's source number on every line
 // finds it inside its wait, sleep or read. False after the bound.
 bool blocked_in_kernel(pid_t tid) {
   std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  return wait_until([&] {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return false;
-    char buf[512];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');  // the name may hold blanks and brackets
-    return close && close[1] == ' ' && close[2] == 'S';
-  }, 10000);
+  return wait_until(
+      [&] {
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) return false;
+        char buf[512];
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        const char* close = std::strrchr(buf, ')');  // the name may hold blanks and brackets
+        return close && close[1] == ' ' && close[2] == 'S';
+      },
+      10000);
 }
 
 void line(int irq, bool level) {
@@ -75,9 +77,8 @@ class pic_test : public machine_test {
     send_eoi = true;
     flag_seen_on = false;
     busy_us = 0;
-    const pc_handler handlers[8] = {irq_handler<0>, irq_handler<1>, irq_handler<2>,
-                                    irq_handler<3>, irq_handler<4>, irq_handler<5>,
-                                    irq_handler<6>, irq_handler<7>};
+    const pc_handler handlers[8] = {irq_handler<0>, irq_handler<1>, irq_handler<2>, irq_handler<3>,
+                                    irq_handler<4>, irq_handler<5>, irq_handler<6>, irq_handler<7>};
     for (int i = 0; i < 8; i++) pc_setvect(8 + i, pc_handler_address(handlers[i]));
     pc_outp(0x21, 0x00);
   }

@@ -25,7 +25,6 @@ struct command_case {
 };
 void PrintTo(const command_case& c, std::ostream* os) { *os << c.name; }
 
-
 class ModemCommands : public ::testing::TestWithParam<command_case> {};
 
 TEST_P(ModemCommands, RepliesAsAHayesModem) {
@@ -47,41 +46,39 @@ const std::string long_line = "AT" + std::string(300, 'M');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ModemCommands,
-    ::testing::Values(
-        command_case{"Attention", "AT", ok + ok},
-        command_case{"ResetTurnsEchoBackOn", "ATZ", ok + "ATQ0\r" + ok},
-        command_case{"FactoryDefaults", "AT&F", ok + "ATQ0\r" + ok},
-        command_case{"EchoOn", "ATE1", ok + "ATQ0\r" + ok},
-        command_case{"SeveralInOneLine", "ATQ0V1X4", ok + ok},
-        command_case{"LineControls", "AT&C1&D2", ok + ok},
-        command_case{"AutoAnswerOff", "ATS0=0", ok + ok},
-        command_case{"Speaker", "ATM0L0", ok + ok},
-        command_case{"FlowControlAndStore", "AT&K0&W", ok + ok},
-        command_case{"HangUpWithoutCall", "ATH", ok + ok},
-        command_case{"HangUpZero", "ATH0", ok + ok},
-        command_case{"OffHook", "ATH1", ok + ok},
-        command_case{"LowerCaseAndBlanks", "at e0 v1 q0", ok + ok},
-        command_case{"Extended", "AT\\N3%C1", ok + ok},
-        command_case{"NumericResults", "ATV0", "0\r0\r"},
-        command_case{"Quiet", "ATQ1", ok},
-        command_case{"RegisterDefault", "ATS7?", "\r\n050\r\n" + ok + ok},
-        command_case{"RegisterSetAndRead", "ATS0=3S0?", "\r\n003\r\n" + ok + ok},
-        command_case{"RegisterSelected", "ATS12=25?", "\r\n025\r\n" + ok + ok},
-        command_case{"Info", "ATI", "\r\nVPC MODEM\r\n" + ok + ok},
-        command_case{"NoiseBeforeAttention", "xxATE0", ok + ok},
-        command_case{"BackspaceErases", "ATJ\b", ok + ok},
-        command_case{"Unknown", "ATJ", error + ok},
-        command_case{"UnknownAmpersand", "AT&Z", error + ok},
-        command_case{"AnswerWithoutCall", "ATA", error + ok},
-        command_case{"OnlineWithoutCall", "ATO", error + ok},
-        command_case{"EchoOutOfRange", "ATE2", error + ok},
-        command_case{"RegisterValueTooBig", "ATS0=256", error + ok},
-        command_case{"NoSuchRegister", "ATS99=1", error + ok},
-        command_case{"HookOutOfRange", "ATH2", error + ok},
-        command_case{"ErrorStopsTheLine", "ATJE1", error + ok},
-        command_case{"LineTooLong", long_line, error + ok},
-        command_case{"NotACommand", "+++", ok},
-        command_case{"EmptyLine", "", ok}),
+    ::testing::Values(command_case{"Attention", "AT", ok + ok},
+                      command_case{"ResetTurnsEchoBackOn", "ATZ", ok + "ATQ0\r" + ok},
+                      command_case{"FactoryDefaults", "AT&F", ok + "ATQ0\r" + ok},
+                      command_case{"EchoOn", "ATE1", ok + "ATQ0\r" + ok},
+                      command_case{"SeveralInOneLine", "ATQ0V1X4", ok + ok},
+                      command_case{"LineControls", "AT&C1&D2", ok + ok},
+                      command_case{"AutoAnswerOff", "ATS0=0", ok + ok},
+                      command_case{"Speaker", "ATM0L0", ok + ok},
+                      command_case{"FlowControlAndStore", "AT&K0&W", ok + ok},
+                      command_case{"HangUpWithoutCall", "ATH", ok + ok},
+                      command_case{"HangUpZero", "ATH0", ok + ok},
+                      command_case{"OffHook", "ATH1", ok + ok},
+                      command_case{"LowerCaseAndBlanks", "at e0 v1 q0", ok + ok},
+                      command_case{"Extended", "AT\\N3%C1", ok + ok},
+                      command_case{"NumericResults", "ATV0", "0\r0\r"},
+                      command_case{"Quiet", "ATQ1", ok},
+                      command_case{"RegisterDefault", "ATS7?", "\r\n050\r\n" + ok + ok},
+                      command_case{"RegisterSetAndRead", "ATS0=3S0?", "\r\n003\r\n" + ok + ok},
+                      command_case{"RegisterSelected", "ATS12=25?", "\r\n025\r\n" + ok + ok},
+                      command_case{"Info", "ATI", "\r\nVPC MODEM\r\n" + ok + ok},
+                      command_case{"NoiseBeforeAttention", "xxATE0", ok + ok},
+                      command_case{"BackspaceErases", "ATJ\b", ok + ok},
+                      command_case{"Unknown", "ATJ", error + ok},
+                      command_case{"UnknownAmpersand", "AT&Z", error + ok},
+                      command_case{"AnswerWithoutCall", "ATA", error + ok},
+                      command_case{"OnlineWithoutCall", "ATO", error + ok},
+                      command_case{"EchoOutOfRange", "ATE2", error + ok},
+                      command_case{"RegisterValueTooBig", "ATS0=256", error + ok},
+                      command_case{"NoSuchRegister", "ATS99=1", error + ok},
+                      command_case{"HookOutOfRange", "ATH2", error + ok},
+                      command_case{"ErrorStopsTheLine", "ATJE1", error + ok},
+                      command_case{"LineTooLong", long_line, error + ok},
+                      command_case{"NotACommand", "+++", ok}, command_case{"EmptyLine", "", ok}),
     kivo_test::by_name());
 
 TEST(ModemEcho, EchoesCharactersAndCarriageReturnWithoutLineFeed) {
@@ -171,8 +168,7 @@ TEST_P(ModemDialForms, HostAndPortAreDialledAndDataPassesByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ModemDialForms,
                          ::testing::Values("ATDT127.0.0.1:", "ATDP127.0.0.1:", "ATD127.0.0.1:",
-                                           "ATDT 127.0.0.1:", "ATDlocalhost:",
-                                           "atdtLOCALHOST:"),
+                                           "ATDT 127.0.0.1:", "ATDlocalhost:", "atdtLOCALHOST:"),
                          kivo_test::by_text());
 
 TEST(ModemDial, LineFeedAfterTheDialDoesNotAbandonIt) {
@@ -225,7 +221,6 @@ struct undialable_case {
 };
 void PrintTo(const undialable_case& c, std::ostream* os) { *os << c.name; }
 
-
 class ModemUndialable : public ::testing::TestWithParam<undialable_case> {};
 
 // Neither host:port nor a number the phone book knows: never dialled, never looked up.
@@ -246,8 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       undialable_case{"PlainNumber", "ATDT23"},
                       undialable_case{"HostName", "ATDTexample.com:80"},
                       undialable_case{"HostNameWithBlank", "ATDT host.invalid:23"},
-                      undialable_case{"Nothing", "ATD"},
-                      undialable_case{"NoPort", "ATDT127.0.0.1"},
+                      undialable_case{"Nothing", "ATD"}, undialable_case{"NoPort", "ATDT127.0.0.1"},
                       undialable_case{"PortZero", "ATDT127.0.0.1:0"},
                       undialable_case{"PortTooBig", "ATDT127.0.0.1:70000"},
                       undialable_case{"OctetTooBig", "ATDT127.0.0.256:23"},
@@ -279,8 +273,7 @@ TEST_P(ModemPhoneBook, NumberIsDialledAtItsHostAndPort) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ModemPhoneBook,
                          ::testing::Values("ATDT5551234", "ATDT555-1234", "ATDP 555 1234",
-                                           "ATD(555)1234", "ATDT555,1234", "ATDT42",
-                                           "ATD T 4-2"),
+                                           "ATD(555)1234", "ATDT555,1234", "ATDT42", "ATD T 4-2"),
                          kivo_test::by_text());
 
 struct bad_config_case {
@@ -289,7 +282,6 @@ struct bad_config_case {
   const char* listen;
 };
 void PrintTo(const bad_config_case& c, std::ostream* os) { *os << c.name; }
-
 
 class ModemBadConfig : public ::testing::TestWithParam<bad_config_case> {};
 
@@ -445,7 +437,6 @@ struct no_escape_case {
 };
 void PrintTo(const no_escape_case& c, std::ostream* os) { *os << c.name; }
 
-
 class ModemNoEscape : public ::testing::TestWithParam<no_escape_case> {};
 
 // Pluses without the silence on both sides are data: the link must pass them untouched.
@@ -465,12 +456,11 @@ TEST_P(ModemNoEscape, PlusesStayData) {
   EXPECT_EQ("", p.b.dte.rest()) << "B reported something";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ModemNoEscape,
-    ::testing::Values(no_escape_case{"DataRightBefore", "x", ""},
-                      no_escape_case{"DataRightAfter", "", "y"},
-                      no_escape_case{"FourPluses", "", "+"}),
-    kivo_test::by_name());
+INSTANTIATE_TEST_SUITE_P(Table, ModemNoEscape,
+                         ::testing::Values(no_escape_case{"DataRightBefore", "x", ""},
+                                           no_escape_case{"DataRightAfter", "", "y"},
+                                           no_escape_case{"FourPluses", "", "+"}),
+                         kivo_test::by_name());
 
 TEST(ModemEscape, TwoPlusesAreNotAnEscape) {
   modem_pair p;
@@ -652,12 +642,16 @@ class ModemOnComPort : public bench::machine_test {
   // receive FIFO overflows on a long command, as it would on a real 16550.
   static inline std::string early;
   static void drain() {
-    while (in(LSR) & LSR_DR) early += char(in(RBR));
+    while (in(LSR)&LSR_DR) early += char(in(RBR));
   }
   static void put(const std::string& s) {
     for (char c : s) {
-      ASSERT_TRUE(bench::wait_until([] { drain(); return (in(LSR) & LSR_THRE) != 0; },
-                                    patience_ms));
+      ASSERT_TRUE(bench::wait_until(
+          [] {
+            drain();
+            return (in(LSR)&LSR_THRE) != 0;
+          },
+          patience_ms));
       out(THR, uint8_t(c));
     }
   }
@@ -667,16 +661,18 @@ class ModemOnComPort : public bench::machine_test {
     early.erase(0, got.size());
     bench::wait_until(
         [&] {
-          while (got.size() < n && (in(LSR) & LSR_DR)) got += char(in(RBR));
+          while (got.size() < n && (in(LSR)&LSR_DR)) got += char(in(RBR));
           return got.size() >= n;
         },
         patience_ms);
     return got;
   }
   static bool msr(uint8_t bit, bool on) {
-    return bench::wait_until([&] { return ((in(MSR) & bit) != 0) == on; }, patience_ms);
+    return bench::wait_until([&] { return ((in(MSR)&bit) != 0) == on; }, patience_ms);
   }
-  static vpc::modem_wire* modem() { return dynamic_cast<vpc::modem_wire*>(vpc::modem_inside(com1().line())); }
+  static vpc::modem_wire* modem() {
+    return dynamic_cast<vpc::modem_wire*>(vpc::modem_inside(com1().line()));
+  }
 };
 
 TEST_F(ModemOnComPort, DialsCarriesDataAndHangsUpOnDtr) {

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include "bench.h"
 #include "bench_driver.h"
 #include "platform/host/wires/net.h"
@@ -48,10 +47,12 @@ TEST_F(machine_test, TwoMachinesEchoAcrossACableAtLineRate) {
   if (connected) {
     // The far driver is up once its echo answers. Echoes of the later probes may still be on
     // their way: they arrive before the data, and are told from it by their value.
-    connected = wait_until([] {
-      driver_send({probe_byte});
-      return wait_until([] { return rx_count.load() > 0; }, 200);
-    }, 20000);
+    connected = wait_until(
+        [] {
+          driver_send({probe_byte});
+          return wait_until([] { return rx_count.load() > 0; }, 200);
+        },
+        20000);
   }
   if (connected) {
     reset_driver();

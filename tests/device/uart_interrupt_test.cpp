@@ -28,7 +28,7 @@ TEST_F(interrupts_test, ThrEmptyRaisedAtOnceWhenEnabled) {
     // Reading IIR acknowledged it: nothing more comes.
     settle_interrupts();
     EXPECT_EQ(interrupts.load(), 1);
-    EXPECT_EQ(in(IIR) & 0x0F, IIR_NONE);
+    EXPECT_EQ(in(IIR)&0x0F, IIR_NONE);
     vpc::vpc_shutdown();
   }
 }
@@ -38,8 +38,8 @@ TEST_F(interrupts_test, Out2GatesTheInterruptLine) {
   hook(1, 0x41, IER_THRI, 0x03);  // DTR and RTS, but OUT2 off
   settle_interrupts();
   EXPECT_EQ(interrupts.load(), 0);
-  EXPECT_EQ(in(IIR) & 0x0F, IIR_THRI) << "pending, only the line is gated";
-  EXPECT_EQ(in(IIR) & 0x0F, IIR_NONE) << "reading IIR took the pending THRE";
+  EXPECT_EQ(in(IIR)&0x0F, IIR_THRI) << "pending, only the line is gated";
+  EXPECT_EQ(in(IIR)&0x0F, IIR_NONE) << "reading IIR took the pending THRE";
   out(IER, 0);
   out(IER, IER_THRI);  // pending again, now with the line enabled
   out(MCR, 0x0B);
@@ -134,7 +134,8 @@ TEST_F(interrupts_test, TimeOutDeliversTheLastBytesBelowTheTrigger) {
     far().far_send(bytes);
     ASSERT_TRUE(wait_until([&] { return rx_count.load() == count; }));
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now() - start).count();
+                       std::chrono::steady_clock::now() - start)
+                       .count();
     EXPECT_EQ(iir_log[0], 0xC0 | IIR_TIMEOUT) << count << " bytes";
     EXPECT_EQ(rx(), bytes);
     // Not before the characters arrived and four more character times passed.
@@ -193,9 +194,9 @@ TEST_F(interrupts_test, OverrunWhenTheReceiverIsFull) {
   std::vector<uint8_t> sixteen;
   for (int i = 0; i < 16; i++) sixteen.push_back(uint8_t(0x40 + i));
   const row rows[] = {
-      {uart_chip::uart8250, 0x00, 2, {0x41}},       // the holding register is overwritten
-      {uart_chip::uart16550a, 0x00, 2, {0x41}},     // FIFOs off: the same
-      {uart_chip::uart16550a, 0x01, 18, sixteen},   // FIFO keeps its 16, the rest are lost
+      {uart_chip::uart8250, 0x00, 2, {0x41}},      // the holding register is overwritten
+      {uart_chip::uart16550a, 0x00, 2, {0x41}},    // FIFOs off: the same
+      {uart_chip::uart16550a, 0x01, 18, sixteen},  // FIFO keeps its 16, the rest are lost
   };
   for (const row& r : rows) {
     boot(r.chip);
@@ -207,9 +208,9 @@ TEST_F(interrupts_test, OverrunWhenTheReceiverIsFull) {
     ASSERT_TRUE(wait_until([&] { return received() == uint64_t(r.sent); }));
     uint8_t lsr = in(LSR);
     EXPECT_EQ(lsr & (LSR_OE | LSR_DR), LSR_OE | LSR_DR);
-    EXPECT_EQ(in(LSR) & LSR_OE, 0) << "reading LSR clears OE";
+    EXPECT_EQ(in(LSR)&LSR_OE, 0) << "reading LSR clears OE";
     std::vector<uint8_t> kept;
-    while (in(LSR) & LSR_DR) kept.push_back(in(RBR));
+    while (in(LSR)&LSR_DR) kept.push_back(in(RBR));
     EXPECT_EQ(kept, r.kept);
     EXPECT_EQ(com1().counters().overruns, uint64_t(r.sent) - r.kept.size());
     vpc::vpc_shutdown();
@@ -235,7 +236,7 @@ TEST_F(interrupts_test, LineErrorsFromTheFaultWireShowInLsr) {
     ASSERT_TRUE(wait_until([] { return lsr_count.load() == 1; })) << r.rule;
     EXPECT_EQ(lsr_log[0] & LSR_ERRORS, r.bit) << r.rule;
     EXPECT_EQ(iir_log[0], 0xC0 | IIR_RLS);
-    EXPECT_EQ(in(LSR) & LSR_ERRORS, 0) << "the first read cleared it";
+    EXPECT_EQ(in(LSR)&LSR_ERRORS, 0) << "the first read cleared it";
     EXPECT_EQ(in(RBR), r.byte);
     vpc::vpc_shutdown();
   }
@@ -271,8 +272,9 @@ TEST_F(interrupts_test, LineTimingFollowsTheDivisorBothWays) {
   far().far_send(std::vector<uint8_t>(tx_bytes, tx_bytes + n));
   ASSERT_TRUE(far().wait_sent(n, 10000));
   ASSERT_TRUE(wait_until([&] { return rx_count.load() == n; }));
-  double elapsed = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - start).count());
+  double elapsed = double(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   // Both directions run at once, each at one character per character time.
   EXPECT_GE(elapsed, 0.95 * n * double(c));
   EXPECT_LT(elapsed, 10.0 * n * double(c) + 2e9) << "far slower than the line";

@@ -118,8 +118,11 @@ TEST_F(registers, ModemControlReachesTheLine) {
     uint8_t mcr;
     bool dtr, rts;
   };
-  const row rows[] = {{0x00, false, false}, {0x01, true, false}, {0x02, false, true},
-                      {0x0B, true, true},   {0x1B, false, false}};  // loopback: outputs off
+  const row rows[] = {{0x00, false, false},
+                      {0x01, true, false},
+                      {0x02, false, true},
+                      {0x0B, true, true},
+                      {0x1B, false, false}};  // loopback: outputs off
   for (const row& r : rows) {
     out(MCR, r.mcr);
     EXPECT_TRUE(wait_until([&] { return far().dtr() == r.dtr && far().rts() == r.rts; }))
@@ -145,15 +148,12 @@ TEST_F(registers, LoopbackMirrorsControlLinesInModemStatus) {
     uint8_t mcr;
     uint8_t status;
   };
-  const row rows[] = {{0x10, 0x00},
-                      {0x11, MSR_DSR},
-                      {0x12, MSR_CTS},
-                      {0x14, MSR_RI},
-                      {0x18, MSR_DCD},
-                      {0x1F, MSR_CTS | MSR_DSR | MSR_RI | MSR_DCD}};
+  const row rows[] = {{0x10, 0x00},    {0x11, MSR_DSR},
+                      {0x12, MSR_CTS}, {0x14, MSR_RI},
+                      {0x18, MSR_DCD}, {0x1F, MSR_CTS | MSR_DSR | MSR_RI | MSR_DCD}};
   for (const row& r : rows) {
     out(MCR, r.mcr);
-    EXPECT_EQ(in(MSR) & 0xF0, r.status) << "MCR " << int(r.mcr);
+    EXPECT_EQ(in(MSR)&0xF0, r.status) << "MCR " << int(r.mcr);
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(registers, LoopbackReturnsTransmittedBytesAndKeepsThemOffTheLine) {
     const uint8_t bytes[] = {0x00, 0x70, 0xFF};
     for (uint8_t b : bytes) {
       out(THR, b);
-      ASSERT_TRUE(wait_until([] { return in(LSR) & LSR_DR; }));
+      ASSERT_TRUE(wait_until([] { return in(LSR)&LSR_DR; }));
       EXPECT_EQ(in(RBR), b);
     }
     EXPECT_TRUE(far().take_sent().empty());
@@ -202,8 +202,9 @@ TEST_F(registers, FifoResetsEmptyEachFifoAlone) {
   out(FCR, 0x05);  // transmit FIFO reset: THR empty at once, the shift register still busy
   EXPECT_EQ(in(LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE);
   ASSERT_TRUE(far().wait_sent(1, 5000));
-  EXPECT_TRUE(wait_until([] { return in(LSR) & LSR_TEMT; }));
-  EXPECT_EQ(far().take_sent(), std::vector<uint8_t>{0x20}) << "only the character in the shift register";
+  EXPECT_TRUE(wait_until([] { return in(LSR)&LSR_TEMT; }));
+  EXPECT_EQ(far().take_sent(), std::vector<uint8_t>{0x20})
+      << "only the character in the shift register";
 }
 
 TEST_F(registers, ComPortsSitWhereTheBusPutsThem) {
@@ -212,7 +213,8 @@ TEST_F(registers, ComPortsSitWhereTheBusPutsThem) {
     uint16_t com3, com4;
     uint8_t irq3;
   };
-  const row rows[] = {{vpc::bus_kind::isa, 0x3E8, 0x2E8, 4}, {vpc::bus_kind::mca, 0x3220, 0x3228, 3}};
+  const row rows[] = {{vpc::bus_kind::isa, 0x3E8, 0x2E8, 4},
+                      {vpc::bus_kind::mca, 0x3220, 0x3228, 3}};
   for (const row& r : rows) {
     vpc::machine_settings s = settings();
     s.bus = r.bus;

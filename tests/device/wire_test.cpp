@@ -129,9 +129,9 @@ class wires : public machine_test {
   static std::string state() {
     vpc::uart_counters c = vpc::vpc_uart(1)->counters();
     return "driver has " + std::to_string(rx_count.load()) + ", UART received " +
-           std::to_string(c.received) + ", overruns " + std::to_string(c.overruns) +
-           ", LSR " + std::to_string(pc_inp(COM1 + LSR)) + ", IIR " +
-           std::to_string(pc_inp(COM1 + IIR)) + ", interrupts " + std::to_string(interrupts.load());
+           std::to_string(c.received) + ", overruns " + std::to_string(c.overruns) + ", LSR " +
+           std::to_string(pc_inp(COM1 + LSR)) + ", IIR " + std::to_string(pc_inp(COM1 + IIR)) +
+           ", interrupts " + std::to_string(interrupts.load());
   }
   void boot_with(const std::string& wire_setting) {
     vpc::machine_settings s = settings();
@@ -156,10 +156,12 @@ TEST_F(wires, PtyEchoedBySocatIsByteExact) {
   // the far end: probe until the echo answers, then start clean. Echoes of the later probes
   // may still come; they come before the data and are told from it by their value.
   constexpr uint8_t probe = 0x55;
-  ASSERT_TRUE(wait_until([] {
-    driver_send({probe});
-    return wait_until([] { return rx_count.load() > 0; }, 100);
-  }, 10000));
+  ASSERT_TRUE(wait_until(
+      [] {
+        driver_send({probe});
+        return wait_until([] { return rx_count.load() > 0; }, 100);
+      },
+      10000));
   reset_driver();
   std::vector<uint8_t> bytes = every_byte_value();  // begins with 0x00, never the probe
   driver_send(bytes);
@@ -198,8 +200,8 @@ TEST_F(wires, TcpListenServesOnePeerThenTheNext) {
   ASSERT_NE(port, 0);
   sockaddr_in address;
   std::string error;
-  ASSERT_TRUE(vpc::net::parse_endpoint("127.0.0.1:" + std::to_string(port), false, false,
-                                       address, error));
+  ASSERT_TRUE(
+      vpc::net::parse_endpoint("127.0.0.1:" + std::to_string(port), false, false, address, error));
   std::vector<uint8_t> bytes = every_byte_value();
   for (int round = 0; round < 2; round++) {
     int peer = vpc::net::tcp_connect(address, 2000);
@@ -216,9 +218,8 @@ TEST_F(wires, TcpListenServesOnePeerThenTheNext) {
     ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) == 0; }));
     // The UART goes on working with nothing attached.
     driver_send({0x01, 0x02, 0x03});
-    EXPECT_TRUE(wait_until([] {
-      return tx_head.load() == tx_total.load() && (pc_inp(COM1 + LSR) & LSR_TEMT);
-    }));
+    EXPECT_TRUE(wait_until(
+        [] { return tx_head.load() == tx_total.load() && (pc_inp(COM1 + LSR) & LSR_TEMT); }));
     EXPECT_EQ(pc_inp(COM1 + LSR) & 0x9E, 0) << "no line errors, no overrun";
   }
 }
@@ -263,8 +264,9 @@ TEST_F(wires, TcpToSocatEcho) {
   ASSERT_GE(probe, 0);
   uint16_t port = vpc::net::local_port(probe);
   close(probe);
-  far_program echo({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                "EXEC:cat"});
+  far_program echo({"/usr/bin/socat",
+                    "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                    "EXEC:cat"});
   ASSERT_TRUE(echo.started());
   boot_with("tcp:127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) != 0; }, 10000));
@@ -279,12 +281,10 @@ TEST_F(wires, BadWireSettingsAreNamed) {
     std::string wire;
     std::string fragment;
   };
-  const row rows[] = {{"tcp:nowhere.example:23", "IPv4"},
-                      {"tcp:127.0.0.1", "HOST:PORT"},
-                      {"tcp-listen:99999", "not a port"},
-                      {"serial:/nonexistent/tty", "cannot open"},
-                      {"serial:", "device path"},
-                      {"parallel", "not none, pty"}};
+  const row rows[] = {
+      {"tcp:nowhere.example:23", "IPv4"}, {"tcp:127.0.0.1", "HOST:PORT"},
+      {"tcp-listen:99999", "not a port"}, {"serial:/nonexistent/tty", "cannot open"},
+      {"serial:", "device path"},         {"parallel", "not none, pty"}};
   for (const row& r : rows) {
     vpc::machine_settings s = settings();
     s.com[1].wire = r.wire;

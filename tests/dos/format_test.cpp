@@ -27,18 +27,19 @@ void expect_same_print(const char* fmt, Args... args) {
 }
 
 TEST(DosFormat, IntegerConversionsTheDriverUses) {
-  const int ints[] = {0, 1, -1, 7, 9, 10, -10, 99, 100, 512, -512, 32767, -32768, 65535,
-                      INT32_MAX, INT32_MIN, 123456789, -987654321};
-  const char* const formats[] = {"%d", "%i", "%02d", "[%5d]", "[%-5d]", "%+d", "% d", "%05d",
-                                 "%.3d", "%8.3d", "%-08d|"};
+  const int ints[] = {0,   1,    -1,    7,      9,     10,        -10,       99,        100,
+                      512, -512, 32767, -32768, 65535, INT32_MAX, INT32_MIN, 123456789, -987654321};
+  const char* const formats[] = {"%d",  "%i",   "%02d", "[%5d]", "[%-5d]", "%+d",
+                                 "% d", "%05d", "%.3d", "%8.3d", "%-08d|"};
   for (const char* f : formats) {
     for (int v : ints) expect_same_print(f, v);
   }
 }
 
 TEST(DosFormat, UnsignedLongAndHex) {
-  const unsigned long longs[] = {0ul, 1ul, 9ul, 10ul, 999999999ul, 1000000000ul, 65535ul,
-                                 65536ul, 2147483647ul, 2147483648ul, 4294967295ul};
+  const unsigned long longs[] = {0ul,          1ul,          9ul,         10ul,
+                                 999999999ul,  1000000000ul, 65535ul,     65536ul,
+                                 2147483647ul, 2147483648ul, 4294967295ul};
   for (unsigned long v : longs) {
     expect_same_print("%lu", v);
     expect_same_print("[%9lu]", v);
@@ -46,8 +47,8 @@ TEST(DosFormat, UnsignedLongAndHex) {
     expect_same_print("[%09lu]", v);
     expect_same_print("%lx", v);
   }
-  const unsigned hexes[] = {0u, 1u, 0xFu, 0x10u, 0x3F8u, 0x2E8u, 0x3220u, 0xFFFFu,
-                            0xDEADBEEFu, 0xFFFFFFFFu};
+  const unsigned hexes[] = {0u,     1u,      0xFu,    0x10u,       0x3F8u,
+                            0x2E8u, 0x3220u, 0xFFFFu, 0xDEADBEEFu, 0xFFFFFFFFu};
   for (unsigned v : hexes) {
     expect_same_print("%x", v);
     expect_same_print("0x%x", v);
@@ -79,13 +80,14 @@ TEST(DosFormat, CharactersAndStrings) {
 }
 
 TEST(DosFormat, FixedPointTheWayStatsPrintsIt) {
-  const double values[] = {0.0,    -0.0,     0.05,     0.15,       0.25,   0.35,   0.45,
-                           -0.05,  -0.25,    1.0,      -1.0,       9.95,   99.95,  1234.55,
-                           0.04999, 0.0500001, 11520.0 / 3.0, 115200.0 / 7.0, 1e-9,  -1e-9,
-                           123456789.25, 4294967295.0, 1e15, 1e22, -1e300, 5e-324,
-                           DBL_MAX, DBL_MIN, 2.5, 3.5, -2.5, 999999.95, 0.5, 1.5};
-  const char* const formats[] = {"%9.1f", "%.1f", "%f", "%.0f", "%.3f", "%-9.1f|", "%+.2f",
-                                 "%09.1f", "%#.0f", "% .1f", "%12.6f"};
+  const double values[] = {
+      0.0,          -0.0,      0.05,          0.15,           0.25,   0.35,    0.45,
+      -0.05,        -0.25,     1.0,           -1.0,           9.95,   99.95,   1234.55,
+      0.04999,      0.0500001, 11520.0 / 3.0, 115200.0 / 7.0, 1e-9,   -1e-9,   123456789.25,
+      4294967295.0, 1e15,      1e22,          -1e300,         5e-324, DBL_MAX, DBL_MIN,
+      2.5,          3.5,       -2.5,          999999.95,      0.5,    1.5};
+  const char* const formats[] = {"%9.1f", "%.1f",   "%f",    "%.0f",  "%.3f",  "%-9.1f|",
+                                 "%+.2f", "%09.1f", "%#.0f", "% .1f", "%12.6f"};
   for (const char* f : formats) {
     for (double v : values) expect_same_print(f, v);
   }
@@ -118,8 +120,9 @@ TEST(DosFormat, TruncatesToTheBufferAndReportsTheFullLength) {
 // ---- Scanning --------------------------------------------------------------------------------
 
 TEST(DosScan, DecimalIntegers) {
-  const char* const texts[] = {"0", "42", "-42", "+7", "  13", "\t-1\n", "2147483647",
-                               "-2147483648", "12abc", "abc", "", "   ", "-", "0x10", "007"};
+  const char* const texts[] = {"0",      "42",         "-42",         "+7",    "  13",
+                               "\t-1\n", "2147483647", "-2147483648", "12abc", "abc",
+                               "",       "   ",        "-",           "0x10",  "007"};
   for (const char* t : texts) {
     int ours = -99, theirs = -99;
     int r_ours = kvfmt::sscanf(t, "%d", &ours);
@@ -141,8 +144,8 @@ TEST(DosScan, UnsignedLongAndHexWithPrefix) {
     EXPECT_EQ(kvfmt::sscanf(t, "%lu", &ours), std::sscanf(t, "%lu", &theirs)) << t;
     EXPECT_EQ(ours, theirs) << t;
   }
-  const char* const hex_texts[] = {"0x3f8", "0x3F8", "0x2e8", "0x0", "0xffff", "3f8", " 0x10",
-                                   "0xg", "0x3220 tail"};
+  const char* const hex_texts[] = {"0x3f8", "0x3F8", "0x2e8", "0x0",        "0xffff",
+                                   "3f8",   " 0x10", "0xg",   "0x3220 tail"};
   for (const char* t : hex_texts) {
     unsigned ours = 77, theirs = 77;
     EXPECT_EQ(kvfmt::sscanf(t, "0x%x", &ours), std::sscanf(t, "0x%x", &theirs)) << t;
@@ -154,8 +157,8 @@ TEST(DosScan, UnsignedLongAndHexWithPrefix) {
 }
 
 TEST(DosScan, WordsWithAWidth) {
-  const char* const texts[] = {"word", "  two words", "exactlyeight", "a", "", "\t\ttab",
-                               "modem.cfg extra", "ATDT5551234"};
+  const char* const texts[] = {"word", "  two words", "exactlyeight",    "a",
+                               "",     "\t\ttab",     "modem.cfg extra", "ATDT5551234"};
   for (const char* t : texts) {
     char ours[16], theirs[16];
     std::memset(ours, 'Q', sizeof ours);
@@ -202,16 +205,40 @@ void expect_same_double(uint64_t ours, double theirs, const char* what, double a
   if (std::isnan(theirs)) {
     EXPECT_TRUE(std::isnan(double_of(ours))) << what << " " << a << " " << b;
   } else {
-    EXPECT_EQ(ours, bits_of(theirs)) << what << " " << a << " " << b << ": got "
-                                     << double_of(ours) << " want " << theirs;
+    EXPECT_EQ(ours, bits_of(theirs))
+        << what << " " << a << " " << b << ": got " << double_of(ours) << " want " << theirs;
   }
 }
 
 std::vector<double> edge_doubles() {
-  return {0.0,      -0.0,     1.0,     -1.0,    0.5,     3.0,       0.1,      1e-310,
-          -1e-310,  5e-324,   DBL_MIN, DBL_MAX, -DBL_MAX, HUGE_VAL, -HUGE_VAL, std::nan(""),
-          1e300,    1e-300,   2.0,     7.0,     115200.0, 11520.0,  1.0 / 3.0, 4294967295.0,
-          -2147483648.0, 2147483647.5, 9007199254740993.0, 1.0000000000000002};
+  return {0.0,
+          -0.0,
+          1.0,
+          -1.0,
+          0.5,
+          3.0,
+          0.1,
+          1e-310,
+          -1e-310,
+          5e-324,
+          DBL_MIN,
+          DBL_MAX,
+          -DBL_MAX,
+          HUGE_VAL,
+          -HUGE_VAL,
+          std::nan(""),
+          1e300,
+          1e-300,
+          2.0,
+          7.0,
+          115200.0,
+          11520.0,
+          1.0 / 3.0,
+          4294967295.0,
+          -2147483648.0,
+          2147483647.5,
+          9007199254740993.0,
+          1.0000000000000002};
 }
 
 TEST(DosSoftFloat, ArithmeticMatchesTheHostBitForBit) {
@@ -243,8 +270,8 @@ TEST(DosSoftFloat, ConversionsMatchTheHost) {
                     int64_t{-9007199254740995}}) {
     expect_same_double(kvsf::from_int64(v), static_cast<double>(v), "from_int64", 0, 0);
   }
-  for (double d : {0.0, -0.0, 0.9, -0.9, 1.5, -1.5, 2147483647.0, -2147483648.0, 3840.0,
-                   123456.789, -98765.4321, 1e-300}) {
+  for (double d : {0.0, -0.0, 0.9, -0.9, 1.5, -1.5, 2147483647.0, -2147483648.0, 3840.0, 123456.789,
+                   -98765.4321, 1e-300}) {
     EXPECT_EQ(kvsf::to_int32(bits_of(d)), static_cast<int32_t>(d)) << d;
     EXPECT_EQ(kvsf::to_int64(bits_of(d)), static_cast<int64_t>(d)) << d;
     if (d >= 0) {
@@ -258,8 +285,16 @@ TEST(DosSoftFloat, ConversionsMatchTheHost) {
 
 TEST(DosSoftFloat, SixtyFourBitDivision) {
   std::mt19937_64 rng(3);
-  std::vector<uint64_t> values = {1, 2, 3, 7, 10, 1000000000, 0xFFFFFFFFu, 0x100000000ull,
-                                  0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull};
+  std::vector<uint64_t> values = {1,
+                                  2,
+                                  3,
+                                  7,
+                                  10,
+                                  1000000000,
+                                  0xFFFFFFFFu,
+                                  0x100000000ull,
+                                  0xFFFFFFFFFFFFFFFFull,
+                                  0x8000000000000000ull};
   for (int i = 0; i < 200; ++i) values.push_back(rng() >> (rng() % 64));
   for (uint64_t n : values) {
     for (uint64_t d : values) {

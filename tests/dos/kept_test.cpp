@@ -14,7 +14,8 @@ namespace {
 std::vector<uint8_t> settings_like() {
   // Six 257-byte texts; one was shortened by the editor, so an old tail follows its zero.
   std::vector<uint8_t> kept(6 * 257, 0);
-  const char* texts[] = {"ATZ", "ATE0", "ATH0", "", "count=40 size=504 data=escapes", "127.0.0.1:23500"};
+  const char* texts[] = {
+      "ATZ", "ATE0", "ATH0", "", "count=40 size=504 data=escapes", "127.0.0.1:23500"};
   for (int i = 0; i < 6; ++i) std::memcpy(&kept[size_t(i) * 257], texts[i], std::strlen(texts[i]));
   std::memcpy(&kept[4 * 257 + 31], "old tail", 8);
   kept.push_back(1);  // a flag right after the texts
@@ -44,7 +45,8 @@ TEST(KeptData, EveryShapeComesBackWhole) {
   for (const shape& s : shapes) {
     std::vector<uint8_t> packed(8 * s.data.size() + 16, 0xEE);
     const uint8_t* begin = s.data.data();
-    unsigned n = kvkept::pack(begin, begin + s.data.size(), packed.data(), packed.data() + packed.size());
+    unsigned n =
+        kvkept::pack(begin, begin + s.data.size(), packed.data(), packed.data() + packed.size());
     ASSERT_NE(n, kvkept::NO_ROOM) << s.name;
     std::vector<uint8_t> back(s.data.size(), 0);
     kvkept::unpack(packed.data(), n, back.data());
@@ -53,18 +55,21 @@ TEST(KeptData, EveryShapeComesBackWhole) {
   // The case it is built for: little more than the texts themselves.
   std::vector<uint8_t> kept = settings_like();
   std::vector<uint8_t> packed(4096);
-  unsigned n = kvkept::pack(kept.data(), kept.data() + kept.size(), packed.data(), packed.data() + packed.size());
+  unsigned n = kvkept::pack(kept.data(), kept.data() + kept.size(), packed.data(),
+                            packed.data() + packed.size());
   EXPECT_LT(n, 120u);
 }
 
 TEST(KeptData, NeverWritesPastItsRoom) {
   std::vector<uint8_t> kept = settings_like();
   std::vector<uint8_t> room(4096);
-  unsigned need = kvkept::pack(kept.data(), kept.data() + kept.size(), room.data(), room.data() + room.size());
+  unsigned need =
+      kvkept::pack(kept.data(), kept.data() + kept.size(), room.data(), room.data() + room.size());
   ASSERT_NE(need, kvkept::NO_ROOM);
   for (unsigned given : {need, need - 1, 3u, 0u}) {
     std::vector<uint8_t> out(need + 8, 0xEE);
-    unsigned n = kvkept::pack(kept.data(), kept.data() + kept.size(), out.data(), out.data() + given);
+    unsigned n =
+        kvkept::pack(kept.data(), kept.data() + kept.size(), out.data(), out.data() + given);
     if (given == need) {
       EXPECT_EQ(n, need);
     } else {

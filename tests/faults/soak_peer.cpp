@@ -3,11 +3,11 @@
 //
 // Like the game, it sends in lockstep: packet i goes out only once the other side's packet
 // i - window has arrived, with the window as large as the other end's receive queue can hold
-// in framed packets of the largest size, so neither end can outrun it even on an unpaced line. Every packet carries its number and a checksum, and its contents
-// follow from the seed, so the receiver checks each one whole and tells lost, corrupted,
-// duplicated and out-of-order packets apart. Packets are generated as they go out, so memory
-// does not grow with the count; the resident size is sampled once the exchange has begun and
-// again at its end.
+// in framed packets of the largest size, so neither end can outrun it even on an unpaced line.
+// Every packet carries its number and a checksum, and its contents follow from the seed, so the
+// receiver checks each one whole and tells lost, corrupted, duplicated and out-of-order packets
+// apart. Packets are generated as they go out, so memory does not grow with the count; the resident
+// size is sampled once the exchange has begun and again at its end.
 //
 // Its loops wait as a DOS program waits in HLT: when a pass finds nothing to do they halt the
 // virtual PC until an interrupt is taken (bytes came in or queue room was freed) or the next
@@ -223,7 +223,8 @@ int main(int argc, char** argv) {
       break;
     }
     uint64_t wake = silent_limit;
-    if (sent == count && !sent_all && outque.count.load() == 0) wake = std::min(wake, now + char_ns);
+    if (sent == count && !sent_all && outque.count.load() == 0)
+      wake = std::min(wake, now + char_ns);
     halt(since, wake);
   }
   double seconds = double(now_ns() - start) / double(SECOND);
@@ -251,11 +252,10 @@ int main(int argc, char** argv) {
       "writeBufferOverruns=%lu readBufferOverruns=%lu oversizeReadPackets=%lu "
       "numOverrunError=%lu numFramingError=%lu numParityError=%lu numBreak=%lu "
       "rss_start_kb=%ld rss_mid_kb=%ld rss_end_kb=%ld\n",
-      side, ok ? 1 : 0, (unsigned long)sent, (unsigned long)received,
-      (unsigned long long)lost, (unsigned long long)corrupted, (unsigned long long)duplicates,
-      (unsigned long long)foreign, stalled ? 1 : 0, seconds,
-      seconds > 0 ? double(received) / seconds : 0.0, (unsigned long long)wire_bytes,
-      (unsigned long)packetsWrite, (unsigned long)packetsRead,
+      side, ok ? 1 : 0, (unsigned long)sent, (unsigned long)received, (unsigned long long)lost,
+      (unsigned long long)corrupted, (unsigned long long)duplicates, (unsigned long long)foreign,
+      stalled ? 1 : 0, seconds, seconds > 0 ? double(received) / seconds : 0.0,
+      (unsigned long long)wire_bytes, (unsigned long)packetsWrite, (unsigned long)packetsRead,
       (unsigned long)totalWritePacketBytes, (unsigned long)totalReadPacketBytes,
       (unsigned long)writeBufferOverruns, (unsigned long)readBufferOverruns,
       (unsigned long)oversizeReadPackets, (unsigned long)numOverrunError.load(),

@@ -12,12 +12,11 @@
 #include "link/counters.h"
 #include "link/framing.h"
 #include "modem/settings.h"
-#include "tests/common/settings_defaults.h"
 #include "port/queue.h"
+#include "tests/common/settings_defaults.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/fake_pc.h"
 #include "zorlnet/zorlcom.h"
-
 
 namespace fuzz {
 

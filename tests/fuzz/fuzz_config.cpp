@@ -76,12 +76,15 @@ model expected(const std::string& file, uint8_t machine) {
         std::string v;
         unsigned long n;
         if (l.value(5, v) && std::sscanf(v.c_str(), "%lu", &n) == 1)
-          m.baud = (n == 9600 || n == 14400 || n == 19200 || n == 38400 || n == 57600 ||
-                    n == 115200) ? uint32_t(n) : 9600;
+          m.baud =
+              (n == 9600 || n == 14400 || n == 19200 || n == 38400 || n == 57600 || n == 115200)
+                  ? uint32_t(n)
+                  : 9600;
         break;
       }
       case 'C':
-        if (l.at(2) == 'N') l.read_text(7, m.config); else l.read_ranged(4, m.comport, 1, 4, 1);
+        if (l.at(2) == 'N') l.read_text(7, m.config);
+        else l.read_ranged(4, m.comport, 1, 4, 1);
         break;
       case 'D':
         if (l.at(3) == 'P') l.read_text(8, m.devparm);
@@ -97,7 +100,9 @@ model expected(const std::string& file, uint8_t machine) {
         break;
       case 'L': l.read_ranged(9, m.loadgame, 0, 5, -1); break;
       case 'M': l.read_ranged(4, m.map, 1, 9, -1); break;
-      case 'N': if (l.at(1) == 'O') l.read_signed(11, m.nomonsters); break;
+      case 'N':
+        if (l.at(1) == 'O') l.read_signed(11, m.nomonsters);
+        break;
       case 'P':
         // A port or vector number no such thing can have is taken as unreadable.
         if (l.at(1) == 'O') l.read_hex(5, m.uart, 0xFFFF);
@@ -168,21 +173,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   model m = expected(file, machine);
-  int16_t got[] = {comport, irq, uart, vector, loadgame, episode, map, skill, deathmatch,
-                   nomonsters, respawn, player, pulsedial};
-  int16_t want[] = {m.comport, m.irq, m.uart, m.vector, m.loadgame, m.episode, m.map, m.skill,
-                    m.deathmatch, m.nomonsters, m.respawn, m.player, m.pulsedial};
-  const char* names[] = {"comport", "irq", "uart", "vector", "loadgame", "episode", "map", "skill",
-                         "deathmatch", "nomonsters", "respawn", "player", "pulsedial"};
+  int16_t got[] = {comport, irq,        uart,       vector,  loadgame, episode,  map,
+                   skill,   deathmatch, nomonsters, respawn, player,   pulsedial};
+  int16_t want[] = {m.comport, m.irq,        m.uart,       m.vector,  m.loadgame, m.episode,  m.map,
+                    m.skill,   m.deathmatch, m.nomonsters, m.respawn, m.player,   m.pulsedial};
+  const char* names[] = {"comport", "irq",    "uart",     "vector",     "loadgame",
+                         "episode", "map",    "skill",    "deathmatch", "nomonsters",
+                         "respawn", "player", "pulsedial"};
   for (size_t k = 0; k < sizeof got / sizeof got[0]; ++k)
     FUZZ_CHECK(got[k] == want[k], "%s is %d, the file gives %d", names[k], got[k], want[k]);
   FUZZ_CHECK(baud == m.baud, "baud %lu, the file gives %lu", (unsigned long)baud,
              (unsigned long)m.baud);
   const char* texts[] = {init1, init2, hangup, config, devparm, dial};
-  const std::string* want_texts[] = {&m.init1, &m.init2, &m.hangup, &m.config, &m.devparm,
-                                     &m.dial};
+  const std::string* want_texts[] = {&m.init1, &m.init2, &m.hangup, &m.config, &m.devparm, &m.dial};
   for (size_t k = 0; k < 6; ++k)
-    FUZZ_CHECK(*want_texts[k] == texts[k], "text setting %zu is \"%s\", the file gives \"%s\"",
-               k, texts[k], want_texts[k]->c_str());
+    FUZZ_CHECK(*want_texts[k] == texts[k], "text setting %zu is \"%s\", the file gives \"%s\"", k,
+               texts[k], want_texts[k]->c_str());
   return 0;
 }

@@ -87,10 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake::port_log.clear();
     int eois_before = u.eois;
     uint32_t reads_before = u.reads;
-    if (fifo)
-      isr_16550();
-    else
-      isr_8250();
+    if (fifo) isr_16550();
+    else isr_8250();
     FUZZ_CHECK(u.eois == eois_before + 1, "%d end-of-interrupt writes in one run",
                u.eois - eois_before);
     // 1024 passes of at most one identification read and 64 byte-and-status reads.
@@ -109,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(u.most_in_a_pass <= (fifo ? 16 : 1), "%d bytes sent on one transmit report",
              u.most_in_a_pass);
   FUZZ_CHECK(u.sent.empty() || (u.sent.size() <= queued.size() &&
-                 std::memcmp(u.sent.data(), queued.data(), u.sent.size()) == 0),
+                                std::memcmp(u.sent.data(), queued.data(), u.sent.size()) == 0),
              "sent %zu bytes that are not outque's first", u.sent.size());
   FUZZ_CHECK(size_t(outque.count.load()) == queued.size() - u.sent.size(),
              "outque count %d after sending %zu of %zu", outque.count.load(), u.sent.size(),

@@ -24,9 +24,9 @@ namespace {
 // A key with character code 0 is a cursor or function key (or Ctrl-@, Shift-Tab).
 bool known_extended_scan(int scan) {
   namespace s = vpc::scan;
-  for (int k : {s::F1, s::F2, s::F3, s::F4, s::F5, s::F6, s::F7, s::F8, s::F9, s::F10, s::F11,
-                s::F12, s::HOME, s::UP, s::PGUP, s::LEFT, s::RIGHT, s::END, s::DOWN, s::PGDN,
-                s::INS, s::DEL, s::TAB, uint8_t(0x03)})
+  for (int k : {s::F1,    s::F2,  s::F3,   s::F4,   s::F5,   s::F6,  s::F7,   s::F8,
+                s::F9,    s::F10, s::F11,  s::F12,  s::HOME, s::UP,  s::PGUP, s::LEFT,
+                s::RIGHT, s::END, s::DOWN, s::PGDN, s::INS,  s::DEL, s::TAB,  uint8_t(0x03)})
     if (scan == k) return true;
   return false;
 }

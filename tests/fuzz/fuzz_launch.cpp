@@ -67,10 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   keep_in(want[6], 0, 5);
   std::string want_devparm = initial_devparm;
   const std::string d = answers[7].c_str();  // a typed zero ends the line as the driver sees it
-  if (d == "-1")
-    want_devparm.clear();
-  else if (!d.empty())
-    want_devparm = d;
+  if (d == "-1") want_devparm.clear();
+  else if (!d.empty()) want_devparm = d;
 
   bool spawned_once = false;
   int16_t launched = -1;
@@ -143,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t length = 0;
   for (size_t i = 1; i < args.size(); ++i) length += 1 + args[i].size();
   length += 1 + 4;  // " -net"
-  unsigned long address = (unsigned long)pc_data_segment() * 16 +
-                          (unsigned long)pc_offset_of(&zorlcom);
+  unsigned long address =
+      (unsigned long)pc_data_segment() * 16 + (unsigned long)pc_offset_of(&zorlcom);
   bool too_long = length + 1 + std::to_string(address).size() > COMMAND_TAIL_MAX;
   bool refused = dropped || empty_word || too_long;
   // What the launch said after its listing (the listing itself shows CONFIG, any text).

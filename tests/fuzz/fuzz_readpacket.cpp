@@ -18,8 +18,8 @@ namespace {
 struct reference {
   bool escape = false;
   std::vector<uint8_t> packet;
-  uint32_t over = 0;         // bytes past 512 in this packet
-  uint32_t oversize = 0;     // all such bytes, all packets
+  uint32_t over = 0;      // bytes past 512 in this packet
+  uint32_t oversize = 0;  // all such bytes, all packets
   uint32_t largest_over = 0;
   uint32_t packets = 0, bytes = 0, largest = 0, smallest = 0xFFFFFFFFu;
 
@@ -113,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fresh = true;
       FUZZ_CHECK(size_t(packetlen) == ref.packet.size(), "packetlen %d, expected %zu", packetlen,
                  ref.packet.size());
-      FUZZ_CHECK(ref.packet.empty() || std::memcmp(packet, ref.packet.data(), ref.packet.size()) == 0,
-                 "packet bytes differ");
+      FUZZ_CHECK(
+          ref.packet.empty() || std::memcmp(packet, ref.packet.data(), ref.packet.size()) == 0,
+          "packet bytes differ");
       FUZZ_CHECK(overReadPacketLen == ref.over, "overReadPacketLen %lu, expected %lu",
                  (unsigned long)overReadPacketLen, (unsigned long)ref.over);
     }

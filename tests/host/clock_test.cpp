@@ -37,10 +37,8 @@ struct ctime_case {
 
 TEST_F(UtcZone, CtimeForm) {
   const ctime_case cases[] = {
-      {0, "Thu Jan 01 00:00:00 1970\n"},
-      {INT32_MIN, "Fri Dec 13 20:45:52 1901\n"},
-      {INT32_MAX, "Tue Jan 19 03:14:07 2038\n"},
-      {1798150403, "Thu Dec 24 22:13:23 2026\n"},
+      {0, "Thu Jan 01 00:00:00 1970\n"},         {INT32_MIN, "Fri Dec 13 20:45:52 1901\n"},
+      {INT32_MAX, "Tue Jan 19 03:14:07 2038\n"}, {1798150403, "Thu Dec 24 22:13:23 2026\n"},
       {951868799, "Tue Feb 29 23:59:59 2000\n"},
   };
   for (const ctime_case& c : cases) {

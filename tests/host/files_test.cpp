@@ -45,11 +45,15 @@ const text_case text_cases[] = {
     {"LoneCrDropped", "ab\rcd\n", {"abcd\n"}},
     {"LastLineWithoutLineFeed", "x\ny", {"x\n", "y"}},
     {"CtrlZEndsTheFile", "one\n\x1atwo\n", {"one\n"}},
-    {"CtrlZInsideALine", "on\x1a" "e\ntwo\n", {"on"}},
+    {"CtrlZInsideALine",
+     "on\x1a"
+     "e\ntwo\n",
+     {"on"}},
     {"Empty", "", {}},
     {"OnlyCtrlZ", "\x1a", {}},
     {"EmptyLines", "\n\r\n\n", {"\n", "\n", "\n"}},
-    {"LongLineInPieces", std::string(300, 'x') + "\nend\n",
+    {"LongLineInPieces",
+     std::string(300, 'x') + "\nend\n",
      {std::string(255, 'x'), std::string(45, 'x') + "\n", "end\n"}},
     {"ExactlyFull", std::string(255, 'y') + "\n", {std::string(255, 'y'), "\n"}},
     {"CrDoesNotUseRoom", std::string(254, 'z') + "\r\n", {std::string(254, 'z') + "\n"}},
@@ -108,7 +112,9 @@ TEST(TextFile, TinyBufferReadsNothing) {
 
 TEST(TextFile, ReadingAfterTheEndStaysAtTheEnd) {
   temp_dir dir;
-  dir.write("A.TXT", "a\x1a" "b\n");
+  dir.write("A.TXT",
+            "a\x1a"
+            "b\n");
   pc_file* f = pc_fopen("A.TXT");
   ASSERT_NE(f, nullptr);
   char buf[16];

@@ -30,8 +30,8 @@ class KeyDecoderTable : public ::testing::TestWithParam<decode_case> {};
 TEST_P(KeyDecoderTable, DecodesTheFrontKey) {
   const decode_case& c = GetParam();
   key_decoder state;
-  auto d = decode_key(state, reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
-                      c.final);
+  auto d =
+      decode_key(state, reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.final);
   EXPECT_EQ(d.status, c.status);
   if (c.status == decode_status::key) {
     EXPECT_EQ(d.key, c.key) << std::hex << d.key;
@@ -135,7 +135,8 @@ TEST(KeyDecoder, MixedStream) {
 TEST(KeyDecoder, NeverStallsOnAnyTwoOrThreeBytes) {
   // Every input of up to three bytes either yields progress or waits only without final.
   for (int a = 0; a < 256; ++a) {
-    for (int b : {0, 0x1B, int{'['}, int{'O'}, int{'1'}, int{';'}, int{'~'}, int{'A'}, 0x7F, 0xFF}) {
+    for (int b :
+         {0, 0x1B, int{'['}, int{'O'}, int{'1'}, int{';'}, int{'~'}, int{'A'}, 0x7F, 0xFF}) {
       for (int c : {-1, 0x1B, int{'['}, int{'~'}, int{'A'}, int{'5'}, 0x01}) {
         std::string s{static_cast<char>(a), static_cast<char>(b)};
         if (c >= 0) s.push_back(static_cast<char>(c));
@@ -157,7 +158,8 @@ TEST(KeyDecoder, RandomStreamsAlwaysMakeProgress) {
     state = state * 1103515245u + 12345u;
     return state >> 16;
   };
-  const uint8_t alphabet[] = {0x1B, '[', 'O', '~', ';', '1', '5', 'A', 'P', 'Z', 'x', '\r', '\n', 0x7F, 0, 0xC3};
+  const uint8_t alphabet[] = {0x1B, '[', 'O', '~',  ';',  '1',  '5', 'A',
+                              'P',  'Z', 'x', '\r', '\n', 0x7F, 0,   0xC3};
   for (int round = 0; round < 2000; ++round) {
     std::vector<uint8_t> input(next() % 40);
     for (uint8_t& b : input) b = next() % 3 ? alphabet[next() % sizeof alphabet] : uint8_t(next());

@@ -43,7 +43,9 @@ TEST_F(PipeKeyboard, KbhitNeverWaitsAndLeavesTheKey) {
 }
 
 TEST_F(PipeKeyboard, KeysComeInOrderWithTheirCodes) {
-  feed("a\x1b[A\r\x7f" "B");
+  feed(
+      "a\x1b[A\r\x7f"
+      "B");
   EXPECT_EQ(pc_getch(), 'a');
   EXPECT_EQ(pc_getkey(), 0x4800);  // cursor up: character code 0
   EXPECT_EQ(pc_getch(), 13);
@@ -129,12 +131,18 @@ TEST_P(PipeGets, EditsAndEchoes) {
 const gets_case gets_cases[] = {
     {"Plain", "hello\r", 32, "hello", "hello\n"},
     {"LineFeedEnds", "hi\n", 32, "hi", "hi\n"},
-    {"BackspaceErases", "abx\x7f" "c\r", 32, "abc", "abx\b \bc\n"},
+    {"BackspaceErases",
+     "abx\x7f"
+     "c\r",
+     32, "abc", "abx\b \bc\n"},
     {"BackspaceAtStartDoesNothing", "\x7f\bz\r", 32, "z", "z\n"},
     {"CursorKeysIgnored", "a\x1b[Db\r", 32, "ab", "ab\n"},
     {"LongLineKeepsSizeMinusOne", "abcdefgh\r", 5, "abcd", "abcd\n"},
     {"SizeOneKeepsNothing", "abc\r", 1, "", "\n"},
-    {"EraseThenRefillAfterFull", "abcdx\x7f" "e\r", 4, "abe", "abc\b \be\n"},
+    {"EraseThenRefillAfterFull",
+     "abcdx\x7f"
+     "e\r",
+     4, "abe", "abc\b \be\n"},
     {"EmptyLine", "\r", 32, "", "\n"},
 };
 

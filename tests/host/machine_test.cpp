@@ -74,10 +74,9 @@ TEST(MachineSettings, MicroChannelMovesTheDefaultPortsOfCom3AndCom4) {
 
 TEST(MachineSettings, Vectors) {
   machine_settings m = parse_ok({{"VPC_VECTORS", "handler,handler,null,iret,null,IRET,handler"}});
-  const vector_start expected[7] = {vector_start::handler, vector_start::handler,
-                                    vector_start::null,    vector_start::iret,
-                                    vector_start::null,    vector_start::iret,
-                                    vector_start::handler};
+  const vector_start expected[7] = {
+      vector_start::handler, vector_start::handler, vector_start::null,   vector_start::iret,
+      vector_start::null,    vector_start::iret,    vector_start::handler};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(m.vectors[i], expected[i]) << i;
 
   machine_settings shorter = parse_ok({{"VPC_VECTORS", "iret,handler"}});
@@ -170,7 +169,8 @@ const bad_case bad_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Settings, BadMachineSetting, ::testing::ValuesIn(bad_cases),
                          [](const auto& info) {
-                           return kivo_test::identifier(std::string(info.param.setting) + "_" + info.param.value);
+                           return kivo_test::identifier(std::string(info.param.setting) + "_" +
+                                                        info.param.value);
                          });
 
 TEST(MachineSettings, PortsMayNotShareAddresses) {

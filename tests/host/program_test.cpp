@@ -48,7 +48,10 @@ const std::string s120(120, 'x');
 const tail_case tail_cases[] = {
     {"OwnPathOnly", {"kivo"}, true, ""},
     {"Plain", {"kivo", "-net", "123"}, true, " -net 123"},
-    {"EntryWithBlanksStaysWhole", {"kivo", "-config", "my cfg", "-net", "9"}, true, " -config my cfg -net 9"},
+    {"EntryWithBlanksStaysWhole",
+     {"kivo", "-config", "my cfg", "-net", "9"},
+     true,
+     " -config my cfg -net 9"},
     {"EmptyEntryEndsIt", {"kivo", "-devparm", "a", "", "b", "-net", "1"}, true, " -devparm a"},
     {"EmptyFirstEntry", {"kivo", "", "-net", "1"}, true, ""},
     {"Exactly126", {"kivo", s120, "1234"}, true, " " + s120 + " 1234"},
@@ -130,7 +133,8 @@ const char* const arguments_script =
 TEST(Spawn, ChildGetsTheWordsOfTheTailWithoutAShell) {
   temp_dir dir;
   make_executable(dir, "ZORL", arguments_script);
-  std::vector<std::string> words = {"/path/kivo", "-config", "my cfg", "$HOME", "*", "-net", "4711"};
+  std::vector<std::string> words = {"/path/kivo", "-config", "my cfg", "$HOME",
+                                    "*",          "-net",    "4711"};
   auto args = args_of(words);
   EXPECT_EQ(pc_spawn("zorl", args.data()), 7);
   EXPECT_EQ(read_file(dir.path() / "args.out"), "./ZORL\n-config\nmy\ncfg\n$HOME\n*\n-net\n4711\n");
@@ -172,7 +176,8 @@ TEST(Spawn, NothingToStartSaysWhy) {
 
 TEST(Spawn, ChildKilledBySignal) {
   temp_dir dir;
-  make_executable(dir, "zorl", "#!/usr/bin/python3\nimport os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n");
+  make_executable(dir, "zorl",
+                  "#!/usr/bin/python3\nimport os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n");
   std::vector<std::string> words = {"kivo"};
   auto args = args_of(words);
   EXPECT_EQ(pc_spawn("zorl", args.data()), 128 + SIGKILL);
@@ -197,7 +202,8 @@ class GameChannel : public ::testing::Test {
     if (!booted) {
       vpc::machine_settings settings;
       std::string error;
-      ASSERT_TRUE(vpc::parse_machine(settings, error, [](const char*) -> const char* { return nullptr; }));
+      ASSERT_TRUE(
+          vpc::parse_machine(settings, error, [](const char*) -> const char* { return nullptr; }));
       vpc::lowmem_init_with(settings);
       vpc::cpu_init();
       booted = true;

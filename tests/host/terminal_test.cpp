@@ -75,8 +75,12 @@ class pty_child {
   std::string output_;
 };
 
-bool is_raw(const termios& t) { return !(t.c_lflag & (ECHO | ICANON | ISIG)) && !(t.c_oflag & OPOST); }
-bool is_cooked(const termios& t) { return (t.c_lflag & ECHO) && (t.c_lflag & ICANON) && (t.c_lflag & ISIG); }
+bool is_raw(const termios& t) {
+  return !(t.c_lflag & (ECHO | ICANON | ISIG)) && !(t.c_oflag & OPOST);
+}
+bool is_cooked(const termios& t) {
+  return (t.c_lflag & ECHO) && (t.c_lflag & ICANON) && (t.c_lflag & ISIG);
+}
 
 TEST(Terminal, LineFeedPrintsAsCrLfAndClearScreenIsAnsi) {
   pty_child child([] {

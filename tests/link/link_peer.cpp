@@ -102,7 +102,8 @@ size_t framed_size(const std::vector<uint8_t>& p) {
 
 // The packet just read equals p (an empty vector may hold no storage at all).
 bool received_is(const std::vector<uint8_t>& p) {
-  return size_t(packetlen) == p.size() && (p.empty() || std::memcmp(packet, p.data(), p.size()) == 0);
+  return size_t(packetlen) == p.size() &&
+         (p.empty() || std::memcmp(packet, p.data(), p.size()) == 0);
 }
 
 bool is_sync(uint8_t kind) { return packetlen == 1 && packet[0] == kind; }
@@ -270,9 +271,10 @@ int exchange(const options& o) {
   size_t their_wire = 0;
   for (const auto& p : theirs) their_wire += framed_size(p);
   if (o.lossy) lost += theirs.size() - next_receive;
-  bool ok = o.lossy ? !timed_out && intact > 0 :
-                      !timed_out && mismatched == 0 && extra == 0 && next_receive == theirs.size() &&
-            readBufferOverruns == 0 && writeBufferOverruns == 0;
+  bool ok = o.lossy
+                ? !timed_out && intact > 0
+                : !timed_out && mismatched == 0 && extra == 0 && next_receive == theirs.size() &&
+                      readBufferOverruns == 0 && writeBufferOverruns == 0;
   std::printf(
       "RESULT side=%d ok=%d uart_type=%d sent=%zu received=%zu mismatched=%zu extra=%zu "
       "skipped=%zu timed_out=%d packetsWrite=%lu totalWritePacketBytes=%lu packetsRead=%lu "
@@ -288,9 +290,9 @@ int exchange(const options& o) {
       (unsigned long)oversizeReadPackets, (unsigned long)oversizeWritePackets,
       (unsigned long)numOverrunError.load(), (unsigned long)numFramingError.load(),
       (unsigned long)numParityError.load(), (unsigned long)numBreak.load(),
-      (unsigned long)numRxInterrupts.load(), (unsigned long)numTxInterrupts.load(),
-      receive_done_s, (unsigned long long)payload, their_wire, longest_gap_ms, int(fullest_inque),
-      intact, lost, damaged);
+      (unsigned long)numRxInterrupts.load(), (unsigned long)numTxInterrupts.load(), receive_done_s,
+      (unsigned long long)payload, their_wire, longest_gap_ms, int(fullest_inque), intact, lost,
+      damaged);
   return ok ? 0 : 1;
 }
 
@@ -372,9 +374,9 @@ int latency(const options& o) {
         continue;
       }
       size_t number = originator ? sent - 1 : received;
-      bool whole = number < packets.size() &&
-                   std::memcmp(packet + STAMP, packets[number].data() + STAMP,
-                               LATENCY_PACKET - STAMP) == 0;
+      bool whole =
+          number < packets.size() &&
+          std::memcmp(packet + STAMP, packets[number].data() + STAMP, LATENCY_PACKET - STAMP) == 0;
       if (!whole) {
         ++mismatched;
         continue;
@@ -396,13 +398,14 @@ int latency(const options& o) {
   skipped += linger(0.3);
   bool ok = !timed_out && mismatched == 0 && lost == 0 && received == packets.size() &&
             readBufferOverruns == 0 && writeBufferOverruns == 0;
-  std::printf("LATENCY side=%d ok=%d uart_type=%d sent=%zu received=%zu mismatched=%zu lost=%zu "
-              "skipped=%zu timed_out=%d numOverrunError=%lu min_us=%.1f p50_us=%.1f "
-              "p90_us=%.1f p99_us=%.1f max_us=%.1f\n",
-              o.side, ok ? 1 : 0, int(uart_type), sent, received, mismatched, lost, skipped,
-              timed_out ? 1 : 0, (unsigned long)numOverrunError.load(),
-              percentile(samples, 0), percentile(samples, 50), percentile(samples, 90), percentile(samples, 99),
-              percentile(samples, 100));
+  std::printf(
+      "LATENCY side=%d ok=%d uart_type=%d sent=%zu received=%zu mismatched=%zu lost=%zu "
+      "skipped=%zu timed_out=%d numOverrunError=%lu min_us=%.1f p50_us=%.1f "
+      "p90_us=%.1f p99_us=%.1f max_us=%.1f\n",
+      o.side, ok ? 1 : 0, int(uart_type), sent, received, mismatched, lost, skipped,
+      timed_out ? 1 : 0, (unsigned long)numOverrunError.load(), percentile(samples, 0),
+      percentile(samples, 50), percentile(samples, 90), percentile(samples, 99),
+      percentile(samples, 100));
   return ok ? 0 : 1;
 }
 

@@ -54,7 +54,9 @@ class ControlTest : public DriverTest {
   }
   std::string sent() const { return text_of(queued(outque)); }
   void take_sent() { clear_queue(outque); }
-  void arrive(const std::string& bytes) { receive(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
+  void arrive(const std::string& bytes) {
+    receive(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
   size_t count(const std::string& what) const {
     size_t n = 0;
     for (size_t at = fake::console.find(what); at != std::string::npos;

@@ -115,7 +115,9 @@ void push_line(const std::string& line) {
 }
 size_t keys_left() { return keys.size(); }
 
-void on_read(uint16_t port, std::function<uint8_t()> handler) { readers[port] = std::move(handler); }
+void on_read(uint16_t port, std::function<uint8_t()> handler) {
+  readers[port] = std::move(handler);
+}
 void on_write(uint16_t port, std::function<void(uint8_t)> handler) {
   writers[port] = std::move(handler);
 }
@@ -273,10 +275,8 @@ void pc_fclose(pc_file* file) {
 }
 
 void pc_gettime(pc_time* t) {
-  if (fake::on_gettime)
-    fake::on_gettime(t);
-  else
-    *t = fake::time_of_day;
+  if (fake::on_gettime) fake::on_gettime(t);
+  else *t = fake::time_of_day;
 }
 
 int32_t pc_calendar_time() { return fake::calendar; }

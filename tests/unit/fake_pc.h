@@ -44,11 +44,11 @@ extern std::map<std::string, std::string> files;  // name (matched case-insensit
 extern int open_files;                            // opened and not yet closed
 
 // ---- Clock ----------------------------------------------------------------------------------
-extern int32_t calendar;                  // pc_calendar_time
-extern pc_time time_of_day;               // pc_gettime
+extern int32_t calendar;                          // pc_calendar_time
+extern pc_time time_of_day;                       // pc_gettime
 extern std::function<void(pc_time*)> on_gettime;  // if set, called instead
-extern unsigned long delayed_ms;          // sum of pc_delay arguments
-extern std::vector<unsigned> delays;      // each pc_delay argument
+extern unsigned long delayed_ms;                  // sum of pc_delay arguments
+extern std::vector<unsigned> delays;              // each pc_delay argument
 
 // ---- Ports and the interrupt flag ------------------------------------------------------------
 struct port_access {
@@ -56,7 +56,7 @@ struct port_access {
   uint16_t port;
   uint8_t value;
 };
-extern std::vector<port_access> port_log;  // every access, in order
+extern std::vector<port_access> port_log;                       // every access, in order
 void on_read(uint16_t port, std::function<uint8_t()> handler);  // default: 0xFF
 void on_write(uint16_t port, std::function<void(uint8_t)> handler);
 std::vector<uint8_t> written_to(uint16_t port);
@@ -65,9 +65,9 @@ extern int disable_calls;
 
 // ---- Vectors and memory -----------------------------------------------------------------------
 extern far_ptr vectors[256];
-void poke(far_ptr address, uint8_t value);    // pc_peekb reads these (default 0)
-pc_handler handler_at(far_ptr address);       // a handler given out by pc_handler_address
-far_ptr address_of(pc_handler handler);       // the address pc_handler_address gives
+void poke(far_ptr address, uint8_t value);  // pc_peekb reads these (default 0)
+pc_handler handler_at(far_ptr address);     // a handler given out by pc_handler_address
+far_ptr address_of(pc_handler handler);     // the address pc_handler_address gives
 
 // ---- BIOS -----------------------------------------------------------------------------------
 // INT 15h AH=C0h: by default carry set (not offered).
@@ -75,11 +75,11 @@ extern std::function<void(int, const pc_regs*, pc_regs*, pc_sregs*)> bios;
 void bios_config_table(bool micro_channel);  // offers the query, table at F000:E6F5
 
 // ---- Programs -------------------------------------------------------------------------------
-extern std::vector<std::vector<std::string>> spawned;  // name then args, per pc_spawn call
+extern std::vector<std::vector<std::string>> spawned;           // name then args, per pc_spawn call
 extern std::function<int(const char*, char* const*)> on_spawn;  // default: returns 0
-extern int spawn_error;  // what pc_spawn_error gives (reset: 0)
+extern int spawn_error;           // what pc_spawn_error gives (reset: 0)
 extern void (*input_end_exit)();  // what the driver gave pc_on_input_end
-extern uint16_t data_segment;  // pc_data_segment (reset: 0x1234)
+extern uint16_t data_segment;     // pc_data_segment (reset: 0x1234)
 // The driver's global a program finds at a linear address, as a game given the address reads
 // it: in the data segment, at an offset pc_offset_of has handed out. nullptr elsewhere.
 const void* data_at(uint32_t linear);

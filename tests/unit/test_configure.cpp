@@ -1,8 +1,8 @@
 // The game-settings editor and talk mode.
 #include "modem/configure.h"
 #include "modem/talk.h"
-#include "tests/unit/control_fixture.h"
 #include "tests/common/case_names.h"
+#include "tests/unit/control_fixture.h"
 
 namespace drv {
 namespace {
@@ -81,29 +81,21 @@ TEST_P(EditCases, Stores) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configure, EditCases,
-    ::testing::Values(edit_case{"Deathmatch2StaysOn", 0, "2", 2},
-                      edit_case{"DeathmatchTextKeepsOld", 0, "x", 1},
-                      edit_case{"DeathmatchBlanksKeepOld", 0, "   ", 1},
-                      edit_case{"DeathmatchLeadingBlanksAndSign", 0, "  -0", 0},
-                      edit_case{"DeathmatchHugeStaysOn", 0, "65536", 32767},
-                      edit_case{"NomonstersOn", 1, "1", 1},
-                      edit_case{"RespawnNumberThenText", 2, "1abc", 1},
-                      edit_case{"Episode1NotPassed", 3, "1", -1},
-                      edit_case{"Episode2", 3, "2", 2},
-                      edit_case{"Episode4NotPassed", 3, "4", -1},
-                      edit_case{"Map1NotPassed", 4, "1", -1},
-                      edit_case{"Map9", 4, "9", 9},
-                      edit_case{"Map10NotPassed", 4, "10", -1},
-                      edit_case{"MapHugeNotPassed", 4, "65538", -1},
-                      edit_case{"Skill3NotPassed", 5, "3", -1},
-                      edit_case{"Skill5", 5, "5", 5},
-                      edit_case{"Skill1", 5, "1", 1},
-                      edit_case{"Skill0NotPassed", 5, "0", -1},
-                      edit_case{"Skill6NotPassed", 5, "6", -1},
-                      edit_case{"LoadgameMinus1", 6, "-1", -1},
-                      edit_case{"Loadgame0", 6, "0", 0},
-                      edit_case{"Loadgame6NotPassed", 6, "6", -1}),
-                         kivo_test::by_name());
+    ::testing::Values(
+        edit_case{"Deathmatch2StaysOn", 0, "2", 2}, edit_case{"DeathmatchTextKeepsOld", 0, "x", 1},
+        edit_case{"DeathmatchBlanksKeepOld", 0, "   ", 1},
+        edit_case{"DeathmatchLeadingBlanksAndSign", 0, "  -0", 0},
+        edit_case{"DeathmatchHugeStaysOn", 0, "65536", 32767}, edit_case{"NomonstersOn", 1, "1", 1},
+        edit_case{"RespawnNumberThenText", 2, "1abc", 1},
+        edit_case{"Episode1NotPassed", 3, "1", -1}, edit_case{"Episode2", 3, "2", 2},
+        edit_case{"Episode4NotPassed", 3, "4", -1}, edit_case{"Map1NotPassed", 4, "1", -1},
+        edit_case{"Map9", 4, "9", 9}, edit_case{"Map10NotPassed", 4, "10", -1},
+        edit_case{"MapHugeNotPassed", 4, "65538", -1}, edit_case{"Skill3NotPassed", 5, "3", -1},
+        edit_case{"Skill5", 5, "5", 5}, edit_case{"Skill1", 5, "1", 1},
+        edit_case{"Skill0NotPassed", 5, "0", -1}, edit_case{"Skill6NotPassed", 5, "6", -1},
+        edit_case{"LoadgameMinus1", 6, "-1", -1}, edit_case{"Loadgame0", 6, "0", 0},
+        edit_case{"Loadgame6NotPassed", 6, "6", -1}),
+    kivo_test::by_name());
 
 TEST_F(ConfigureTest, LoadgameShownAsItsDigit) {
   loadgame = 0;
@@ -140,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       devparm_case{"EnterKeeps", "-x", "", "-x"},
                       devparm_case{"LongLineCutToBuffer", "", std::string(300, 'q'),
                                    std::string(255, 'q')}),
-                         kivo_test::by_name());
+    kivo_test::by_name());
 
 TEST_F(ConfigureTest, EndOfInputCountsAsEnter) {
   skill = 5;
@@ -167,12 +159,13 @@ TEST_F(TalkTest, EscFirstDiscardsWhatArrivedAndTypedAhead) {
 
 TEST_F(TalkTest, KeysGoOutRawEnterAsLineFeed) {
   fake::push_keys("hi\r");
-  fake::push_key(0x4800);  // cursor up: no character code
+  fake::push_key(0x4800);   // cursor up: no character code
   fake::push_keys("\x70");  // the framing's escape byte goes out as it is
   fake::push_keys("\x1b");
   talk();
   EXPECT_EQ(sent(), std::string("hi\n\0\x70", 5));
-  EXPECT_EQ(fake::console, "<CLS>Talk mode...  Press ESC to return\n\n" + std::string("hi\n\0\x70", 5) + "\n\n");
+  EXPECT_EQ(fake::console,
+            "<CLS>Talk mode...  Press ESC to return\n\n" + std::string("hi\n\0\x70", 5) + "\n\n");
 }
 
 TEST_F(TalkTest, ReceivedBytesShownAsTheyComeCarriageReturnIncluded) {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "control/connect.h"
-#include "tests/unit/control_fixture.h"
 #include "tests/common/case_names.h"
+#include "tests/unit/control_fixture.h"
 
 namespace drv {
 namespace {
@@ -73,9 +73,7 @@ TEST_F(ConnectTest, DifferentSettingsNeverFlip) {
 
 TEST_F(ConnectTest, SendsOncePerSecondUntilEsc) {
   int calls = 0;
-  fake::on_gettime = [&calls](pc_time* t) {
-    *t = pc_time{12, 0, uint8_t((calls++ / 50) % 60), 0};
-  };
+  fake::on_gettime = [&calls](pc_time* t) { *t = pc_time{12, 0, uint8_t((calls++ / 50) % 60), 0}; };
   fake::idle = [this] {
     if (packets_sent().size() == 3 && fake::keys_left() == 0) {
       receive(bytes_of({'P', 'L'}));  // half a packet, still in the queue at the ESC
@@ -154,9 +152,9 @@ TEST_F(ConnectTest, SameNumberAfterGivingWayNeverEndsTheHandshake) {
 
 struct stage_case {
   const char* name;
-  char stage;                      // byte 6 of the other side's answer to our PLAY0_0
-  bool ends;                       // whether that packet ends the handshake
-  std::vector<std::string> sent;   // everything this side sends
+  char stage;                     // byte 6 of the other side's answer to our PLAY0_0
+  bool ends;                      // whether that packet ends the handshake
+  std::vector<std::string> sent;  // everything this side sends
 };
 std::ostream& operator<<(std::ostream& os, const stage_case& c) { return os << c.name; }
 
@@ -175,14 +173,13 @@ TEST_P(StageBytes, Judge) {
 
 INSTANTIATE_TEST_SUITE_P(
     Connect, StageBytes,
-    ::testing::Values(
-        stage_case{"Stage0GoesOn", '0', false, {"PLAY0_0", "PLAY0_1"}},
-        stage_case{"Stage1Ends", '1', true, {"PLAY0_0", "PLAY0_2"}},
-        stage_case{"Stage2IsALeftover", '2', false, {"PLAY0_0"}},
-        stage_case{"Stage9IsALeftover", '9', false, {"PLAY0_0"}},
-        stage_case{"ColonIsNoStage", ':', false, {"PLAY0_0"}},
-        stage_case{"SlashIsNoStage", '/', false, {"PLAY0_0"}},
-        stage_case{"HighByteIsNoStage", '\xF0', false, {"PLAY0_0"}}),
+    ::testing::Values(stage_case{"Stage0GoesOn", '0', false, {"PLAY0_0", "PLAY0_1"}},
+                      stage_case{"Stage1Ends", '1', true, {"PLAY0_0", "PLAY0_2"}},
+                      stage_case{"Stage2IsALeftover", '2', false, {"PLAY0_0"}},
+                      stage_case{"Stage9IsALeftover", '9', false, {"PLAY0_0"}},
+                      stage_case{"ColonIsNoStage", ':', false, {"PLAY0_0"}},
+                      stage_case{"SlashIsNoStage", '/', false, {"PLAY0_0"}},
+                      stage_case{"HighByteIsNoStage", '\xF0', false, {"PLAY0_0"}}),
     kivo_test::by_name());
 
 TEST_F(ConnectTest, PacketsWaitingAtTheEndAreDiscarded) {
@@ -199,7 +196,6 @@ TEST_F(ConnectTest, PacketsWaitingAtTheEndAreDiscarded) {
   EXPECT_EQ(inque.count.load(), 0);
   EXPECT_EQ(fake::console.find("late"), std::string::npos);
 }
-
 
 // ---- Against the other side doing the handshake exactly as described ------------------------
 // It reads every waiting packet, takes any PLAY packet's stage plus one, gives way on the same
@@ -287,7 +283,9 @@ class LiteralPeerTest : public ControlTest {
     peer_enters_at = -1;
     to_us.clear();
     to_peer.clear();
-    fake::on_gettime = [this](pc_time* t) { *t = pc_time{12, 0, uint8_t((tick / 100) % 60), uint8_t(tick % 100)}; };
+    fake::on_gettime = [this](pc_time* t) {
+      *t = pc_time{12, 0, uint8_t((tick / 100) % 60), uint8_t(tick % 100)};
+    };
     fake::idle = [this] { step(); };
   }
   // One tick of the world outside this side's loop.
@@ -336,8 +334,10 @@ class LiteralPeerTest : public ControlTest {
     try {
       result = Connect();
     } catch (const fake::stuck&) {
-      FAIL() << "never completed; this side printed:\n" << fake::console.substr(
-          fake::console.size() > 3000 ? fake::console.size() - 3000 : 0) << "\nthe round before:\n" << previous_round;
+      FAIL() << "never completed; this side printed:\n"
+             << fake::console.substr(fake::console.size() > 3000 ? fake::console.size() - 3000 : 0)
+             << "\nthe round before:\n"
+             << previous_round;
     }
     ASSERT_EQ(result, 1);
     run_for(1000);  // the other side finishes, reads its last packets, goes back to its menu
@@ -433,7 +433,7 @@ TEST_F(LiteralPeerTest, EveryEntryOffsetCompletes) {
 
 struct rounds_case {
   const char* name;
-  int16_t ours, theirs;    // the PLAYER settings
+  int16_t ours, theirs;     // the PLAYER settings
   std::vector<long> leads;  // per round: ticks this side enters after the other (negative: before)
 };
 std::ostream& operator<<(std::ostream& os, const rounds_case& c) { return os << c.name; }

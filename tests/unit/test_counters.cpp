@@ -21,10 +21,8 @@ struct counter_ref {
   uint32_t start;
   uint32_t get() const { return plain ? *plain : shared->load(); }
   void set(uint32_t v) const {
-    if (plain)
-      *plain = v;
-    else
-      shared->store(v);
+    if (plain) *plain = v;
+    else shared->store(v);
   }
 };
 
@@ -122,8 +120,8 @@ TEST_F(CountersTest, RefusedPacketOf513ChangesNoOtherWriteCounter) {
   WritePacket(data.data(), 513);
   EXPECT_EQ(oversizeWritePackets, 1u);
   EXPECT_EQ(largestOversizeWritePacket, 513u);
-  uint32_t after[5] = {packetsWrite, largestWritePacket, smallestWritePacket,
-                       totalWritePacketBytes, writeBufferOverruns};
+  uint32_t after[5] = {packetsWrite, largestWritePacket, smallestWritePacket, totalWritePacketBytes,
+                       writeBufferOverruns};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(after[i], before[i]) << i;
 }
 

@@ -74,12 +74,12 @@ inline std::vector<uint8_t> bytes_of(std::initializer_list<int> list) {
 // is collected.
 struct scripted_uart {
   uint16_t base = COM1;
-  std::deque<uint8_t> iir;      // answers to IIR reads, then 0x01
-  std::deque<uint8_t> rx;       // bytes waiting in the receive buffer
-  uint8_t lsr_extra = 0x60;     // LSR bits besides data ready (default: transmitter idle)
+  std::deque<uint8_t> iir;         // answers to IIR reads, then 0x01
+  std::deque<uint8_t> rx;          // bytes waiting in the receive buffer
+  uint8_t lsr_extra = 0x60;        // LSR bits besides data ready (default: transmitter idle)
   std::deque<uint8_t> lsr_script;  // one-shot LSR answers, before the computed ones
-  std::vector<uint8_t> sent;    // THR writes
-  uint8_t mcr = 0x00;           // what MCR reads
+  std::vector<uint8_t> sent;       // THR writes
+  uint8_t mcr = 0x00;              // what MCR reads
 
   void install() {
     fake::on_read(uint16_t(base + UART_IIR), [this] {

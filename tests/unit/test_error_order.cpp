@@ -26,9 +26,8 @@ class ErrorOrderTest : public ControlTest {
     fake::console.clear();
     fake::port_log.clear();
     // What the exit does, as the hardware and the vector table see it.
-    fake::on_write(COM1 + UART_MCR, [this](uint8_t v) {
-      events.push_back(v & MCR_DTR ? "dtr on" : "dtr off");
-    });
+    fake::on_write(COM1 + UART_MCR,
+                   [this](uint8_t v) { events.push_back(v & MCR_DTR ? "dtr on" : "dtr off"); });
     fake::on_write(COM1 + UART_IER, [this](uint8_t v) {
       if (v == 0)
         events.push_back(fake::vectors[GAME_VECTOR] == before_game ? "uart off, game vector back"
@@ -37,10 +36,8 @@ class ErrorOrderTest : public ControlTest {
   }
   int exit_status(const char* message) {
     try {
-      if (message)
-        Error("%s %d", message, 3);
-      else
-        Error(nullptr);
+      if (message) Error("%s %d", message, 3);
+      else Error(nullptr);
     } catch (const fake::exit_called& e) {
       return e.status;
     }
@@ -55,7 +52,7 @@ TEST_F(ErrorOrderTest, AfterModemUseHangUpThenPortThenVectorThenMessage) {
   // The hang-up drops and raises DTR, ShutdownPort then clears MCR with interrupts off; the
   // game vector is still ours while the port goes.
   EXPECT_EQ(events, (std::vector<std::string>{"dtr off", "dtr on", "uart off, game vector ours",
-                                               "dtr off"}));
+                                              "dtr off"}));
   EXPECT_EQ(fake::vectors[GAME_VECTOR], before_game);
   EXPECT_EQ(fake::vectors[irq + 8], before_irq);
   const std::string tail = "Modem command : ATH0\nLost line 3\n\n";

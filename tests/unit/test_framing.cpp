@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/unit/test_driver_fixture.h"
 #include "tests/common/case_names.h"
+#include "tests/unit/test_driver_fixture.h"
 
 namespace drv {
 namespace {
@@ -90,15 +90,15 @@ std::vector<uint8_t> all_values() {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, WritePacketTest,
-    ::testing::Values(
-        write_case{"empty", {}, bytes_of({0x70, 0x00})},
-        write_case{"escape_inside", bytes_of({0x41, 0x70, 0x42}),
-                   bytes_of({0x41, 0x70, 0x70, 0x42, 0x70, 0x00})},
-        write_case{"only_escape", bytes_of({0x70}), bytes_of({0x70, 0x70, 0x70, 0x00})},
-        write_case{"zero_byte", bytes_of({0x00}), bytes_of({0x00, 0x70, 0x00})},
-        write_case{"all_values", all_values(), {}},
-        write_case{"max_all_escapes", repeat(512, 0x70), {}},
-        write_case{"max_plain", repeat(512, 0x71), {}}),
+    ::testing::Values(write_case{"empty", {}, bytes_of({0x70, 0x00})},
+                      write_case{"escape_inside", bytes_of({0x41, 0x70, 0x42}),
+                                 bytes_of({0x41, 0x70, 0x70, 0x42, 0x70, 0x00})},
+                      write_case{"only_escape", bytes_of({0x70}),
+                                 bytes_of({0x70, 0x70, 0x70, 0x00})},
+                      write_case{"zero_byte", bytes_of({0x00}), bytes_of({0x00, 0x70, 0x00})},
+                      write_case{"all_values", all_values(), {}},
+                      write_case{"max_all_escapes", repeat(512, 0x70), {}},
+                      write_case{"max_plain", repeat(512, 0x71), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FramingTest, FramedSizesOfTheLargestPackets) {
@@ -139,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RefusedPacketTest,
                          ::testing::Values(refused_case{513, 513}, refused_case{2000, 2000},
                                            refused_case{32767, 32767}, refused_case{-1, 0},
                                            refused_case{-512, 0}, refused_case{-32768, 0}),
-                         [](const auto& info) { return "Length" + kivo_test::num(info.param.length); });
+                         [](const auto& info) {
+                           return "Length" + kivo_test::num(info.param.length);
+                         });
 
 TEST_F(FramingTest, LargestOversizeKeepsTheLargerLength) {
   std::vector<uint8_t> data(1000, 1);
@@ -188,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, WriteBufferFillTest,
                                            fill_case{1023, 1026, true}, fill_case{0, 2048, false},
                                            fill_case{2048, 0, false}, fill_case{2048, 1, true}),
                          [](const auto& info) {
-                           return "Held" + kivo_test::num(info.param.held) + "Add" + kivo_test::num(info.param.added);
+                           return "Held" + kivo_test::num(info.param.held) + "Add" +
+                                  kivo_test::num(info.param.added);
                          });
 
 TEST_F(FramingTest, MoreThanTheWholeRingIsNeverQueued) {
@@ -205,7 +208,8 @@ struct start_case {
   bool starts;
 };
 
-class StartTransmitterTest : public FramingTest, public ::testing::WithParamInterface<start_case> {};
+class StartTransmitterTest : public FramingTest,
+                             public ::testing::WithParamInterface<start_case> {};
 
 // An empty holding register means no transmit interrupt is on its way: the first byte goes out
 // here. That includes the moment the last byte is still in the shift register (0x20 without
@@ -245,7 +249,7 @@ TEST_F(FramingTest, WriteBufferQueuesRawBytesAsTheyAre) {
 struct read_step {
   std::vector<uint8_t> arrives;  // bytes put into inque before the call
   int16_t result;
-  std::vector<uint8_t> data;     // packet contents when result is 1
+  std::vector<uint8_t> data;  // packet contents when result is 1
 };
 
 struct read_case {
@@ -273,17 +277,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         read_case{"empty_packet", {{bytes_of({0x70, 0x00}), 1, {}}}},
         read_case{"doubled_escape", {{bytes_of({0x70, 0x70, 0x70, 0x00}), 1, bytes_of({0x70})}}},
-        read_case{"escape_then_other_ends", {{bytes_of({0x41, 0x70, 0x41}), 1, bytes_of({0x41})},
-                                             {{}, 0, {}}}},
+        read_case{"escape_then_other_ends",
+                  {{bytes_of({0x41, 0x70, 0x41}), 1, bytes_of({0x41})}, {{}, 0, {}}}},
         read_case{"any_terminator_value", {{bytes_of({1, 2, 0x70, 0xFF}), 1, bytes_of({1, 2})}}},
         read_case{"nothing_waiting", {{{}, 0, {}}, {{}, 0, {}}}},
-        read_case{"split_after_escape",
-                  {{bytes_of({0x41, 0x42, 0x70}), 0, {}}, {bytes_of({0x00}), 1, bytes_of({0x41, 0x42})}}},
+        read_case{
+            "split_after_escape",
+            {{bytes_of({0x41, 0x42, 0x70}), 0, {}}, {bytes_of({0x00}), 1, bytes_of({0x41, 0x42})}}},
         read_case{"split_inside_doubled_escape",
                   {{bytes_of({0x41, 0x70}), 0, {}},
                    {bytes_of({0x70, 0x42, 0x70, 0x00}), 1, bytes_of({0x41, 0x70, 0x42})}}},
         read_case{"split_in_data",
-                  {{bytes_of({1, 2}), 0, {}}, {bytes_of({3}), 0, {}}, {bytes_of({0x70, 0}), 1, bytes_of({1, 2, 3})}}},
+                  {{bytes_of({1, 2}), 0, {}},
+                   {bytes_of({3}), 0, {}},
+                   {bytes_of({0x70, 0}), 1, bytes_of({1, 2, 3})}}},
         read_case{"back_to_back",
                   {{bytes_of({1, 0x70, 0, 0x70, 0x70, 0x70, 0, 0x70, 0}), 1, bytes_of({1})},
                    {{}, 1, bytes_of({0x70})},

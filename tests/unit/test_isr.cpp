@@ -93,7 +93,7 @@ struct lsr_case {
 
 TEST_P(BothHandlers, LineStatusRaisesOneCounterPerBit) {
   const lsr_case cases[] = {{0x1E, 1, 1, 1, 1}, {0x62, 1, 0, 0, 0}, {0x04, 0, 1, 0, 0},
-                            {0x08, 0, 0, 1, 0}, {0x10, 0, 0, 0, 1},  {0xE1, 0, 0, 0, 0},
+                            {0x08, 0, 0, 1, 0}, {0x10, 0, 0, 0, 1}, {0xE1, 0, 0, 0, 0},
                             {0x00, 0, 0, 0, 0}, {0xFF, 1, 1, 1, 1}};
   for (const lsr_case& c : cases) {
     reset_counters();
@@ -278,7 +278,6 @@ TEST_P(BothHandlers, EveryLineStatusReadingIsCountedOnce) {
   EXPECT_EQ(numFramingError.load(), 1u);
   EXPECT_EQ(numBreak.load(), 0u);
 }
-
 
 TEST_F(IsrTest, Fifo16550CharacterTimeoutIsServedAsReceive) {
   com.rx = {0x33, 0x34};

@@ -22,6 +22,7 @@ class LaunchGuardTest : public ControlTest {
   static std::string devparm_for_tail(size_t tail) {
     return std::string(tail - 9 - 1 - 5 - 1 - address_length(), 'x');
   }
+
  protected:
   void SetUp() override {
     ControlTest::SetUp();
@@ -115,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         guard_case{"TrailingBlankRefused", "", "a ", false, empty_word_at(3)},
         guard_case{"OnlyBlanksRefused", "", std::string(256, ' '), false, empty_word_at(2)},
         guard_case{"OneBlankBetweenWordsStarts", "", "a b c", true, ""},
-        guard_case{"MoreWordsThanTheListHolds", "", many_words(128, "x"), false,
-                   kTooManyWords}),
+        guard_case{"MoreWordsThanTheListHolds", "", many_words(128, "x"), false, kTooManyWords}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LaunchGuardTest, EmptyWordsAreStillListedEachOnItsOwn) {

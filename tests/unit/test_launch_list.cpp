@@ -1,9 +1,9 @@
 // Starting the game: the vector hooked, the argument list for the usual options, the listing
 // and the ESC prompt.
 #include "control/kivo.h"
+#include "tests/common/case_names.h"
 #include "tests/unit/control_fixture.h"
 #include "zorlnet/launch.h"
-#include "tests/common/case_names.h"
 
 namespace drv {
 namespace {
@@ -56,10 +56,12 @@ TEST_F(LaunchTest, DefaultsPassOnlyPathAndRecordAddress) {
   EXPECT_EQ(launch(), with_path({}));
   EXPECT_EQ(fake::console,
             "About to launch zorl.exe -- Passing these arguments:\n"
-            "  arg 0 = C:\\GAMES\\KIVO.EXE\n  arg 1 = -net\n  arg 2 = " + address() + "\n"
-            "  player = 1\n  extratics = 1\n"
-            "\nPress ESC to abort, or any other key to continue..."
-            "\nReturned from ZORL\n\n");
+            "  arg 0 = C:\\GAMES\\KIVO.EXE\n  arg 1 = -net\n  arg 2 = " +
+                address() +
+                "\n"
+                "  player = 1\n  extratics = 1\n"
+                "\nPress ESC to abort, or any other key to continue..."
+                "\nReturned from ZORL\n\n");
   EXPECT_EQ(fake::vectors[GAME_VECTOR], fake::address_of(NetISR));
   EXPECT_EQ(oldzorlvect, previous_handler);
   EXPECT_EQ(vectorishooked, 1);
@@ -81,37 +83,38 @@ TEST_P(ArgsCases, Built) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launch, ArgsCases,
-    ::testing::Values(
-        args_case{"MapWithoutEpisodeOrDevparm",
-                  [] {
-                    deathmatch = 1;
-                    map = 5;
-                  },
-                  {"-deathmatch", "-devparm", "-warp", "1", "5"}},
-        args_case{"MapWithEpisodeAndDevparm",
-                  [] {
-                    map = 5;
-                    episode = 2;
-                    std::strcpy(devparm, "-x");
-                  },
-                  {"-warp", "2", "5", "-devparm", "-x"}},
-        args_case{"EpisodeWithoutMap", [] { episode = 3; }, {"-episode", "3"}},
-        args_case{"EveryOptionInOrder",
-                  [] {
-                    deathmatch = 2;
-                    nomonsters = 1;
-                    respawn = -1;
-                    episode = 1;
-                    skill = 4;
-                    loadgame = 0;
-                    std::strcpy(config, "my game.cfg");
-                    std::strcpy(devparm, "-a -b");
-                  },
-                  {"-deathmatch", "-nomonsters", "-respawn", "-episode", "1", "-skill", "4",
-                   "-loadgame", "0", "-config", "my game.cfg", "-devparm", "-a", "-b"}},
-        args_case{"DevparmWords", [] { std::strcpy(devparm, "-a -bc d"); },
-                  {"-devparm", "-a", "-bc", "d"}}),
-                         kivo_test::by_name());
+    ::testing::Values(args_case{"MapWithoutEpisodeOrDevparm",
+                                [] {
+                                  deathmatch = 1;
+                                  map = 5;
+                                },
+                                {"-deathmatch", "-devparm", "-warp", "1", "5"}},
+                      args_case{"MapWithEpisodeAndDevparm",
+                                [] {
+                                  map = 5;
+                                  episode = 2;
+                                  std::strcpy(devparm, "-x");
+                                },
+                                {"-warp", "2", "5", "-devparm", "-x"}},
+                      args_case{"EpisodeWithoutMap", [] { episode = 3; }, {"-episode", "3"}},
+                      args_case{
+                          "EveryOptionInOrder",
+                          [] {
+                            deathmatch = 2;
+                            nomonsters = 1;
+                            respawn = -1;
+                            episode = 1;
+                            skill = 4;
+                            loadgame = 0;
+                            std::strcpy(config, "my game.cfg");
+                            std::strcpy(devparm, "-a -b");
+                          },
+                          {"-deathmatch", "-nomonsters", "-respawn", "-episode", "1", "-skill", "4",
+                           "-loadgame", "0", "-config", "my game.cfg", "-devparm", "-a", "-b"}},
+                      args_case{"DevparmWords",
+                                [] { std::strcpy(devparm, "-a -bc d"); },
+                                {"-devparm", "-a", "-bc", "d"}}),
+    kivo_test::by_name());
 
 TEST_F(LaunchTest, DevparmIsNotChangedBySplitting) {
   std::strcpy(devparm, "-x -y");

@@ -1,8 +1,8 @@
 // The whole program on the fake machine: start-up, the two menus and the one way out.
 #include "control/kivo.h"
 #include "link/counters.h"
-#include "tests/unit/control_fixture.h"
 #include "tests/common/case_names.h"
+#include "tests/unit/control_fixture.h"
 
 namespace drv {
 namespace {
@@ -137,7 +137,8 @@ TEST_P(LinkKeys, LeaveTheLinkMenuAlike) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Menus, LinkKeys,
-                         ::testing::Values(link_key_case{"C", "cq"}, link_key_case{"CapitalC", "CQ"},
+                         ::testing::Values(link_key_case{"C", "cq"},
+                                           link_key_case{"CapitalC", "CQ"},
                                            link_key_case{"X", "xq"}, link_key_case{"Enter", "\rq"},
                                            link_key_case{"Digit", "5q"}),
                          kivo_test::by_name());
@@ -207,8 +208,8 @@ TEST_F(MenuTest, GameStartResetsCountersAndTimesTheGame) {
 }
 
 struct failed_start_case {
-  int reason;     // what pc_spawn gives
-  int error;      // the system's code behind it
+  int reason;  // what pc_spawn gives
+  int error;   // the system's code behind it
   const char* says;
 };
 
@@ -232,9 +233,9 @@ TEST_F(MenuTest, FailedStartSaysWhyAndRecordsNoGame) {
     fake::spawn_error = c.error;
     fake::on_spawn = [&c](const char*, char* const*) { return c.reason; };
     EXPECT_EQ(run(), 0);
-    EXPECT_NE(fake::console.find(std::string("continue...\n") + c.says +
-                                 "\nReturned from ZORL\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        fake::console.find(std::string("continue...\n") + c.says + "\nReturned from ZORL\n\n"),
+        std::string::npos)
         << fake::console;
     EXPECT_EQ(starttime, 11) << c.says;
     EXPECT_EQ(endtime, 22) << c.says;

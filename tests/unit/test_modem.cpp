@@ -2,8 +2,8 @@
 // answering and hanging up.
 #include <functional>
 
-#include "tests/unit/control_fixture.h"
 #include "tests/common/case_names.h"
+#include "tests/unit/control_fixture.h"
 
 namespace drv {
 namespace {
@@ -40,10 +40,10 @@ TEST_F(ModemTest, CommandIsPacedAndEndsWithCarriageReturn) {
 
 struct response_case {
   const char* name;
-  std::string line;       // what the modem sends
-  const char* expected;   // what ModemResponse waits for
-  bool matches;           // whether the first line ends the wait
-  std::string shown;      // the first line as printed
+  std::string line;      // what the modem sends
+  const char* expected;  // what ModemResponse waits for
+  bool matches;          // whether the first line ends the wait
+  std::string shown;     // the first line as printed
 };
 std::ostream& operator<<(std::ostream& os, const response_case& c) { return os << c.name; }
 
@@ -61,19 +61,17 @@ TEST_P(ResponseLines, Compare) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modem, ResponseLines,
-    ::testing::Values(response_case{"Ok", "OK\r\n", "OK", true, "OK"},
-                      response_case{"OkayBeginsWithOk", "OKAY\r\n", "OK", true, "OKAY"},
-                      response_case{"EchoPassedOver", "ATZ\r\n", "OK", false, "ATZ"},
-                      response_case{"NumericCodePassedOver", "0\r\n", "OK", false, "0"},
-                      response_case{"NoCarrierPassedOver", "NO CARRIER\r\n", "CONNECT", false,
-                                    "NO CARRIER"},
-                      response_case{"ConnectWithRate", "CONNECT 57600\r\n", "CONNECT", true,
-                                    "CONNECT 57600"},
-                      response_case{"CaseSensitive", "ok\r\n", "OK", false, "ok"},
-                      response_case{"ControlBytesVanish", "O\x01K\rAY\x1b\r\n", "OKAY", true,
-                                    "OKAY"},
-                      response_case{"HighBytesKept", "OK\xE9\r\n", "OK", true, "OK\xE9"}),
-                         kivo_test::by_name());
+    ::testing::Values(
+        response_case{"Ok", "OK\r\n", "OK", true, "OK"},
+        response_case{"OkayBeginsWithOk", "OKAY\r\n", "OK", true, "OKAY"},
+        response_case{"EchoPassedOver", "ATZ\r\n", "OK", false, "ATZ"},
+        response_case{"NumericCodePassedOver", "0\r\n", "OK", false, "0"},
+        response_case{"NoCarrierPassedOver", "NO CARRIER\r\n", "CONNECT", false, "NO CARRIER"},
+        response_case{"ConnectWithRate", "CONNECT 57600\r\n", "CONNECT", true, "CONNECT 57600"},
+        response_case{"CaseSensitive", "ok\r\n", "OK", false, "ok"},
+        response_case{"ControlBytesVanish", "O\x01K\rAY\x1b\r\n", "OKAY", true, "OKAY"},
+        response_case{"HighBytesKept", "OK\xE9\r\n", "OK", true, "OK\xE9"}),
+    kivo_test::by_name());
 
 TEST_F(ModemTest, EmptyLineIsPrintedAndPassedOver) {
   arrive("\n\nOK\n");
@@ -117,9 +115,9 @@ TEST_F(ModemTest, HangupDropsDtrThenSendsEscapeAndCommand) {
   hangup_modem();
   EXPECT_EQ(mcr_writes(), (std::vector<uint8_t>{0x0A, 0x0B}));
   EXPECT_EQ(sent(), "+++\rATH0Z\r");
-  EXPECT_EQ(fake::console,
-            "\n\nDropping DTR\nModem command : +++\nModem command : ATH0Z\n");
-  EXPECT_EQ(fake::delays, (std::vector<unsigned>{1250, 20, 20, 20, 1250, 20, 20, 20, 20, 20, 1250}));
+  EXPECT_EQ(fake::console, "\n\nDropping DTR\nModem command : +++\nModem command : ATH0Z\n");
+  EXPECT_EQ(fake::delays,
+            (std::vector<unsigned>{1250, 20, 20, 20, 1250, 20, 20, 20, 20, 20, 1250}));
   EXPECT_EQ(inque.count.load(), 0);
   EXPECT_EQ(usemodem, 0) << "hanging up does not change the flag";
 }
@@ -162,10 +160,10 @@ TEST_F(ModemTest, AnswerWaitsForRingThenAnswers) {
 
 struct dial_case {
   const char* name;
-  std::string book;    // MODEM.CFG
-  std::string stored;  // dial before the call
-  std::string keys;    // the y/n answer (when stored is set), then the typed line
-  std::string command; // the dial command sent
+  std::string book;     // MODEM.CFG
+  std::string stored;   // dial before the call
+  std::string keys;     // the y/n answer (when stored is set), then the typed line
+  std::string command;  // the dial command sent
 };
 std::ostream& operator<<(std::ostream& os, const dial_case& c) { return os << c.name; }
 

@@ -12,11 +12,11 @@ namespace {
 // carriage return gets its reply, except the one the test keeps it silent on.
 class WaitTest : public ControlTest {
  protected:
-  std::string silent_on;       // the command that gets no reply ("RING": never rings)
+  std::string silent_on;  // the command that gets no reply ("RING": never rings)
   bool esc_pushed = false;
   bool number_typed = false;
-  size_t answered = 0;         // commands replied to so far
-  std::string typed = "42";    // what the user types at the number prompt
+  size_t answered = 0;       // commands replied to so far
+  std::string typed = "42";  // what the user types at the number prompt
 
   void SetUp() override {
     ControlTest::SetUp();
@@ -67,7 +67,7 @@ class WaitTest : public ControlTest {
 
 struct wait_case {
   const char* name;
-  bool answer;           // Answer, else Dial
+  bool answer;  // Answer, else Dial
   const char* silent_on;
   int16_t result;
   std::vector<std::string> commands;  // every command sent, in order
@@ -94,19 +94,37 @@ TEST_P(EscAtEachWait, HangsUpAndGoesOnAsItShould) {
 INSTANTIATE_TEST_SUITE_P(
     Modem, EscAtEachWait,
     ::testing::Values(
-        wait_case{"DialFirstSetupSkipsSecondAndStillDials", false, "ATZ", 1,
+        wait_case{"DialFirstSetupSkipsSecondAndStillDials",
+                  false,
+                  "ATZ",
+                  1,
                   {"ATZ", "+++", "ATH0", "ATDT42"}},
-        wait_case{"DialFirstSetupThenNothingTypedDialsNothing", false, "ATZ", 0,
-                  {"ATZ", "+++", "ATH0"}, ""},
-        wait_case{"DialSecondSetupStillDials", false, "AT&C1", 1,
+        wait_case{"DialFirstSetupThenNothingTypedDialsNothing",
+                  false,
+                  "ATZ",
+                  0,
+                  {"ATZ", "+++", "ATH0"},
+                  ""},
+        wait_case{"DialSecondSetupStillDials",
+                  false,
+                  "AT&C1",
+                  1,
                   {"ATZ", "AT&C1", "+++", "ATH0", "ATDT42"}},
-        wait_case{"DialWaitingForConnectGivesUp", false, "ATDT42", 0,
+        wait_case{"DialWaitingForConnectGivesUp",
+                  false,
+                  "ATDT42",
+                  0,
                   {"ATZ", "AT&C1", "ATDT42", "+++", "ATH0"}},
-        wait_case{"AnswerFirstSetupSkipsSecondAndStillAnswers", true, "ATZ", 1,
+        wait_case{"AnswerFirstSetupSkipsSecondAndStillAnswers",
+                  true,
+                  "ATZ",
+                  1,
                   {"ATZ", "+++", "ATH0", "ATA"}},
-        wait_case{"AnswerWaitingForRingGivesUp", true, "RING", 0,
-                  {"ATZ", "AT&C1", "+++", "ATH0"}},
-        wait_case{"AnswerWaitingForConnectGivesUp", true, "ATA", 0,
+        wait_case{"AnswerWaitingForRingGivesUp", true, "RING", 0, {"ATZ", "AT&C1", "+++", "ATH0"}},
+        wait_case{"AnswerWaitingForConnectGivesUp",
+                  true,
+                  "ATA",
+                  0,
                   {"ATZ", "AT&C1", "ATA", "+++", "ATH0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

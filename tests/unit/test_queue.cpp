@@ -3,8 +3,8 @@
 #include <deque>
 #include <random>
 
-#include "tests/unit/test_driver_fixture.h"
 #include "tests/common/case_names.h"
+#include "tests/unit/test_driver_fixture.h"
 
 namespace drv {
 namespace {
@@ -96,13 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                       block_case{0, 1, 1},        // odd length block
                       block_case{10, 2, 12},      // even length block
                       block_case{100, 1026, 1126},
-                      block_case{1536, 512, 0},   // a packet ending exactly at the end
-                      block_case{1535, 512, 2047},
-                      block_case{1800, 1026, 778},
-                      block_case{0, 2047, 2047},
-                      block_case{1, 2048, 1}),
-                         [](const auto& info) {
-      return "Start" + kivo_test::num(info.param.start) + "Length" + kivo_test::num(info.param.length);
+                      block_case{1536, 512, 0},  // a packet ending exactly at the end
+                      block_case{1535, 512, 2047}, block_case{1800, 1026, 778},
+                      block_case{0, 2047, 2047}, block_case{1, 2048, 1}),
+    [](const auto& info) {
+      return "Start" + kivo_test::num(info.param.start) + "Length" +
+             kivo_test::num(info.param.length);
     });
 
 TEST_F(QueueTest, WriteBytesWithNothingChangesNothing) {

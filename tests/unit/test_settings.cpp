@@ -2,8 +2,8 @@
 // value at a fixed position; then the port, IRQ and game vector filled in where none was given.
 #include <functional>
 
-#include "tests/unit/control_fixture.h"
 #include "tests/common/case_names.h"
+#include "tests/unit/control_fixture.h"
 
 namespace drv {
 namespace {
@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"LowerCaseKeyIgnored", "baud=19200\n", [] { EXPECT_EQ(baud, 9600u); }},
         config_case{"BlankBeforeKeyIgnored", " BAUD=19200\n", [] { EXPECT_EQ(baud, 9600u); }},
         config_case{"Baud300Becomes9600", "BAUD=57600\nBAUD=300\n", [] { EXPECT_EQ(baud, 9600u); }},
-        config_case{"BaudEmptyKeepsPrevious", "BAUD=38400\nBAUD=\n", [] { EXPECT_EQ(baud, 38400u); }},
+        config_case{"BaudEmptyKeepsPrevious", "BAUD=38400\nBAUD=\n",
+                    [] { EXPECT_EQ(baud, 38400u); }},
         config_case{"BaudTextKeepsPrevious", "BAUD=57600\nBAUD=fast\n",
                     [] { EXPECT_EQ(baud, 57600u); }},
         config_case{"Com0Becomes1", "COM=0\n", [] { EXPECT_EQ(comport, 1); }},
@@ -84,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(irq, 5);
                       EXPECT_EQ(uart, 0x2F8);
                     }},
-        config_case{"GameOptionRanges",
-                    "EPISODE=4\nMAP=0\nSKILL=6\nLOADGAME=6\nPLAYER=2\n",
+        config_case{"GameOptionRanges", "EPISODE=4\nMAP=0\nSKILL=6\nLOADGAME=6\nPLAYER=2\n",
                     [] {
                       EXPECT_EQ(episode, -1);
                       EXPECT_EQ(map, -1);
@@ -93,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(loadgame, -1);
                       EXPECT_EQ(player, 0);
                     }},
-        config_case{"GameOptionsInRange",
-                    "EPISODE=3\nMAP=9\nSKILL=1\nLOADGAME=0\nPLAYER=1\n",
+        config_case{"GameOptionsInRange", "EPISODE=3\nMAP=9\nSKILL=1\nLOADGAME=0\nPLAYER=1\n",
                     [] {
                       EXPECT_EQ(episode, 3);
                       EXPECT_EQ(map, 9);
@@ -181,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(skill, -1);
                     }},
         config_case{"CtrlZEndsTheFile", "SKILL=2\n\x1aSKILL=4\n", [] { EXPECT_EQ(skill, 2); }}),
-                         kivo_test::by_name());
+    kivo_test::by_name());
 
 TEST_F(SettingsTest, RecordGetsTheVectorAndTheFileIsAnnounced) {
   read("VECTOR=0x61\n");
@@ -251,9 +250,10 @@ TEST_F(SettingsTest, MicroChannelDefaults) {
 }
 
 TEST_F(SettingsTest, ListingShowsEverySettingInOrder) {
-  read("INIT1=ATZ\nINIT2=AT&C1\nHANGUP=ATH\nCONFIG=a b\nDEVPARM=-x\nBAUD=57600\nDIAL=555\n"
-       "COM=4\nIRQ=3\nPORT=0x2E8\nVECTOR=0x6A\nLOADGAME=4\nEPISODE=2\nMAP=7\nSKILL=5\n"
-       "PLAYER=1\nPULSEDIAL=1\nDEATHMATCH=2\nNOMONSTERS=1\nRESPAWN=1\n");
+  read(
+      "INIT1=ATZ\nINIT2=AT&C1\nHANGUP=ATH\nCONFIG=a b\nDEVPARM=-x\nBAUD=57600\nDIAL=555\n"
+      "COM=4\nIRQ=3\nPORT=0x2E8\nVECTOR=0x6A\nLOADGAME=4\nEPISODE=2\nMAP=7\nSKILL=5\n"
+      "PLAYER=1\nPULSEDIAL=1\nDEATHMATCH=2\nNOMONSTERS=1\nRESPAWN=1\n");
   fake::console.clear();
   print_config_settings();
   EXPECT_EQ(fake::console,
@@ -268,9 +268,9 @@ TEST_F(SettingsTest, ListingShowsNotPassedOptionsAsTheEditorDoes) {
   read("");
   fake::console.clear();
   print_config_settings();
-  for (const char* line : {"  LOADGAME= \n", "  EPISODE=1\n", "  MAP=1\n", "  SKILL=3\n",
-                           "  PORT=0x3f8\n", "  VECTOR=0x60\n", "  IRQ=4\n", "  BAUD=9600\n",
-                           "  INIT1=\n"})
+  for (const char* line :
+       {"  LOADGAME= \n", "  EPISODE=1\n", "  MAP=1\n", "  SKILL=3\n", "  PORT=0x3f8\n",
+        "  VECTOR=0x60\n", "  IRQ=4\n", "  BAUD=9600\n", "  INIT1=\n"})
     EXPECT_NE(fake::console.find(line), std::string::npos) << line;
 }
 

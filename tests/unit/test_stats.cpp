@@ -170,10 +170,14 @@ TEST_F(StatsTest, AveragesPerMinuteAndPerInterrupt) {
   std::string s = screen();
   std::string read = s.substr(0, s.find("Write"));
   std::string write = s.substr(s.find("Write"));
-  EXPECT_EQ(line_of(read, "Total bytes"), "      120 Total bytes             240.0 Average bytes/minute");
-  EXPECT_EQ(line_of(read, "Receive"), "        0 Receive interrupts        0.0 Average bytes/interrupt");
-  EXPECT_EQ(line_of(write, "Total bytes"), "       10 Total bytes              20.0 Average bytes/minute");
-  EXPECT_EQ(line_of(write, "Transmit"), "        4 Transmit interrupts       2.5 Average bytes/interrupt");
+  EXPECT_EQ(line_of(read, "Total bytes"),
+            "      120 Total bytes             240.0 Average bytes/minute");
+  EXPECT_EQ(line_of(read, "Receive"),
+            "        0 Receive interrupts        0.0 Average bytes/interrupt");
+  EXPECT_EQ(line_of(write, "Total bytes"),
+            "       10 Total bytes              20.0 Average bytes/minute");
+  EXPECT_EQ(line_of(write, "Transmit"),
+            "        4 Transmit interrupts       2.5 Average bytes/interrupt");
 }
 
 TEST_F(StatsTest, GameWithinOneSecondShowsZeroBytesPerMinute) {

@@ -1,8 +1,8 @@
 // Finding the port, programming the UART and giving it back.
 #include <cstdio>
 
-#include "tests/unit/test_driver_fixture.h"
 #include "tests/common/case_names.h"
+#include "tests/unit/test_driver_fixture.h"
 
 namespace drv {
 namespace {
@@ -66,9 +66,8 @@ TEST_F(UartTest, InitPortWritesTheFifteenStepsInOrder) {
   pic_mask = 0xB8;
   InitPort();
   std::vector<std::pair<uint16_t, uint8_t>> expected = {
-      {COM1 + 3, 0x80}, {COM1 + 1, 0x00}, {COM1 + 0, 12},   {COM1 + 3, 0x03},
-      {COM1 + 2, 0x41}, {COM1 + 1, 0x00}, {COM1 + 4, 0x0B}, {PIC_MASK, 0xA8},
-      {COM1 + 1, 0x07}, {0x20, 0xC2}};
+      {COM1 + 3, 0x80}, {COM1 + 1, 0x00}, {COM1 + 0, 12},   {COM1 + 3, 0x03}, {COM1 + 2, 0x41},
+      {COM1 + 1, 0x00}, {COM1 + 4, 0x0B}, {PIC_MASK, 0xA8}, {COM1 + 1, 0x07}, {0x20, 0xC2}};
   std::vector<std::pair<uint16_t, uint8_t>> got;
   for (const auto& a : writes()) got.emplace_back(a.port, a.value);
   EXPECT_EQ(got, expected);
@@ -168,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, MaskTest,
                                            mask_case{0, 0x01, 0x00}, mask_case{7, 0x80, 0x00},
                                            mask_case{4, 0x00, 0x00}, mask_case{5, 0xBC, 0x9C}),
                          [](const auto& info) {
-                           return "Irq" + kivo_test::num(info.param.irq) + "Mask" + kivo_test::hex(info.param.before);
+                           return "Irq" + kivo_test::num(info.param.irq) + "Mask" +
+                                  kivo_test::hex(info.param.before);
                          });
 
 TEST_F(UartTest, ShutdownSilencesTheUartThenMasksThenRestoresTheVector) {
@@ -259,8 +259,8 @@ struct getuart_case {
 // What GetUart prints when the bus table is asked: the port and irq it settled on.
 std::string looking_for(uint16_t port, int16_t irq) {
   char text[64];
-  std::snprintf(text, sizeof text, "Looking for UART at port 0x%x, irq %d...\n\n",
-                unsigned(port), irq);
+  std::snprintf(text, sizeof text, "Looking for UART at port 0x%x, irq %d...\n\n", unsigned(port),
+                irq);
   return text;
 }
 
@@ -299,20 +299,20 @@ TEST_P(GetUartTest, FillsOnlyWhatIsMissingFromTheBusTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, GetUartTest,
-    ::testing::Values(
-        getuart_case{"isa_com1", bios_kind::isa, 1, -1, -1, 4, 0x3F8, true},
-        getuart_case{"isa_com2", bios_kind::isa, 2, -1, -1, 3, 0x2F8, true},
-        getuart_case{"isa_com3", bios_kind::isa, 3, -1, -1, 4, 0x3E8, true},
-        getuart_case{"isa_com4", bios_kind::isa, 4, -1, -1, 3, 0x2E8, true},
-        getuart_case{"mca_com1", bios_kind::mca, 1, -1, -1, 4, 0x3F8, true},
-        getuart_case{"mca_com3", bios_kind::mca, 3, -1, -1, 3, 0x3220, true},
-        getuart_case{"mca_com4", bios_kind::mca, 4, -1, -1, 3, 0x3228, true},
-        getuart_case{"no_query_com3", bios_kind::none, 3, -1, -1, 4, 0x3E8, false},
-        getuart_case{"no_query_com2", bios_kind::none, 2, -1, -1, 3, 0x2F8, false},
-        getuart_case{"port_given", bios_kind::isa, 2, -1, 0x2A0, 3, 0x2A0, true},
-        getuart_case{"irq_given", bios_kind::mca, 3, 5, -1, 5, 0x3220, true},
-        getuart_case{"both_given", bios_kind::isa, 1, 7, 0x100, 7, 0x100, true},
-        getuart_case{"no_query_port_given", bios_kind::none, 4, -1, 0x3F8, 3, 0x3F8, false}),
+    ::testing::Values(getuart_case{"isa_com1", bios_kind::isa, 1, -1, -1, 4, 0x3F8, true},
+                      getuart_case{"isa_com2", bios_kind::isa, 2, -1, -1, 3, 0x2F8, true},
+                      getuart_case{"isa_com3", bios_kind::isa, 3, -1, -1, 4, 0x3E8, true},
+                      getuart_case{"isa_com4", bios_kind::isa, 4, -1, -1, 3, 0x2E8, true},
+                      getuart_case{"mca_com1", bios_kind::mca, 1, -1, -1, 4, 0x3F8, true},
+                      getuart_case{"mca_com3", bios_kind::mca, 3, -1, -1, 3, 0x3220, true},
+                      getuart_case{"mca_com4", bios_kind::mca, 4, -1, -1, 3, 0x3228, true},
+                      getuart_case{"no_query_com3", bios_kind::none, 3, -1, -1, 4, 0x3E8, false},
+                      getuart_case{"no_query_com2", bios_kind::none, 2, -1, -1, 3, 0x2F8, false},
+                      getuart_case{"port_given", bios_kind::isa, 2, -1, 0x2A0, 3, 0x2A0, true},
+                      getuart_case{"irq_given", bios_kind::mca, 3, 5, -1, 5, 0x3220, true},
+                      getuart_case{"both_given", bios_kind::isa, 1, 7, 0x100, 7, 0x100, true},
+                      getuart_case{"no_query_port_given", bios_kind::none, 4, -1, 0x3F8, 3, 0x3F8,
+                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only bit 0x02 of the first feature byte says Micro Channel.

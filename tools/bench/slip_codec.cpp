@@ -9,8 +9,8 @@ namespace {
 
 constexpr uint8_t END = 0xC0, ESC = 0xDB, ESC_END = 0xDC, ESC_ESC = 0xDD;
 
-bool slip_escape = false;   // the last byte taken was ESC
-bool slip_fresh = false;    // the last call completed a packet
+bool slip_escape = false;  // the last byte taken was ESC
+bool slip_fresh = false;   // the last call completed a packet
 
 void put_byte(slip_ring& q, uint8_t byte) {
   int16_t index = q.write_index.load(std::memory_order_relaxed);

@@ -25,7 +25,8 @@ double thread_cpu_us() {
 
 double wall_us() {
   return std::chrono::duration<double, std::micro>(
-             std::chrono::steady_clock::now().time_since_epoch()).count();
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void futex_wait(std::atomic<int>& word, int value) {
@@ -54,8 +55,10 @@ void ping_pong(int rounds) {
   }
   double cpu_each = (thread_cpu_us() - cpu) / rounds, wall_each = (wall_us() - wall) / rounds;
   other.join();
-  std::printf("  a wake of another thread and back: %7.1f us of wall time, %6.1f us of CPU on "
-              "this side\n", wall_each, cpu_each);
+  std::printf(
+      "  a wake of another thread and back: %7.1f us of wall time, %6.1f us of CPU on "
+      "this side\n",
+      wall_each, cpu_each);
 }
 
 }  // namespace

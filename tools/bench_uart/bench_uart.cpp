@@ -44,12 +44,8 @@ void isr() {
           rx_total++;
         } while (pc_inp(BASE + LSR) & LSR_DR);
         break;
-      case IIR_RLS:
-        pc_inp(BASE + LSR);
-        break;
-      default:
-        pc_inp(BASE + MSR);
-        break;
+      case IIR_RLS: pc_inp(BASE + LSR); break;
+      default: pc_inp(BASE + MSR); break;
     }
   }
   pc_outp(0x20, 0x20);

@@ -20,8 +20,8 @@ constexpr int COM1_IRQ = 4;
 constexpr uint8_t FCR_CLEAR_FIFOS = 0x06;
 constexpr uint16_t PIT_CH2 = 0x42, PIT_MODE = 0x43, SPEAKER_GATE = 0x61;
 constexpr uint32_t PIT_HZ = 1193182;
-constexpr uint32_t WAIT_FOR_BURST = 5 * PIT_HZ;   // the peer sends within this
-constexpr uint32_t WAIT_FOR_IRQ = PIT_HZ / 5;      // a time-out of 200 ms counts as none
+constexpr uint32_t WAIT_FOR_BURST = 5 * PIT_HZ;  // the peer sends within this
+constexpr uint32_t WAIT_FOR_IRQ = PIT_HZ / 5;    // a time-out of 200 ms counts as none
 
 uint16_t pit_last = 0;
 
@@ -58,7 +58,7 @@ extern "C" [[noreturn]] void dos_entry() {
   pc_outp(SPEAKER_GATE, static_cast<uint8_t>((gate & ~0x02) | 0x01));  // counter on, speaker off
   pc_outp(PIT_MODE, 0xB4);  // channel 2, both bytes, mode 2 (rate generator), binary
   pc_outp(PIT_CH2, 0);
-  pc_outp(PIT_CH2, 0);      // 65536: the longest period
+  pc_outp(PIT_CH2, 0);  // 65536: the longest period
   uint8_t mask = pc_inp(PIC_MASK);
   pc_outp(PIC_MASK, static_cast<uint8_t>(mask | 1u << COM1_IRQ));
 

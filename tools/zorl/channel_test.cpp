@@ -48,7 +48,8 @@ class StandInGameBinary : public ::testing::Test {
   static void SetUpTestSuite() {
     vpc::machine_settings settings;
     std::string error;
-    ASSERT_TRUE(vpc::parse_machine(settings, error, [](const char*) -> const char* { return nullptr; }));
+    ASSERT_TRUE(
+        vpc::parse_machine(settings, error, [](const char*) -> const char* { return nullptr; }));
     vpc::lowmem_init_with(settings);
     vpc::cpu_init();
   }

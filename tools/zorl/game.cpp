@@ -276,7 +276,9 @@ unsigned game_window(const game_options& o) {
   // one way runs ahead: the budget keeps two 512-byte packets of random data (about 516
   // bytes each on the wire) well inside, and one packet dense in escape bytes.
   unsigned packet = o.max_size + GAME_HEADER;
-  unsigned wire = o.data == game_data::escapes ? 2 * packet : o.data == game_data::mixed ? packet + packet / 3 : packet;
+  unsigned wire = o.data == game_data::escapes ? 2 * packet
+                  : o.data == game_data::mixed ? packet + packet / 3
+                                               : packet;
   unsigned w = 1100 / (wire + 4);
   return w < 1 ? 1 : w > 8 ? 8 : w;
 }
@@ -303,7 +305,8 @@ unsigned game_make_sync(int sender, uint8_t* out) {
   return GAME_SYNC_LENGTH;
 }
 
-packet_check game_check_packet(const game_options& o, int other, const uint8_t* p, unsigned length) {
+packet_check game_check_packet(const game_options& o, int other, const uint8_t* p,
+                               unsigned length) {
   if (length == GAME_SYNC_LENGTH && p[0] == 'S')
     return {p[1] == other ? packet_kind::sync : packet_kind::foreign, 0};
   // The other side's last handshake packet can arrive after its handshake is over.
@@ -330,29 +333,47 @@ namespace {
 // line of exactly 80 and then shows an empty one.
 void report_counters(const game_io& io, const game_options& o, const game_summary& s) {
   line a;
-  say(io, a.add("zorl: packets sent ").num(s.sent).add(", received ").num(s.received).add(" of ")
-              .num(o.count).add(", lost ").num(s.lost).add(", corrupted ").num(s.corrupted));
+  say(io, a.add("zorl: packets sent ")
+              .num(s.sent)
+              .add(", received ")
+              .num(s.received)
+              .add(" of ")
+              .num(o.count)
+              .add(", lost ")
+              .num(s.lost)
+              .add(", corrupted ")
+              .num(s.corrupted));
   line b;
-  say(io, b.add("zorl: out of order ").num(s.out_of_order).add(", duplicates ").num(s.duplicates)
-              .add(", not from the other game ").num(s.foreign));
+  say(io, b.add("zorl: out of order ")
+              .num(s.out_of_order)
+              .add(", duplicates ")
+              .num(s.duplicates)
+              .add(", not from the other game ")
+              .num(s.foreign));
   uint32_t ms = s.elapsed_ms == 0 ? 1 : s.elapsed_ms;
   // bytes * 1000 / ms in 32 bits (no 64-bit division in the DOS build).
-  uint32_t rate = ms > 4000000 ? s.bytes / (ms / 1000) : s.bytes / ms * 1000 + s.bytes % ms * 1000 / ms;
+  uint32_t rate =
+      ms > 4000000 ? s.bytes / (ms / 1000) : s.bytes / ms * 1000 + s.bytes % ms * 1000 / ms;
   line c;
-  say(io, c.add("zorl: elapsed ").num(s.elapsed_ms / 1000).add(".")
+  say(io, c.add("zorl: elapsed ")
+              .num(s.elapsed_ms / 1000)
+              .add(".")
               .add(s.elapsed_ms % 1000 < 100 ? (s.elapsed_ms % 1000 < 10 ? "00" : "0") : "")
-              .num(s.elapsed_ms % 1000).add(" s, payload ").num(rate).add(" bytes/s both ways"));
+              .num(s.elapsed_ms % 1000)
+              .add(" s, payload ")
+              .num(rate)
+              .add(" bytes/s both ways"));
 }
 
 // Why it stopped, when it was not because everything arrived.
 void report_ending(const game_io& io, const game_options& o, const game_summary& s) {
   line l;
   if (!s.peer_started) {
-    say(io, l.add("zorl: the other side's game did not start within ").num(o.wait_seconds)
-                .add(" s"));
+    say(io,
+        l.add("zorl: the other side's game did not start within ").num(o.wait_seconds).add(" s"));
   } else if (s.timed_out) {
-    say(io, l.add("zorl: nothing arrived for ").num(o.idle_seconds)
-                .add(" s: the other side has gone"));
+    say(io,
+        l.add("zorl: nothing arrived for ").num(o.idle_seconds).add(" s: the other side has gone"));
   }
 }
 
@@ -392,11 +413,13 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   {
     // A new line first: the game starts right after KIVO's launch prompt.
     line l;
-    say(io, l.add("\nzorl: stand-in game, ").num(static_cast<uint32_t>(argc - 1)).add(" arguments"));
+    say(io,
+        l.add("\nzorl: stand-in game, ").num(static_cast<uint32_t>(argc - 1)).add(" arguments"));
     for (int i = 1; i < argc; ++i) {
       line a;
       char cut[64];
-      say(io, a.add("zorl:   arg ").num(static_cast<uint32_t>(i)).add(" = ").add(shown(argv[i], cut)));
+      say(io,
+          a.add("zorl:   arg ").num(static_cast<uint32_t>(i)).add(" = ").add(shown(argv[i], cut)));
     }
   }
   game_options o;
@@ -417,13 +440,25 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   int me = net.player, other = 1 - net.player;
   {
     line l;
-    say(io, l.add("zorl: player ").num(static_cast<uint32_t>(me)).add(", interrupt 0x")
-                .hex(net.interrupt_number).add(", record at ").num(net.linear));
+    say(io, l.add("zorl: player ")
+                .num(static_cast<uint32_t>(me))
+                .add(", interrupt 0x")
+                .hex(net.interrupt_number)
+                .add(", record at ")
+                .num(net.linear));
     line m;
-    say(io, m.add("zorl: ").num(o.count).add(" packets each way, ").num(o.min_size).add(" to ")
-                .num(o.max_size).add(" data bytes, window ").num(window));
+    say(io, m.add("zorl: ")
+                .num(o.count)
+                .add(" packets each way, ")
+                .num(o.min_size)
+                .add(" to ")
+                .num(o.max_size)
+                .add(" data bytes, window ")
+                .num(window));
     line d;  // a line of its own: with the widest figures the two would pass 80 columns
-    say(io, d.add("zorl: data ").add(o.linetest ? "counting" : data_name(o.data)).add(", seed ")
+    say(io, d.add("zorl: data ")
+                .add(o.linetest ? "counting" : data_name(o.data))
+                .add(", seed ")
                 .num(o.seed));
     if (o.linetest) {
       line t;

@@ -67,9 +67,9 @@ struct game_summary {
   uint32_t sent = 0, received = 0, lost = 0, corrupted = 0, out_of_order = 0, duplicates = 0,
            foreign = 0;
   uint32_t elapsed_ms = 0;
-  uint32_t bytes = 0;  // packet bytes sent and received
-  bool timed_out = false;      // nothing arrived for the idle (or wait) time
-  bool peer_started = false;   // a packet of the other game arrived
+  uint32_t bytes = 0;         // packet bytes sent and received
+  bool timed_out = false;     // nothing arrived for the idle (or wait) time
+  bool peer_started = false;  // a packet of the other game arrived
 };
 
 // The report's closing lines, each under 80 columns: the counters in words, the time and

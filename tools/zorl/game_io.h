@@ -6,7 +6,7 @@
 #include <cstdint>
 
 struct game_io {
-  void* context;  // handed back to every service
+  void* context;                                   // handed back to every service
   void (*print)(void* context, const char* text);  // text as it is; "\n" ends a line
   // Makes the record at that real-mode linear address reachable; false if it cannot be.
   bool (*attach)(void* context, uint32_t linear);

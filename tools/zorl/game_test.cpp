@@ -2,9 +2,9 @@
 // games joined in one process.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -58,35 +58,38 @@ struct fake_machine {
   }
 
   game_io io() {
-    return {this,
-            [](void* c, const char* t) { static_cast<fake_machine*>(c)->printed += t; },
-            [](void* c, uint32_t linear) { return linear == static_cast<fake_machine*>(c)->attach_at; },
-            [](void* c, unsigned off, void* to, unsigned n) {
-              ASSERT_LE(off + n, sizeof(zorlcom_record));
-              std::memcpy(to, reinterpret_cast<uint8_t*>(&static_cast<fake_machine*>(c)->record) + off, n);
-            },
-            [](void* c, unsigned off, const void* from, unsigned n) {
-              ASSERT_LE(off + n, sizeof(zorlcom_record));
-              std::memcpy(reinterpret_cast<uint8_t*>(&static_cast<fake_machine*>(c)->record) + off, from, n);
-            },
-            [](void* c, uint8_t n) { static_cast<fake_machine*>(c)->interrupt(n); },
-            [](void* c) { return ++static_cast<fake_machine*>(c)->clock; },
-            [](void* c, uint32_t due, bool moved) {
-              auto* m = static_cast<fake_machine*>(c);
-              m->idles.push_back({m->clock, due, moved});
-              if (m->sleeps_until_due) {
-                if (static_cast<int32_t>(due - m->clock) > 0) m->clock = due;
-                return;
-              }
-              m->clock += 10;
-              // With a partner, wait (a little real time at most) for it to send: a thread
-              // that only yielded could run its fake clock past the idle time in
-              // milliseconds while the partner's thread was not scheduled at all.
-              if (m->lock) {
-                std::unique_lock<std::mutex> guard(*m->lock);
-                if (m->incoming.empty()) m->arrived->wait_for(guard, std::chrono::milliseconds(1));
-              }
-            }};
+    return {
+        this,
+        [](void* c, const char* t) { static_cast<fake_machine*>(c)->printed += t; },
+        [](void* c, uint32_t linear) { return linear == static_cast<fake_machine*>(c)->attach_at; },
+        [](void* c, unsigned off, void* to, unsigned n) {
+          ASSERT_LE(off + n, sizeof(zorlcom_record));
+          std::memcpy(to, reinterpret_cast<uint8_t*>(&static_cast<fake_machine*>(c)->record) + off,
+                      n);
+        },
+        [](void* c, unsigned off, const void* from, unsigned n) {
+          ASSERT_LE(off + n, sizeof(zorlcom_record));
+          std::memcpy(reinterpret_cast<uint8_t*>(&static_cast<fake_machine*>(c)->record) + off,
+                      from, n);
+        },
+        [](void* c, uint8_t n) { static_cast<fake_machine*>(c)->interrupt(n); },
+        [](void* c) { return ++static_cast<fake_machine*>(c)->clock; },
+        [](void* c, uint32_t due, bool moved) {
+          auto* m = static_cast<fake_machine*>(c);
+          m->idles.push_back({m->clock, due, moved});
+          if (m->sleeps_until_due) {
+            if (static_cast<int32_t>(due - m->clock) > 0) m->clock = due;
+            return;
+          }
+          m->clock += 10;
+          // With a partner, wait (a little real time at most) for it to send: a thread
+          // that only yielded could run its fake clock past the idle time in
+          // milliseconds while the partner's thread was not scheduled at all.
+          if (m->lock) {
+            std::unique_lock<std::mutex> guard(*m->lock);
+            if (m->incoming.empty()) m->arrived->wait_for(guard, std::chrono::milliseconds(1));
+          }
+        }};
   }
 
   void interrupt(uint8_t n) {
@@ -135,8 +138,8 @@ int run(fake_machine& m, std::vector<std::string> words, game_summary& s) {
   return game_main(io, static_cast<int>(args.size()) - 1, args.data(), &s);
 }
 
-const std::vector<std::string> few = {"-devparm", "count=20", "size=0-40", "seed=9", "idle=1",
-                                      "-net", "12345"};
+const std::vector<std::string> few = {"-devparm", "count=20", "size=0-40", "seed=9",
+                                      "idle=1",   "-net",     "12345"};
 
 game_options few_options() {
   game_options o;
@@ -254,8 +257,8 @@ TEST(StandInGame, EveryReportLineFitsEightyColumns) {
   s.bytes = 4294967295u;
   s.peer_started = s.timed_out = true;
   game_report(m.io(), o, s);
-  std::vector<std::string> words = {"-devparm", std::string(200, 'x'), "count=10000",
-                                    "size=0-504", "-net", "12345"};
+  std::vector<std::string> words = {
+      "-devparm", std::string(200, 'x'), "count=10000", "size=0-504", "-net", "12345"};
   run(m, words, s);
   size_t start = 0;
   for (size_t end; (end = m.printed.find('\n', start)) != std::string::npos; start = end + 1)
@@ -317,7 +320,15 @@ TEST(StandInGame, SleepsExactlyUntilItsNextDeadline) {
       // interval comes out a little longer), then the wait's end just past 2000.
       {"the other game never starts", {}, "wait=2", false, 2001, 2010, 20, true, true},
       // It starts, takes the window's three packets and goes silent: the idle time (1 s).
-      {"the other game goes silent", {packet{'S', 1}}, "window=3", true, 1001, 1010, 1, true, false},
+      {"the other game goes silent",
+       {packet{'S', 1}},
+       "window=3",
+       true,
+       1001,
+       1010,
+       1,
+       true,
+       false},
   };
   for (const sleep_case& c : cases) {
     fake_machine m;
@@ -371,8 +382,8 @@ TEST(StandInGame, TwoGamesPlayEachOther) {
   b.partner_incoming = &a.incoming;
   // The fake clocks run on every poll, and one thread may poll for long while the other waits
   // to be scheduled: an idle time far beyond a real one.
-  std::vector<std::string> words = {"-devparm", "count=300", "size=0-504", "seed=4", "idle=600",
-                                    "-net", "12345"};
+  std::vector<std::string> words = {"-devparm", "count=300", "size=0-504", "seed=4",
+                                    "idle=600", "-net",      "12345"};
   game_summary sa, sb;
   int ra = -1, rb = -1;
   std::thread ta([&] { ra = run(a, words, sa); });
@@ -398,7 +409,9 @@ TEST(StandInGame, RefusesToRunWithoutItsRecord) {
       {{"-net", "12a"}, "not a decimal number", [](fake_machine&) {}},
       {{"-net", "99999999999"}, "not a decimal number", [](fake_machine&) {}},
       {{"-net", "777"}, "cannot be reached", [](fake_machine&) {}},
-      {{"-net", "12345"}, "bad signature", [](fake_machine& m) { m.record.signature = 0x12345679; }},
+      {{"-net", "12345"},
+       "bad signature",
+       [](fake_machine& m) { m.record.signature = 0x12345679; }},
       {{"-net", "12345"}, "neither 0 nor 1", [](fake_machine& m) { m.record.player = 2; }},
       {{"count=10001", "-net", "12345"}, "bad option: count=", [](fake_machine&) {}},
       {{"size=9-3", "-net", "12345"}, "bad option: size=", [](fake_machine&) {}},
@@ -417,8 +430,8 @@ TEST(StandInGame, RefusesToRunWithoutItsRecord) {
 }
 
 TEST(StandInGame, OptionsParsed) {
-  std::vector<std::string> words = {"./zorl", "-devparm", "count=7", "size=12", "seed=4000000000",
-                                    "window=5", "idle=9", "-x", "-net", "1"};
+  std::vector<std::string> words = {"./zorl",   "-devparm", "count=7", "size=12", "seed=4000000000",
+                                    "window=5", "idle=9",   "-x",      "-net",    "1"};
   auto args = make_args(words);
   game_options o;
   const char* message = nullptr;
@@ -446,23 +459,27 @@ TEST(StandInGame, DataKindsShapeTheBytes) {
     const char* word;
     unsigned min_escapes_percent, max_escapes_percent;
   };
-  const data_case cases[] = {{"data=random", 0, 3}, {"data=escapes", 100, 100}, {"data=mixed", 28, 40}};
+  const data_case cases[] = {
+      {"data=random", 0, 3}, {"data=escapes", 100, 100}, {"data=mixed", 28, 40}};
   for (const data_case& c : cases) {
     std::vector<std::string> words = {"./zorl", "size=504", "count=20", c.word};
     auto args = make_args(words);
     game_options o;
     const char* message = nullptr;
-    ASSERT_TRUE(game_parse_options(static_cast<int>(words.size()), args.data(), o, message)) << c.word;
+    ASSERT_TRUE(game_parse_options(static_cast<int>(words.size()), args.data(), o, message))
+        << c.word;
     unsigned escapes = 0, total = 0;
     for (uint32_t seq = 0; seq < o.count; ++seq) {
       packet p = packet_of(o, 0, seq);
       for (size_t i = GAME_HEADER; i < p.size(); ++i) escapes += p[i] == 0x70;
       total += static_cast<unsigned>(p.size() - GAME_HEADER);
-      EXPECT_EQ(game_check_packet(o, 0, p.data(), static_cast<unsigned>(p.size())).kind, packet_kind::game);
+      EXPECT_EQ(game_check_packet(o, 0, p.data(), static_cast<unsigned>(p.size())).kind,
+                packet_kind::game);
       packet q = p;
       q[GAME_HEADER + 100] = 0x71;  // one escape byte gone: caught
       if (p[GAME_HEADER + 100] == 0x70) {
-        EXPECT_NE(game_check_packet(o, 0, q.data(), static_cast<unsigned>(q.size())).kind, packet_kind::game);
+        EXPECT_NE(game_check_packet(o, 0, q.data(), static_cast<unsigned>(q.size())).kind,
+                  packet_kind::game);
       }
     }
     EXPECT_GE(escapes * 100, c.min_escapes_percent * total) << c.word;

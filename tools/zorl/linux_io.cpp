@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
   machine.lowmem_fd = fd_from_environment("KIVO_LOWMEM_FD");
   machine.int_fd = fd_from_environment("KIVO_INT_FD");
   machine.add_cr = stdout_needs_cr();
-  game_io io = {&machine, print, attach, record_read, record_write, call_interrupt, milliseconds, idle};
+  game_io io = {&machine,     print,          attach,       record_read,
+                record_write, call_interrupt, milliseconds, idle};
   return game_main(io, argc, argv);
 }

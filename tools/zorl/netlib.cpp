@@ -11,7 +11,8 @@ bool same_text(const char* a, const char* b) {
 }
 
 void put16(net_session& s, unsigned offset, int16_t value) {
-  uint8_t bytes[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)};
+  uint8_t bytes[2] = {static_cast<uint8_t>(value & 0xFF),
+                      static_cast<uint8_t>((value >> 8) & 0xFF)};
   s.io->record_write(s.io->context, offset, bytes, 2);
 }
 
@@ -60,10 +61,12 @@ net_open_result net_open(net_session& session, const game_io& io, int argc, char
 const char* net_open_message(net_open_result result) {
   switch (result) {
     case net_open_result::ok: return "ok";
-    case net_open_result::no_net_argument: return "no -net address among the arguments (start me from KIVO)";
+    case net_open_result::no_net_argument:
+      return "no -net address among the arguments (start me from KIVO)";
     case net_open_result::bad_address: return "the -net address is not a decimal number";
     case net_open_result::unreachable: return "the record at the -net address cannot be reached";
-    case net_open_result::bad_signature: return "no network record at the -net address (bad signature)";
+    case net_open_result::bad_signature:
+      return "no network record at the -net address (bad signature)";
     case net_open_result::bad_player: return "the record's player number is neither 0 nor 1";
   }
   return "?";
@@ -87,6 +90,7 @@ int net_get(net_session& s, uint8_t* buffer, unsigned capacity) {
   if (count < 0) return -1;
   unsigned length = static_cast<unsigned>(count);
   if (length > netrecord::MAX_PACKET) length = netrecord::MAX_PACKET;
-  s.io->record_read(s.io->context, netrecord::PAYLOAD, buffer, length < capacity ? length : capacity);
+  s.io->record_read(s.io->context, netrecord::PAYLOAD, buffer,
+                    length < capacity ? length : capacity);
   return static_cast<int>(length);
 }

@@ -26,7 +26,14 @@ struct net_session {
   uint32_t linear = 0;
 };
 
-enum class net_open_result { ok, no_net_argument, bad_address, unreachable, bad_signature, bad_player };
+enum class net_open_result {
+  ok,
+  no_net_argument,
+  bad_address,
+  unreachable,
+  bad_signature,
+  bad_player
+};
 
 // Finds "-net ADDRESS" among the arguments, reaches the record there and checks it.
 net_open_result net_open(net_session& session, const game_io& io, int argc, char** argv);

@@ -12,9 +12,9 @@
 #include "platform/host/board/hw.h"
 #include "platform/host/board/lowmem.h"
 #include "platform/host/board/machine.h"
-#include "platform/host/devices/pic.h"
-#include "platform/host/console/terminal.h"
 #include "platform/host/board/trace.h"
+#include "platform/host/console/terminal.h"
+#include "platform/host/devices/pic.h"
 #include "platform/host/devices/uart_model.h"
 #include "platform/host/wires/wire_fault.h"
 #include "platform/host/wires/wire_state.h"
@@ -74,18 +74,20 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
     if (c.base == 0) c.base = mca ? MCA_PORTS[i] : ISA_PORTS[i];
     if (c.irq == 0) c.irq = mca ? MCA_IRQS[i] : ISA_IRQS[i];
     if (c.irq > 7) {
-      error = com_name(i + 1) + "_IRQ: " + std::to_string(c.irq) +
-              " is not on the master 8259 (0..7)";
+      error =
+          com_name(i + 1) + "_IRQ: " + std::to_string(c.irq) + " is not on the master 8259 (0..7)";
       return false;
     }
     for (int j = 0; j < i; j++) {
       const com_setting& other = running_settings.com[j];
       if (c.base < other.base + 8 && other.base < c.base + 8) {
-        error = com_name(i + 1) + "_PORT: 0x" + [](unsigned v) {
-          char b[8];
-          std::snprintf(b, sizeof b, "%X", v);
-          return std::string(b);
-        }(c.base) + " overlaps COM" + std::to_string(j + 1);
+        error = com_name(i + 1) + "_PORT: 0x" +
+                [](unsigned v) {
+                  char b[8];
+                  std::snprintf(b, sizeof b, "%X", v);
+                  return std::string(b);
+                }(c.base) +
+                " overlaps COM" + std::to_string(j + 1);
         return false;
       }
     }

@@ -32,7 +32,7 @@ void bus_detach(port_device* device) {
 }
 
 uint8_t bus_read(uint16_t port) {
-  cpu_note_activity();  // a program that reads a port may see it change: never idle
+  cpu_note_activity();   // a program that reads a port may see it change: never idle
   uint8_t value = 0xFF;  // nothing drives the data lines: they float high
   port_device* device = decoder[port].load(std::memory_order_acquire);
   {

@@ -1,10 +1,10 @@
 #include "platform/host/board/cpu.h"
 
 #include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +14,8 @@
 
 #include "platform/host/board/hw.h"
 #include "platform/host/board/lowmem.h"
-#include "platform/host/devices/pic.h"
 #include "platform/host/board/trace.h"
+#include "platform/host/devices/pic.h"
 
 namespace vpc {
 
@@ -24,12 +24,13 @@ namespace {
 // All of these belong to the driver's thread: it writes them in its own code and in the
 // interrupt signal handler that runs on it, so sequentially consistent atomics are enough to
 // keep the two in order; other threads only read them (cpu_host_stalled) or send the signal.
-std::atomic<bool> interrupt_flag{true};   // the virtual IF
-std::atomic<int> hold{0};                 // inside a device access: delivery waits
-std::atomic<bool> in_handler{false};      // a hardware handler runs: nothing nests
-std::atomic<bool> pending{false};         // a request came while delivery was held back
+std::atomic<bool> interrupt_flag{true};  // the virtual IF
+std::atomic<int> hold{0};                // inside a device access: delivery waits
+std::atomic<bool> in_handler{false};     // a hardware handler runs: nothing nests
+std::atomic<bool> pending{false};        // a request came while delivery was held back
 std::atomic<bool> initialised{false};
-pid_t driver_pid = 0, driver_tid = 0;  // for the kick: one system call, where pthread_kill makes four
+pid_t driver_pid = 0,
+      driver_tid = 0;  // for the kick: one system call, where pthread_kill makes four
 thread_local bool on_driver = false;
 
 // What the program can see change; raised by the driver's thread (its handlers included).
@@ -57,7 +58,7 @@ constexpr uint64_t NEVER = ~uint64_t(0);
 timer_t board_timer;
 bool timer_made = false;
 std::atomic<uint64_t> timer_at{NEVER};
-std::atomic<void (*)()> tick{nullptr};  // set by the start-up, called with the lock held
+std::atomic<void (*)()> tick{nullptr};    // set by the start-up, called with the lock held
 std::atomic<void (*)()> settle{nullptr};  // the same, called after each handler, lock free
 // What a handler's accesses asked the timer for: set once when the handler is done. The
 // driver's thread only (handlers never overlap).
@@ -277,8 +278,8 @@ bool cpu_polling_idle(uint64_t& deadline_ns) {
     return false;
   }
   uint64_t taken = received.load(std::memory_order_relaxed) - received_at_halt;
-  uint64_t needed = taken + IDLE_POLLS_LEAST < IDLE_POLLS_MOST ? taken + IDLE_POLLS_LEAST
-                                                                : IDLE_POLLS_MOST;
+  uint64_t needed =
+      taken + IDLE_POLLS_LEAST < IDLE_POLLS_MOST ? taken + IDLE_POLLS_LEAST : IDLE_POLLS_MOST;
   if (idle_polls < needed) {
     ++idle_polls;
     return false;

@@ -12,11 +12,11 @@
 
 namespace vpc {
 
-void cpu_init();    // on the driver's thread, before any device starts
-void cpu_kick();    // any thread: an interrupt request may be pending, deliver it when allowed
+void cpu_init();  // on the driver's thread, before any device starts
+void cpu_kick();  // any thread: an interrupt request may be pending, deliver it when allowed
 bool cpu_interrupts_enabled();
 void cpu_cli();
-void cpu_sti();     // delivers what is pending
+void cpu_sti();  // delivers what is pending
 // Runs the handler of vector n as INT n does: flag cleared for its duration, restored after.
 // Returns false (doing nothing) when the vector holds no handler of the driver's, as an IRET.
 bool cpu_software_interrupt(uint8_t n);

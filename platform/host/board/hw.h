@@ -87,20 +87,20 @@ class waker {
   uint32_t ticket() const { return seq_.load(std::memory_order_acquire); }
   void wake() {
     seq_.fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAKE_PRIVATE, INT32_MAX,
-            nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+            nullptr, 0);
   }
   // Sleeps while the counter still equals ticket, until deadline (CLOCK_MONOTONIC ns, 0 =
   // none). Returns early on any wake or signal; callers re-check their condition.
   void wait(uint32_t ticket, uint64_t deadline_ns) {
     if (deadline_ns == 0) {
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, ticket,
-              nullptr, nullptr, 0);
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, ticket, nullptr,
+              nullptr, 0);
       return;
     }
     timespec t = {time_t(deadline_ns / 1000000000u), long(deadline_ns % 1000000000u)};
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_),
-            FUTEX_WAIT_BITSET_PRIVATE, ticket, &t, nullptr, FUTEX_BITSET_MATCH_ANY);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq_), FUTEX_WAIT_BITSET_PRIVATE, ticket, &t,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
   }
 
  private:

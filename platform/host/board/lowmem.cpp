@@ -33,9 +33,9 @@ constexpr uint16_t HANDLER_SEGMENT = 0x0D00;  // the driver's interrupt entry st
 constexpr uint32_t SHARED_LINEAR = 0x10000;   // the driver's shared globals
 constexpr uint32_t SHARED_MAX = 0x10000;      // one real-mode segment's reach
 constexpr uint16_t BIOS_SEGMENT = 0xF000;
-constexpr uint16_t BIOS_IRET = 0xFF53;         // where a PC BIOS keeps its lone IRET
+constexpr uint16_t BIOS_IRET = 0xFF53;  // where a PC BIOS keeps its lone IRET
 constexpr uint16_t BIOS_IRQ_CATCHALL = 0xFF23;
-constexpr uint16_t BIOS_SERVICE = 0xF859;      // INT 15h entry
+constexpr uint16_t BIOS_SERVICE = 0xF859;  // INT 15h entry
 constexpr uint16_t BIOS_CONFIG_TABLE = 0xE6F5;
 constexpr uint8_t IRET = 0xCF;
 
@@ -67,7 +67,7 @@ void map_memory() {
 // Whole pages, padding and all: an address sanitizer's red zones between globals are part of
 // them, so the copy must not be checked.
 __attribute__((no_sanitize("address"))) void copy_pages(volatile uint8_t* to, const uint8_t* from,
-                                                         size_t size) {
+                                                        size_t size) {
   for (size_t i = 0; i < size; i++) to[i] = from[i];
 }
 
@@ -76,8 +76,8 @@ __attribute__((no_sanitize("address"))) void copy_pages(volatile uint8_t* to, co
 void map_shared_section() {
   long page = sysconf(_SC_PAGESIZE);
   uintptr_t first = reinterpret_cast<uintptr_t>(__start_kivo_shared) & ~uintptr_t(page - 1);
-  uintptr_t last = (reinterpret_cast<uintptr_t>(__stop_kivo_shared) + page - 1) &
-                   ~uintptr_t(page - 1);
+  uintptr_t last =
+      (reinterpret_cast<uintptr_t>(__stop_kivo_shared) + page - 1) & ~uintptr_t(page - 1);
   size_t size = last - first;
   if (size > SHARED_MAX) {
     std::fprintf(stderr, "virtual PC: the shared globals (%zu bytes) exceed one segment\n", size);
@@ -97,13 +97,14 @@ void fill_bios(const machine_settings& settings) {
   // The ROM: a lone IRET, a catch-all hardware handler, the INT 15h entry (neither an IRET).
   *at(BIOS_SEGMENT, BIOS_IRET) = IRET;
   std::memcpy(at(BIOS_SEGMENT, BIOS_IRQ_CATCHALL), "\x50\xB0\x0B\xE6\x20", 5);  // push ax; ...
-  std::memcpy(at(BIOS_SEGMENT, BIOS_SERVICE), "\xFB\x80\xFC", 3);             // sti; cmp ah,
+  std::memcpy(at(BIOS_SEGMENT, BIOS_SERVICE), "\xFB\x80\xFC", 3);               // sti; cmp ah,
   // System configuration table for INT 15h AH=C0h: length word, model, submodel, revision,
   // feature bytes. Feature byte 1: 0x02 Micro Channel, 0x20 real-time clock, 0x40 second
   // 8259 (AT-class machines), 0x10 keyboard intercept.
   static const uint8_t table[10] = {8, 0, 0xFC, 0x01, 0x00, 0x70, 0x00, 0x00, 0x00, 0x00};
   // A BIOS without the query (bus "none") has no table either.
-  if (settings.bus != bus_kind::none) std::memcpy(at(BIOS_SEGMENT, BIOS_CONFIG_TABLE), table, sizeof table);
+  if (settings.bus != bus_kind::none)
+    std::memcpy(at(BIOS_SEGMENT, BIOS_CONFIG_TABLE), table, sizeof table);
   if (settings.bus == bus_kind::mca) {
     *at(BIOS_SEGMENT, BIOS_CONFIG_TABLE + 2) = 0xF8;  // a Micro Channel model byte
     *at(BIOS_SEGMENT, BIOS_CONFIG_TABLE + 5) |= 0x02;
@@ -130,15 +131,9 @@ void fill_vectors(const machine_settings& settings) {
   for (int i = 0; i < 7; i++) {
     int n = 0x60 + i;
     switch (settings.vectors[i]) {
-      case vector_start::null:
-        put_vector(n, 0, 0);
-        break;
-      case vector_start::iret:
-        put_vector(n, BIOS_SEGMENT, BIOS_IRET);
-        break;
-      case vector_start::handler:
-        put_vector(n, FOREIGN_SEGMENT, uint16_t(0x100 + 16 * i));
-        break;
+      case vector_start::null: put_vector(n, 0, 0); break;
+      case vector_start::iret: put_vector(n, BIOS_SEGMENT, BIOS_IRET); break;
+      case vector_start::handler: put_vector(n, FOREIGN_SEGMENT, uint16_t(0x100 + 16 * i)); break;
     }
   }
 }
@@ -173,7 +168,8 @@ uint32_t linear(far_ptr p) { return ((uint32_t(p.segment) << 4) + p.offset) & (L
 far_ptr handler_address(pc_handler handler) {
   int count = handler_count.load();
   for (int i = 0; i < count; i++) {
-    if (handlers[i].load() == handler) return far_ptr{uint16_t(i * HANDLER_STRIDE), HANDLER_SEGMENT};
+    if (handlers[i].load() == handler)
+      return far_ptr{uint16_t(i * HANDLER_STRIDE), HANDLER_SEGMENT};
   }
   if (count == MAX_HANDLERS) {
     std::fprintf(stderr, "virtual PC: more than %d interrupt handlers\n", MAX_HANDLERS);
@@ -198,8 +194,7 @@ uint16_t shared_offset(const void* global) {
   auto p = reinterpret_cast<uintptr_t>(global);
   if (!shared_mapped || p < reinterpret_cast<uintptr_t>(__start_kivo_shared) ||
       p >= reinterpret_cast<uintptr_t>(__stop_kivo_shared)) {
-    std::fprintf(stderr,
-                 "virtual PC: pc_offset_of(%p): not a global marked PC_SHARED_WITH_CHILD\n",
+    std::fprintf(stderr, "virtual PC: pc_offset_of(%p): not a global marked PC_SHARED_WITH_CHILD\n",
                  global);
     std::abort();
   }

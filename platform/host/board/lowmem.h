@@ -14,10 +14,10 @@ constexpr uint32_t LOWMEM_SIZE = 0x100000;
 
 struct machine_settings;
 
-void lowmem_init();       // maps memory, fills the vector table from the machine settings
+void lowmem_init();  // maps memory, fills the vector table from the machine settings
 void lowmem_init_with(const machine_settings& settings);  // the same from explicit settings
-uint8_t* lowmem();        // base of the first megabyte
-int lowmem_fd();          // the memory object, inherited by children
+uint8_t* lowmem();                                        // base of the first megabyte
+int lowmem_fd();  // the memory object, inherited by children
 uint32_t linear(far_ptr p);
 
 // Interrupt entry points of driver handlers (a fake code segment in low memory).

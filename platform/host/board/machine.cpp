@@ -72,7 +72,8 @@ bool parse_phonebook(const std::string& text) {
     if (equals == std::string::npos || equals == 0) return false;
     std::string target = entry.substr(equals + 1);
     size_t colon = target.rfind(':');
-    if (colon == std::string::npos || colon == 0 || !parse_port_number(target.substr(colon + 1), false))
+    if (colon == std::string::npos || colon == 0 ||
+        !parse_port_number(target.substr(colon + 1), false))
       return false;
   }
   return true;
@@ -105,7 +106,9 @@ bool parse_machine(machine_settings& out, std::string& error,
       if (strcasecmp(w, "null") == 0 || w[0] == 0) m.vectors[i] = vector_start::null;
       else if (strcasecmp(w, "iret") == 0) m.vectors[i] = vector_start::iret;
       else if (strcasecmp(w, "handler") == 0) m.vectors[i] = vector_start::handler;
-      else return bad(error, "VPC_VECTORS", v, "at most 7 of null, iret, handler, separated by commas");
+      else
+        return bad(error, "VPC_VECTORS", v,
+                   "at most 7 of null, iret, handler, separated by commas");
     }
   }
 
@@ -121,10 +124,8 @@ bool parse_machine(machine_settings& out, std::string& error,
     if (const char* v = get(prefix + "_UART")) {
       if (strcasecmp(v, "16550") == 0 || strcasecmp(v, "16550a") == 0)
         com.chip = uart_chip::uart16550a;
-      else if (strcasecmp(v, "8250") == 0)
-        com.chip = uart_chip::uart8250;
-      else
-        return bad(error, prefix + "_UART", v, "16550 or 8250");
+      else if (strcasecmp(v, "8250") == 0) com.chip = uart_chip::uart8250;
+      else return bad(error, prefix + "_UART", v, "16550 or 8250");
     }
     if (const char* v = get(prefix + "_PORT")) {
       unsigned long port = 0;
@@ -136,7 +137,8 @@ bool parse_machine(machine_settings& out, std::string& error,
     if (const char* v = get(prefix + "_IRQ")) {
       unsigned long irq = 0;
       // Only the master 8259 is modelled, as only it is served by the driver.
-      if (!parse_number(v, 7, irq)) return bad(error, prefix + "_IRQ", v, "an IRQ line from 0 to 7");
+      if (!parse_number(v, 7, irq))
+        return bad(error, prefix + "_IRQ", v, "an IRQ line from 0 to 7");
       com.irq = static_cast<uint8_t>(irq);
     }
     if (const char* v = get(prefix + "_FAULT")) com.fault = v;
@@ -177,7 +179,8 @@ const machine_settings& machine() {
   static const machine_settings settings = [] {
     machine_settings m;
     std::string error;
-    if (!parse_machine(m, error, [](const char* name) -> const char* { return std::getenv(name); })) {
+    if (!parse_machine(m, error,
+                       [](const char* name) -> const char* { return std::getenv(name); })) {
       terminal_restore();
       std::fprintf(stderr, "%s\n", error.c_str());
       std::fflush(stderr);

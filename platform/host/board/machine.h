@@ -10,9 +10,9 @@
 
 namespace vpc {
 
-enum class bus_kind { isa, mca, none };            // VPC_BUS: what INT 15h AH=C0h reports
-enum class vector_start { null, iret, handler };   // VPC_VECTORS: vectors 0x60..0x66 at boot
-enum class uart_chip { uart8250, uart16550a };     // VPC_COMn_UART
+enum class bus_kind { isa, mca, none };           // VPC_BUS: what INT 15h AH=C0h reports
+enum class vector_start { null, iret, handler };  // VPC_VECTORS: vectors 0x60..0x66 at boot
+enum class uart_chip { uart8250, uart16550a };    // VPC_COMn_UART
 
 struct com_setting {
   uart_chip chip = uart_chip::uart16550a;
@@ -27,10 +27,10 @@ struct machine_settings {
   bus_kind bus = bus_kind::isa;
   vector_start vectors[7] = {};  // index 0 = vector 0x60
   com_setting com[4];
-  bool pacing = true;            // VPC_PACING=on|off: real character timing on the line
-  std::string trace;             // VPC_TRACE: file for the port/interrupt trace, empty = off
-  std::string phonebook;         // VPC_PHONEBOOK: number=host:port,... for the modem
-  std::string modem_listen;      // VPC_MODEM_LISTEN: [ADDR:]PORT the modem answers on
+  bool pacing = true;        // VPC_PACING=on|off: real character timing on the line
+  std::string trace;         // VPC_TRACE: file for the port/interrupt trace, empty = off
+  std::string phonebook;     // VPC_PHONEBOOK: number=host:port,... for the modem
+  std::string modem_listen;  // VPC_MODEM_LISTEN: [ADDR:]PORT the modem answers on
 };
 
 // Parsed once from the environment on first use; exits with a message naming a bad setting.

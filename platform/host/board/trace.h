@@ -21,16 +21,20 @@ void trace_write_event(const char* text);  // a wire or device event, one short 
 
 inline bool tracing() { return trace_enabled.load(std::memory_order_relaxed); }
 inline void trace_port(bool out, uint16_t port, uint8_t value) {
-  if (tracing()) [[unlikely]] trace_write_port(out, port, value);
+  if (tracing()) [[unlikely]]
+    trace_write_port(out, port, value);
 }
 inline void trace_irq_line(int irq, bool level) {
-  if (tracing()) [[unlikely]] trace_write_irq_line(irq, level);
+  if (tracing()) [[unlikely]]
+    trace_write_irq_line(irq, level);
 }
 inline void trace_interrupt(int vector, bool enter, bool ours) {
-  if (tracing()) [[unlikely]] trace_write_interrupt(vector, enter, ours);
+  if (tracing()) [[unlikely]]
+    trace_write_interrupt(vector, enter, ours);
 }
 inline void trace_event(const char* text) {
-  if (tracing()) [[unlikely]] trace_write_event(text);
+  if (tracing()) [[unlikely]]
+    trace_write_event(text);
 }
 
 }  // namespace vpc

@@ -33,7 +33,7 @@ uint8_t pending[64];
 size_t pending_length = 0;
 key_decoder decoder;
 bool input_ended = false;
-int waiting_key = -1;       // decoded by pc_kbhit, not yet taken
+int waiting_key = -1;  // decoded by pc_kbhit, not yet taken
 bool incomplete_since_set = false;
 timespec incomplete_since;  // when the sequence now waiting for its rest was first seen
 int reads_after_end = 0;
@@ -85,9 +85,7 @@ int next_key(bool wait) {
         drop_front(d.used);
         waiting_key = d.key;
         return waiting_key;
-      case decode_status::skipped:
-        drop_front(d.used);
-        continue;
+      case decode_status::skipped: drop_front(d.used); continue;
       case decode_status::incomplete: {
         if (!incomplete_since_set) {
           clock_gettime(CLOCK_MONOTONIC, &incomplete_since);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 
-
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -20,12 +19,12 @@ namespace {
 // which may run in a signal handler on any thread.
 termios saved_mode;
 std::atomic<bool> mode_saved{false};
-std::atomic<int> cr_mode{-1};  // console_adds_cr: -1 not yet known, 0 no, 1 yes
+std::atomic<int> cr_mode{-1};                 // console_adds_cr: -1 not yet known, 0 no, 1 yes
 std::atomic<void (*)()> on_restore{nullptr};  // written by terminal_on_restore at boot
 
 // Ending signals: the terminal goes back first, then the signal takes its default course, so
 // the exit status still tells what happened (and a crash still leaves its core).
-constexpr int ending_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
+constexpr int ending_signals[] = {SIGTERM, SIGHUP,  SIGINT, SIGQUIT, SIGSEGV,
                                   SIGBUS,  SIGABRT, SIGFPE, SIGILL};
 
 void on_ending_signal(int sig) {
@@ -135,17 +134,12 @@ uint8_t scan_of_printable(uint8_t c) {
 int plain_key(uint8_t b) {
   switch (b) {
     case '\r':
-    case '\n':
-      return key_code(scan::ENTER, 13);
+    case '\n': return key_code(scan::ENTER, 13);
     case 0x7F:
-    case 0x08:
-      return key_code(scan::BACKSPACE, 8);
-    case '\t':
-      return key_code(scan::TAB, 9);
-    case 0x00:
-      return key_code(0x03, 0);  // Ctrl-@ as the PC reports it
-    default:
-      break;
+    case 0x08: return key_code(scan::BACKSPACE, 8);
+    case '\t': return key_code(scan::TAB, 9);
+    case 0x00: return key_code(0x03, 0);  // Ctrl-@ as the PC reports it
+    default: break;
   }
   if (b < 0x20) return key_code(scan_of_printable(static_cast<uint8_t>(b + 'a' - 1)), b);
   if (b < 0x7F) return key_code(scan_of_printable(b), b);
@@ -173,10 +167,12 @@ uint8_t scan_of_letter(uint8_t final_byte) {
 
 uint8_t scan_of_tilde(int number) {
   switch (number) {
-    case 1: case 7: return scan::HOME;
+    case 1:
+    case 7: return scan::HOME;
     case 2: return scan::INS;
     case 3: return scan::DEL;
-    case 4: case 8: return scan::END;
+    case 4:
+    case 8: return scan::END;
     case 5: return scan::PGUP;
     case 6: return scan::PGDN;
     case 11: return scan::F1;
@@ -201,7 +197,8 @@ decoded_key decode_csi(const uint8_t* bytes, size_t length) {
   if (length >= 3 && bytes[2] == '[') {
     if (length < 4) return {decode_status::incomplete, 0, 0};
     uint8_t f = bytes[3];
-    if (f >= 'A' && f <= 'E') return make_key(key_code(static_cast<uint8_t>(scan::F1 + (f - 'A')), 0), 4);
+    if (f >= 'A' && f <= 'E')
+      return make_key(key_code(static_cast<uint8_t>(scan::F1 + (f - 'A')), 0), 4);
     return skip(4);
   }
   size_t i = 2;

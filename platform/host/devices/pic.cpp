@@ -48,10 +48,8 @@ void pic8259::set_irq(int irq, bool level_in, int source) {
   irq &= 7;
   uint8_t bit = uint8_t(1u << irq);
   uint16_t source_bit = uint16_t(1u << (source & 15));
-  if (level_in)
-    sources_[irq] |= source_bit;
-  else
-    sources_[irq] &= uint16_t(~source_bit);
+  if (level_in) sources_[irq] |= source_bit;
+  else sources_[irq] &= uint16_t(~source_bit);
   bool level = sources_[irq] != 0;
   if (level) {
     if ((levels_ & bit) == 0) {
@@ -106,9 +104,7 @@ uint8_t pic8259::read(uint16_t port) {
 void pic8259::write(uint16_t port, uint8_t value) {
   if (port & 1) {
     switch (init_state_) {
-      case 0:
-        imr_ = value;
-        break;
+      case 0: imr_ = value; break;
       case 1:
         base_ = value & 0xF8;
         init_state_ = single_ ? (need_icw4_ ? 3 : 0) : 2;

@@ -23,7 +23,7 @@ class pic8259 : public port_device {
   // INTA: the vector of the highest-priority request not blocked by an in-service level, with
   // its in-service bit set; -1 when nothing is requested.
   int acknowledge();
-  bool output() const;  // the INT line to the CPU
+  bool output() const;            // the INT line to the CPU
   void eoi_and_mask(int vector);  // what a BIOS's catch-all hardware handler does
 
   uint8_t imr() const { return imr_; }

@@ -49,10 +49,8 @@ void uart_model::complete_transmit(uint64_t at) {
   }
   // A character neither handed over nor looped back is one the line thread could not hand
   // over in time; run() does not let that happen (see advance).
-  if (tx_count_ > 0)
-    load_shift(at);
-  else
-    lsr_ |= LSR_TEMT;
+  if (tx_count_ > 0) load_shift(at);
+  else lsr_ |= LSR_TEMT;
 }
 
 // The character at the head of the line reaches the receiver, if it may: false when it must
@@ -162,8 +160,7 @@ uint64_t uart_model::next_receive_wake() const {
 uint64_t uart_model::next_line_wake(bool may_settle) {
   if (control_dirty_ || frame_dirty_ || break_dirty_) return 0;
   // Unpaced, the line thread fills the receiver whenever it has room.
-  if (char_ns_ == 0 && line_count_ > 0 && rx_count_ < rx_capacity() && !(mcr_ & MCR_LOOP))
-    return 0;
+  if (char_ns_ == 0 && line_count_ > 0 && rx_count_ < rx_capacity() && !(mcr_ & MCR_LOOP)) return 0;
   uint64_t wake = NEVER;
   // Characters the wire can take from the accessing thread go when its access made them due
   // (settle); the line thread takes those due later.
@@ -171,8 +168,7 @@ uint64_t uart_model::next_line_wake(bool may_settle) {
   if (hand_off != NEVER) {
     if (may_settle && wire_->sends_from_interrupts() && hand_off <= now_ns())
       settle_due_.store(true, std::memory_order_relaxed);
-    else
-      wake = hand_off;
+    else wake = hand_off;
   }
   // A request that must rise unasked: the board's timer wakes the driver's thread for it, or
   // without one the line thread raises it. One due by the last look that did not rise waits

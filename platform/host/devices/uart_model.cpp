@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/host/board/cpu.h"
-#include "platform/host/devices/pic.h"
 #include "platform/host/board/trace.h"
+#include "platform/host/devices/pic.h"
 
 namespace vpc {
 
@@ -77,16 +77,11 @@ void uart_model::recompute_timing() {
 void uart_model::update_irq() {
   uint8_t id = IIR_NONE;
   bool rx_ready = fifo_on_ ? rx_count_ >= trigger_ : rx_count_ > 0;
-  if ((ier_ & IER_RLS) && (lsr_ & LSR_ERRORS))
-    id = IIR_RLS;
-  else if ((ier_ & IER_RDA) && rx_ready)
-    id = IIR_RDA;
-  else if ((ier_ & IER_RDA) && timeout_pending_)
-    id = IIR_TIMEOUT;
-  else if ((ier_ & IER_THRI) && thr_pending_)
-    id = IIR_THRI;
-  else if ((ier_ & IER_MSI) && (msr_ & 0x0F))
-    id = IIR_MSI;
+  if ((ier_ & IER_RLS) && (lsr_ & LSR_ERRORS)) id = IIR_RLS;
+  else if ((ier_ & IER_RDA) && rx_ready) id = IIR_RDA;
+  else if ((ier_ & IER_RDA) && timeout_pending_) id = IIR_TIMEOUT;
+  else if ((ier_ & IER_THRI) && thr_pending_) id = IIR_THRI;
+  else if ((ier_ & IER_MSI) && (msr_ & 0x0F)) id = IIR_MSI;
   iir_ = uint8_t(id | (fifo_on_ ? IIR_FIFO : 0));
   // On a PC the UART's interrupt output reaches the bus through a driver enabled by the OUT2
   // pin. In loopback the chip holds its output pins inactive, so a PC gets no interrupt then
@@ -149,8 +144,8 @@ void uart_model::refresh_msr() {
     ri = far_ri_;
     dcd = far_dcd_;
   }
-  uint8_t now = uint8_t((cts ? MSR_CTS : 0) | (dsr ? MSR_DSR : 0) | (ri ? MSR_RI : 0) |
-                        (dcd ? MSR_DCD : 0));
+  uint8_t now =
+      uint8_t((cts ? MSR_CTS : 0) | (dsr ? MSR_DSR : 0) | (ri ? MSR_RI : 0) | (dcd ? MSR_DCD : 0));
   uint8_t changed = now ^ (msr_ & 0xF0);
   uint8_t deltas = msr_ & 0x0F;
   if (changed & MSR_CTS) deltas |= MSR_DCTS;
@@ -190,10 +185,8 @@ uint8_t uart_model::read(uint16_t port) {
       // Reading IIR while it reports THR empty is what acknowledges that source.
       if ((value & 0x0F) == IIR_THRI) thr_pending_ = false;
       break;
-    case LCR:
-      return lcr_;
-    case MCR:
-      return mcr_;
+    case LCR: return lcr_;
+    case MCR: return mcr_;
     case LSR:
       value = uint8_t(lsr_ | (fifo_on_ && rx_errors_ > 0 ? LSR_FIFO_ERROR : 0));
       lsr_ &= uint8_t(~LSR_ERRORS);
@@ -202,8 +195,7 @@ uint8_t uart_model::read(uint16_t port) {
       value = msr_;
       msr_ &= 0xF0;
       break;
-    case SCR:
-      return scr_;
+    case SCR: return scr_;
   }
   // What the access let go on happens now: a character held back for room comes in.
   advance(now, own);
@@ -279,9 +271,7 @@ void uart_model::write(uint16_t port, uint8_t value) {
       if (changed & IER_THRI) thr_pending_ = (ier_ & IER_THRI) && (lsr_ & LSR_THRE);
       break;
     }
-    case FCR:
-      write_fcr(value);
-      break;
+    case FCR: write_fcr(value); break;
     case LCR: {
       uint8_t changed = lcr_ ^ value;
       lcr_ = value;
@@ -299,13 +289,9 @@ void uart_model::write(uint16_t port, uint8_t value) {
       refresh_msr();
       break;
     }
-    case LSR:
-      break;  // the factory test register: writes do nothing useful
-    case MSR:
-      break;
-    case SCR:
-      scr_ = value;
-      break;
+    case LSR: break;  // the factory test register: writes do nothing useful
+    case MSR: break;
+    case SCR: scr_ = value; break;
   }
   advance(now, own);  // as in read(): the change may let something due go on
   update_irq();

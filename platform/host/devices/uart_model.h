@@ -23,10 +23,10 @@
 // allocates after construction, so port accesses are safe from the interrupt signal handler.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -39,15 +39,14 @@ namespace vpc {
 
 namespace uart {
 // Register offsets from the base port.
-constexpr uint16_t RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2, LCR = 3,
-                   MCR = 4, LSR = 5, MSR = 6, SCR = 7;
+constexpr uint16_t RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4,
+                   LSR = 5, MSR = 6, SCR = 7;
 constexpr uint8_t IER_RDA = 0x01, IER_THRI = 0x02, IER_RLS = 0x04, IER_MSI = 0x08;
-constexpr uint8_t IIR_NONE = 0x01, IIR_MSI = 0x00, IIR_THRI = 0x02, IIR_RDA = 0x04,
-                  IIR_RLS = 0x06, IIR_TIMEOUT = 0x0C, IIR_FIFO = 0xC0;
+constexpr uint8_t IIR_NONE = 0x01, IIR_MSI = 0x00, IIR_THRI = 0x02, IIR_RDA = 0x04, IIR_RLS = 0x06,
+                  IIR_TIMEOUT = 0x0C, IIR_FIFO = 0xC0;
 constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02, FCR_CLEAR_TX = 0x04;
 constexpr uint8_t LCR_DLAB = 0x80, LCR_BREAK = 0x40;
-constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08,
-                  MCR_LOOP = 0x10;
+constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
 constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                   LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_FIFO_ERROR = 0x80;
 constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
@@ -94,7 +93,7 @@ class uart_model final : public port_device, public line_sink {
 
   const uart_config& config() const { return config_; }
   wire* line() const { return wire_.get(); }
-  uart_counters counters();           // as of now
+  uart_counters counters();            // as of now
   uint64_t character_time_ns() const;  // at the programmed divisor and frame, paced or not
 
  private:
@@ -108,9 +107,9 @@ class uart_model final : public port_device, public line_sink {
   // driver's thread is inside a port access of its own (not a host stall).
   void advance(uint64_t now, bool in_access);
   bool advance_one_receive(uint64_t now, bool in_access);
-  uint64_t next_receive_wake() const;   // when a request may rise unasked (NEVER: none)
+  uint64_t next_receive_wake() const;  // when a request may rise unasked (NEVER: none)
   uint64_t next_transmit_wake() const;
-  uint64_t next_hand_off() const;       // when characters are due on the wire
+  uint64_t next_hand_off() const;  // when characters are due on the wire
   uint64_t next_irq_wake() const { return std::min(next_receive_wake(), next_transmit_wake()); }
   // The line thread's next look; arms the board's timer meanwhile. may_settle: the caller is
   // a port access, whose thread may hand over what is due itself (settle).
@@ -172,11 +171,11 @@ class uart_model final : public port_device, public line_sink {
   uint64_t frame_ns_ = 0;  // the character time the frame and divisor give
   uart_counters counters_;
 
-  uint64_t advanced_to_ = 0;     // the latest moment the state was brought to
-  uint64_t sleeping_until_ = 0;  // the line thread's next look (NEVER: none); lock held
+  uint64_t advanced_to_ = 0;             // the latest moment the state was brought to
+  uint64_t sleeping_until_ = 0;          // the line thread's next look (NEVER: none); lock held
   std::atomic<bool> settle_due_{false};  // an access made characters due: its thread sends them
-  std::mutex send_mutex_;  // keeps the runs in order between the line thread and settle()
-  bool space_waiters_ = false;   // a wire thread waits for room on the line; lock held
+  std::mutex send_mutex_;       // keeps the runs in order between the line thread and settle()
+  bool space_waiters_ = false;  // a wire thread waits for room on the line; lock held
   waker line_wake_, space_wake_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

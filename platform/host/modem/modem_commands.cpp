@@ -54,8 +54,7 @@ void modem_model::execute(std::string_view cmd, int64_t t) {
   while (i < cmd.size()) {
     char c = upper(cmd[i++]);
     switch (c) {
-      case ' ':
-        break;
+      case ' ': break;
       case 'A':
         if (call_ != call_state::ringing) {
           result(r_error);
@@ -94,7 +93,9 @@ void modem_model::execute(std::string_view cmd, int64_t t) {
         reset(stored_);
         result(r_ok);
         return;
-      case 'E': case 'V': case 'Q': {
+      case 'E':
+      case 'V':
+      case 'Q': {
         uint32_t v = param(cmd, i);
         if (v > 1) {
           result(r_error);
@@ -139,36 +140,64 @@ void modem_model::execute(std::string_view cmd, int64_t t) {
           case 'F': reset(profile{}); break;
           case 'W': stored_ = cur_; break;
           case 'C':
-            if (v > 1) { result(r_error); return; }
+            if (v > 1) {
+              result(r_error);
+              return;
+            }
             cur_.dcd_mode = int(v);
             update_lines();
             break;
           case 'D':
-            if (v > 3) { result(r_error); return; }
+            if (v > 3) {
+              result(r_error);
+              return;
+            }
             cur_.dtr_mode = int(v);
             break;
-          case 'K': case 'S': case 'Q': case 'V': case 'Y': case 'R': case 'G': case 'T':
-          case 'B': case 'P': case 'X': case 'A': case 'M': case 'E': case 'N': case 'U':
+          case 'K':
+          case 'S':
+          case 'Q':
+          case 'V':
+          case 'Y':
+          case 'R':
+          case 'G':
+          case 'T':
+          case 'B':
+          case 'P':
+          case 'X':
+          case 'A':
+          case 'M':
+          case 'E':
+          case 'N':
+          case 'U':
             break;  // harmless settings a real line would need; nothing here depends on them
-          default:
-            result(r_error);
-            return;
+          default: result(r_error); return;
         }
         break;
       }
-      case '\\': case '%': case '+': case '*':
+      case '\\':
+      case '%':
+      case '+':
+      case '*':
         // Extended settings (error control, compression, ...): accepted without effect.
         if (i < cmd.size() && upper(cmd[i]) >= 'A' && upper(cmd[i]) <= 'Z') ++i;
         param(cmd, i);
         break;
-      case 'M': case 'L': case 'X': case 'N': case 'B': case 'W': case 'C': case 'Y':
-      case 'F': case 'P': case 'T':
+      case 'M':
+      case 'L':
+      case 'X':
+      case 'N':
+      case 'B':
+      case 'W':
+      case 'C':
+      case 'Y':
+      case 'F':
+      case 'P':
+      case 'T':
         // Speaker, result set, modulation, tone or pulse by default: no effect here.
         param(cmd, i);
         break;
-      default:
-        result(r_error);
-        return;
+      default: result(r_error); return;
     }
   }
   result(final_code);

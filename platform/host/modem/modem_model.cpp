@@ -22,7 +22,7 @@ modem_model::profile::profile() {
   s[9] = 6;
   s[10] = 14;
   s[11] = 95;
-  s[12] = 50;   // escape guard time in fiftieths of a second
+  s[12] = 50;  // escape guard time in fiftieths of a second
 }
 
 modem_model::modem_model(std::map<std::string, sockaddr_in> book) : book_(std::move(book)) {
@@ -112,8 +112,8 @@ void modem_model::go_online(int64_t t) {
 void modem_model::dial(std::string_view text, int64_t t) {
   // Leading dial modifiers are not part of a host:port ("ATDT127.0.0.1:23").
   std::string_view s = trim(text);
-  while (!s.empty() && (upper(s.front()) == 'T' || upper(s.front()) == 'P' ||
-                        s.front() == ' ' || s.front() == '\t'))
+  while (!s.empty() && (upper(s.front()) == 'T' || upper(s.front()) == 'P' || s.front() == ' ' ||
+                        s.front() == '\t'))
     s.remove_prefix(1);
   while (!s.empty() && (s.back() == ';' || s.back() == ' ')) s.remove_suffix(1);
   sockaddr_in ep;
@@ -244,8 +244,7 @@ modem_actions modem_model::dte_dtr(bool on, int64_t t) {
   dtr_ = on;
   if (!was_on || on) return take();
   switch (cur_.dtr_mode) {
-    case 0:
-      break;
+    case 0: break;
     case 1:
       if (passing_data()) escape_now();
       break;

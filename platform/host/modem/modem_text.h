@@ -47,11 +47,17 @@ inline std::string normalize_number(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (upper(c)) {
-      case ' ': case '\t': case '-': case ',': case '(': case ')': case 'T': case 'P': case 'W':
-      case ';':
-        break;
-      default:
-        out += c;
+      case ' ':
+      case '\t':
+      case '-':
+      case ',':
+      case '(':
+      case ')':
+      case 'T':
+      case 'P':
+      case 'W':
+      case ';': break;
+      default: out += c;
     }
   }
   return out;

@@ -66,14 +66,14 @@ struct modem_wire::impl {
   // the spin lock, which is async-signal-safe and held for a few instructions only.
   static constexpr uint32_t ring_size = 1u << 16;
   std::array<event, ring_size> ring{};
-  std::atomic<uint32_t> head{0};  // written by producers under produce_lock
-  std::atomic<uint32_t> tail{0};  // written by the modem thread
-  std::atomic_flag produce_lock;  // clear on construction
+  std::atomic<uint32_t> head{0};          // written by producers under produce_lock
+  std::atomic<uint32_t> tail{0};          // written by the modem thread
+  std::atomic_flag produce_lock;          // clear on construction
   std::atomic<bool> wake_pending{false};  // set by producers, cleared by the modem thread
-  std::atomic<uint32_t> dte_rate{0};  // written by set_frame, read by the modem thread
-  std::atomic<uint32_t> dropped{0};   // events or data lost to a full buffer; both sides count
-  std::atomic<unsigned> attempts{0};  // written by the modem thread
-  std::atomic<bool> stop{false};      // written by the destructor
+  std::atomic<uint32_t> dte_rate{0};      // written by set_frame, read by the modem thread
+  std::atomic<uint32_t> dropped{0};       // events or data lost to a full buffer; both sides count
+  std::atomic<unsigned> attempts{0};      // written by the modem thread
+  std::atomic<bool> stop{false};          // written by the destructor
   int wake_fd = -1;
 
   // ---- Set up before the thread starts, then read only ---------------------------------------
@@ -131,15 +131,9 @@ struct modem_wire::impl {
           // ready.
           sink->line_status(true, true, a.ring, a.carrier);
           break;
-        case modem_action::to_line:
-          queue_out(a.bytes);
-          break;
-        case modem_action::hang_up:
-          hang_up();
-          break;
-        case modem_action::dial:
-          dial(a.target);
-          break;
+        case modem_action::to_line: queue_out(a.bytes); break;
+        case modem_action::hang_up: hang_up(); break;
+        case modem_action::dial: dial(a.target); break;
       }
     }
   }
@@ -154,8 +148,8 @@ struct modem_wire::impl {
   void flush_out() {
     size_t off = 0;
     while (off < outbuf.size()) {
-      ssize_t n = ::send(conn_fd, outbuf.data() + off, outbuf.size() - off,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(conn_fd, outbuf.data() + off, outbuf.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         off += size_t(n);
       } else if (n < 0 && errno == EINTR) {

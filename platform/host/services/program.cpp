@@ -168,8 +168,7 @@ int pc_spawn(const char* name, char* const* args) {
   argv.push_back(nullptr);
 
   int channel[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-    return spawn_failure(errno);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return spawn_failure(errno);
   int exec_report[2];  // closed by a successful exec; carries errno when exec fails
   if (pipe2(exec_report, O_CLOEXEC) != 0) {
     int error = errno;

@@ -85,7 +85,8 @@ std::unique_ptr<wire> make_wire(const std::string& setting, int com, std::string
     }
     return make_serial_wire(rest, com, error);
   }
-  error = "\"" + setting + "\" is not none, pty[:link=PATH], tcp:HOST:PORT, tcp-listen:[ADDR:]PORT, "
+  error = "\"" + setting +
+          "\" is not none, pty[:link=PATH], tcp:HOST:PORT, tcp-listen:[ADDR:]PORT, "
           "serial:/dev/X or modem[:OPTIONS]";
   return nullptr;
 }

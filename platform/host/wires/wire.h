@@ -24,10 +24,10 @@ struct line_sink {
 };
 
 struct line_frame {
-  uint32_t baud;    // from the divisor
-  int data_bits;    // 5..8
-  char parity;      // 'N', 'O', 'E', 'M', 'S'
-  int stop_bits;    // 1 or 2
+  uint32_t baud;  // from the divisor
+  int data_bits;  // 5..8
+  char parity;    // 'N', 'O', 'E', 'M', 'S'
+  int stop_bits;  // 1 or 2
 };
 
 class wire {

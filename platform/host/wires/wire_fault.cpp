@@ -36,8 +36,8 @@ bool parse_fault_rules(const std::string& text, fault_rules& out, std::string& e
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                     : comma - start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     start = comma == std::string::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;
     size_t at = item.find('@');
@@ -169,8 +169,7 @@ void fault_wire::send_run(const uint8_t* bytes, size_t count) {
       uint64_t position = tx_position_++;
       if (rules_.on_tx) {
         if (hit(rules_.drop, rules_.drop_at, position)) continue;
-        if (hit(rules_.corrupt, rules_.corrupt_at, position))
-          byte ^= uint8_t(1 + random_() % 255);
+        if (hit(rules_.corrupt, rules_.corrupt_at, position)) byte ^= uint8_t(1 + random_() % 255);
         out.push_back(byte);
         if (hit(rules_.insert, rules_.insert_at, position)) out.push_back(uint8_t(random_()));
       } else {
@@ -219,8 +218,7 @@ void fault_wire::deliver(uint8_t byte, uint8_t errors) {
     uint64_t position = rx_position_++;
     if (rules_.on_rx) {
       if (hit(rules_.drop, rules_.drop_at, position)) return;
-      if (hit(rules_.corrupt, rules_.corrupt_at, position))
-        byte ^= uint8_t(1 + random_() % 255);
+      if (hit(rules_.corrupt, rules_.corrupt_at, position)) byte ^= uint8_t(1 + random_() % 255);
     }
     if (hit(rules_.brk, rules_.break_at, position)) {
       byte = 0x00;  // a break holds the line at space: all zero bits, no stop bit

@@ -73,8 +73,8 @@ inline pump_end pump_reads(int fd, const stop_event& stop, line_sink* sink) {
 inline bool write_run(int fd, const uint8_t* bytes, size_t count, bool& stalled, int wait_ms,
                       bool socket = false) {
   while (count > 0) {
-    ssize_t n = socket ? ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT)
-                       : write(fd, bytes, count);
+    ssize_t n =
+        socket ? ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT) : write(fd, bytes, count);
     if (n > 0) {
       stalled = false;
       bytes += n;

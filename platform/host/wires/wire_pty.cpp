@@ -1,8 +1,8 @@
 // A pseudo-terminal: the far end is whatever program opens the slave (socat, a terminal
 // program, another virtual PC's serial wire).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <atomic>

@@ -23,10 +23,9 @@ speed_t speed_for(uint32_t baud) {
     uint32_t baud;
     speed_t speed;
   };
-  static const entry table[] = {{50, B50},       {75, B75},       {110, B110},
-                                {150, B150},     {300, B300},     {600, B600},
-                                {1200, B1200},   {1800, B1800},   {2400, B2400},
-                                {4800, B4800},   {9600, B9600},   {19200, B19200},
+  static const entry table[] = {{50, B50},       {75, B75},       {110, B110},      {150, B150},
+                                {300, B300},     {600, B600},     {1200, B1200},    {1800, B1800},
+                                {2400, B2400},   {4800, B4800},   {9600, B9600},    {19200, B19200},
                                 {38400, B38400}, {57600, B57600}, {115200, B115200}};
   // The nearest standard rate: divisors such as 6 (19200) map exactly, odd ones round.
   speed_t best = B9600;
@@ -69,7 +68,8 @@ class serial_wire final : public wire {
         // An adapter pulled out, or a pseudo-terminal whose other side is closed (which reads
         // as the end of the file, errno untouched).
         if (!failing)
-          wire_state_set(com_, "device error on " + path_ + ": " + (errno ? strerror(errno) : "hung up"));
+          wire_state_set(com_,
+                         "device error on " + path_ + ": " + (errno ? strerror(errno) : "hung up"));
         failing = true;
         stop_.sleep(50);
       }

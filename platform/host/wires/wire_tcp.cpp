@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/host/board/hw.h"
-#include "platform/host/wires/net.h"
 #include "platform/host/board/trace.h"
+#include "platform/host/wires/net.h"
 #include "platform/host/wires/wire_fd.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/host/wires/wire_types.h"

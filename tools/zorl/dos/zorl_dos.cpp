@@ -90,7 +90,8 @@ void report_parent_memory() {
 extern "C" [[noreturn]] void dos_entry() {
   dos_init();
   dos_machine machine;
-  game_io io = {&machine, print, attach, record_read, record_write, call_interrupt, milliseconds, idle};
+  game_io io = {&machine,     print,          attach,       record_read,
+                record_write, call_interrupt, milliseconds, idle};
   int status = game_main(io, dos_argc(), dos_argv());
   report_parent_memory();
   dos_exit(status);
