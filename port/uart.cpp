@@ -47,6 +47,16 @@ uint32_t divisor_for(uint32_t rate) {
   return UART_CLOCK / (rate * 16);
 }
 
+// A port where no UART sits reads 0xFF from every register (the bus floats high), so the
+// line control register, which every 8250-class chip reads back, has lost what was written.
+// Said once, beside the chip line: the set-up goes on as described, as on a PC the player may
+// yet fix by switching the port on.
+void say_if_no_uart() {
+  if (pc_inp(reg(UART_LCR)) == LCR_8N1) return;
+  pc_printf("No UART answers at port 0x%x: check COM= and PORT= in MODEM.CFG.\n\n",
+            unsigned(uint16_t(uart)));
+}
+
 }  // namespace
 
 void GetUart() {
@@ -87,6 +97,7 @@ void InitPort() {
     pc_outp(reg(UART_FCR), 0x00);
     pc_printf("UART is an 8250\n\n");
   }
+  say_if_no_uart();
 
   pc_outp(reg(UART_IER), 0x00);
   uint8_t mcr = pc_inp(reg(UART_MCR));

@@ -183,6 +183,21 @@ TEST_F(registers, UnclaimedPortsFloatHigh) {
   }
 }
 
+// A port left without its UART is an empty stretch of the bus: every register of it reads
+// 0xFF and keeps nothing written, while the other ports' UARTs go on as before.
+TEST_F(registers, PortWithoutUartReadsAllOnes) {
+  vpc::machine_settings s = settings();
+  s.com[1].present = false;
+  boot(s);
+  EXPECT_EQ(vpc::vpc_uart(2), nullptr);
+  for (uint16_t offset = 0; offset < 8; ++offset) {
+    pc_outp(uint16_t(0x2F8 + offset), 0x03);
+    EXPECT_EQ(pc_inp(uint16_t(0x2F8 + offset)), 0xFF) << "offset " << offset;
+  }
+  out(LCR, 0x03);
+  EXPECT_EQ(in(LCR), 0x03) << "COM1's UART still reads back its line control";
+}
+
 }  // namespace
 }  // namespace bench
 

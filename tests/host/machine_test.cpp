@@ -104,6 +104,24 @@ TEST(MachineSettings, ComPorts) {
   EXPECT_EQ(m.com[1].fault, "drop=0.01");
   EXPECT_EQ(m.com[3].base, 760);
   EXPECT_EQ(m.com[3].irq, 7);
+  for (int n = 0; n < 4; ++n) EXPECT_TRUE(m.com[n].present) << n;
+}
+
+TEST(MachineSettings, PortLeftWithoutUart) {
+  machine_settings m = parse_ok({{"VPC_COM2_UART", "None"}, {"VPC_COM1", "pty"}});
+  EXPECT_FALSE(m.com[1].present);
+  EXPECT_TRUE(m.com[0].present);
+  // Its addresses are free for another port's UART.
+  machine_settings moved = parse_ok({{"VPC_COM2_UART", "none"}, {"VPC_COM4_PORT", "0x2f8"}});
+  EXPECT_FALSE(moved.com[1].present);
+  EXPECT_EQ(moved.com[3].base, 0x2F8);
+  // A cable cannot be plugged into a port that is not there.
+  environment = {{"VPC_COM2_UART", "none"}, {"VPC_COM2", "pty"}};
+  machine_settings refused;
+  std::string error;
+  EXPECT_FALSE(vpc::parse_machine(refused, error, lookup));
+  EXPECT_NE(error.find("VPC_COM2=pty"), std::string::npos) << error;
+  EXPECT_NE(error.find("VPC_COM2_UART=none"), std::string::npos) << error;
 }
 
 TEST(MachineSettings, PacingTraceModem) {

@@ -31,6 +31,8 @@ NO_VECTOR = ("Warning: no NULL or iret interrupt vectors were found in the 0x60 
 
 NO_CFG = "Couldn't read MODEM.CFG file.\n\n"
 
+NO_UART = "No UART answers at port %s: check COM= and PORT= in MODEM.CFG.\n\n"
+
 
 def port_lines(port="0x3f8", irq=4, chip="a 16550"):
     """What the port set-up prints: where it looks (when it had to fill something in and the
@@ -143,6 +145,11 @@ PORT_CASES = {
     "both given: nothing looked up": (["PORT=0x3f8", "IRQ=4"], {}, port_lines(None), {}),
     "irq given, port filled in": (["IRQ=4"], {}, port_lines(), {}),
     "an 8250": ([], {"VPC_COM1_UART": "8250"}, port_lines(chip="an 8250"), {}),
+    # Every register of an empty port reads 0xFF: taken for an 8250, then said plainly.
+    "no uart at the port": ([], {"VPC_COM1_UART": "none"}, port_lines(chip="an 8250") + NO_UART % "0x3f8", {}),
+    "com2 named, but the pc has none": (["COM=2"], {"VPC_COM2_UART": "none"},
+                                        port_lines("0x2f8", 3, "an 8250") + NO_UART % "0x2f8",
+                                        dict(COM="2", IRQ="3", PORT="0x2f8")),
 }
 
 

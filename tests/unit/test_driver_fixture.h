@@ -80,6 +80,7 @@ struct scripted_uart {
   std::deque<uint8_t> lsr_script;  // one-shot LSR answers, before the computed ones
   std::vector<uint8_t> sent;       // THR writes
   uint8_t mcr = 0x00;              // what MCR reads
+  uint8_t lcr = 0x00;              // what LCR holds: a real chip reads back what was written
 
   void install() {
     fake::on_read(uint16_t(base + UART_IIR), [this] {
@@ -103,6 +104,8 @@ struct scripted_uart {
       return uint8_t(lsr_extra | (rx.empty() ? 0 : LSR_DR));
     });
     fake::on_read(uint16_t(base + UART_MCR), [this] { return mcr; });
+    fake::on_read(uint16_t(base + UART_LCR), [this] { return lcr; });
+    fake::on_write(uint16_t(base + UART_LCR), [this](uint8_t v) { lcr = v; });
     fake::on_write(uint16_t(base + UART_THR), [this](uint8_t v) { sent.push_back(v); });
   }
 };

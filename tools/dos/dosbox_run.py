@@ -16,6 +16,7 @@ status to STATUS.TXT.
                                                      the game takes KIVO's file or memory away
   dosbox_run.py flood   --bin DIR --port N           a TCP peer floods DOS KIVO in its menu, talks,
                                                      then does the handshake exactly as described
+  dosbox_run.py nouart  --bin DIR                    KIVO pointed at COM ports DOSBox leaves out
 Common options: --cycles (DOSBox cycles, default max), --count/--size (game packets),
 --game-args WORDS (more words for both games, e.g. "data=escapes"),
 --keep (leave the directories), --quiet. Exit status 0 when every check passed.
@@ -136,6 +137,13 @@ class Side:
                 return f.read().decode("latin-1").replace("\r\n", "\n")
         except FileNotFoundError:
             return ""
+
+
+class Folder(Side):
+    """A player's directory filled and run by the caller: its transcript and status."""
+
+    def __init__(self, name, directory):  # noqa: super() would make a new directory
+        self.name, self.dir, self.proc = name, directory, None
 
 
 class Checks:
@@ -648,9 +656,50 @@ def cmd_probe(args):
     return 1 if c.failures else 0
 
 
+def cmd_nouart(args):
+    """KIVO.EXE pointed at a COM port that DOSBox has (serialN=dummy: a UART with nothing on
+    its line) and at ones it leaves out (serialN=disabled): only the latter get the line that
+    no UART answers, after the chip line, and start-up goes on to the link menu either way."""
+    root = tempfile.mkdtemp(prefix="kivo-nouart-")
+    rows = [("com1 there", "dummy", 1, None),
+            ("com1 disabled", "disabled", 1, "0x3f8"),
+            ("com2 disabled", "dummy", 2, "0x2f8")]  # the runner's DOSBoxes leave COM2 out
+    c = Checks()
+    texts = []
+    for n, (name, serial1, com, missing) in enumerate(rows):
+        d = os.path.join(root, str(n))
+        os.makedirs(d)
+        for exe in ("KIVO.EXE", "KEYS.EXE"):
+            shutil.copy(os.path.join(args.bin, exe), d)
+        write_dos_text(os.path.join(d, "MODEM.CFG"), f"BAUD=115200\nCOM={com}\n")
+        conf = os.path.join(d, "dosbox.conf")
+        with open(conf, "w") as f:
+            f.write(dosbox_conf(d, serial1, "SPACE q", args.cycles, stacks=False))
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+        env.pop("DISPLAY", None)
+        subprocess.run(["timeout", "30", "dosbox", "-conf", conf, "-noconsole"], cwd=d, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        side = Folder(name, d)
+        t = side.transcript()
+        texts.append(side)
+        said = re.findall(r"No UART answers at port (0x[0-9a-f]+): check COM= and PORT= in MODEM.CFG.\n\n", t)
+        if missing is None:
+            c.expect("UART is a 16550\n\n" in t and not said, f"{name}: a 16550, and nothing more said")
+        else:
+            c.expect(f"UART is an 8250\n\nNo UART answers at port {missing}: " in t,
+                     f"{name}: taken for an 8250, then told that no UART answers at {missing}")
+        c.expect("Select an option: 'D'ial" in t, f"{name}: start-up went on to the link menu")
+        c.expect(side.status() == "0", f"{name}: Quit ends with status 0 (got {side.status()})")
+    rc = report(c, texts, args.quiet)
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return rc
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("scenario", choices=["probe", "cable", "modem", "cross", "lost", "session", "flood"])
+    p.add_argument("scenario", choices=["probe", "cable", "modem", "cross", "lost", "session", "flood",
+                                           "nouart"])
     p.add_argument("--how", choices=["remove-kivo", "stay-resident"], default="remove-kivo",
                    help="what the game takes away from KIVO (lost)")
     p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
@@ -681,7 +730,8 @@ def main():
         print("dosbox is not installed (tools/setup.sh installs it)")
         return 1
     scenarios = {"probe": cmd_probe, "cable": cmd_cable, "modem": cmd_modem, "cross": cmd_cross,
-                 "lost": cmd_lost, "session": cmd_session, "flood": cmd_flood}
+                 "lost": cmd_lost, "session": cmd_session, "flood": cmd_flood,
+                 "nouart": cmd_nouart}
     return scenarios[args.scenario](args)
 
 

@@ -113,6 +113,7 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
   interrupt_signal_blocked blocked;
   for (int i = 0; i < 4; i++) {
     const com_setting& c = running_settings.com[i];
+    if (!c.present) continue;  // nothing on the bus there: its ports read 0xFF
     std::string wire_error;
     std::unique_ptr<wire> line = make_wire(c.wire, i + 1, wire_error);
     if (!line) {

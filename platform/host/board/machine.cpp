@@ -125,8 +125,13 @@ bool parse_machine(machine_settings& out, std::string& error,
       if (strcasecmp(v, "16550") == 0 || strcasecmp(v, "16550a") == 0)
         com.chip = uart_chip::uart16550a;
       else if (strcasecmp(v, "8250") == 0) com.chip = uart_chip::uart8250;
-      else return bad(error, prefix + "_UART", v, "16550 or 8250");
+      else if (strcasecmp(v, "none") == 0) com.present = false;
+      else return bad(error, prefix + "_UART", v, "16550, 8250 or none");
     }
+    // A cable needs a UART to plug into.
+    if (!com.present && strcasecmp(com.wire.c_str(), "none") != 0)
+      return bad(error, prefix, com.wire.c_str(),
+                 ("none, as " + prefix + "_UART=none leaves the port without a UART").c_str());
     if (const char* v = get(prefix + "_PORT")) {
       unsigned long port = 0;
       // Eight registers from the base must fit below the top of the port space.
@@ -145,7 +150,8 @@ bool parse_machine(machine_settings& out, std::string& error,
   }
   for (int a = 0; a < 4; ++a) {
     for (int b = a + 1; b < 4; ++b) {
-      // Every port has its UART on the bus, wired or not.
+      // Every port has its UART on the bus, wired or not, unless it is left empty.
+      if (!m.com[a].present || !m.com[b].present) continue;
       if (m.com[a].base < m.com[b].base + 8 && m.com[b].base < m.com[a].base + 8) {
         std::string name = "VPC_COM" + std::to_string(b + 1) + "_PORT";
         char value[16];

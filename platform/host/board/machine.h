@@ -16,11 +16,12 @@ enum class uart_chip { uart8250, uart16550a };    // VPC_COMn_UART
 
 struct com_setting {
   uart_chip chip = uart_chip::uart16550a;
-  uint16_t base = 0;  // VPC_COMn_PORT (default: the ISA table)
-  uint8_t irq = 0;    // VPC_COMn_IRQ
-  std::string wire;   // VPC_COMn: none | pty | tcp:HOST:PORT | tcp-listen:[ADDR:]PORT |
-                      // serial:/dev/X | modem[:...]; default "none"
-  std::string fault;  // VPC_COMn_FAULT: fault-injection rules, empty = a clean line
+  bool present = true;  // VPC_COMn_UART=none: no UART at the port, every register reads 0xFF
+  uint16_t base = 0;    // VPC_COMn_PORT (default: the ISA table)
+  uint8_t irq = 0;      // VPC_COMn_IRQ
+  std::string wire;     // VPC_COMn: none | pty | tcp:HOST:PORT | tcp-listen:[ADDR:]PORT |
+                        // serial:/dev/X | modem[:...]; default "none"
+  std::string fault;    // VPC_COMn_FAULT: fault-injection rules, empty = a clean line
 };
 
 struct machine_settings {
