@@ -99,7 +99,11 @@ class Side:
         self.name = name
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
-        for exe in ("KIVO.EXE", "KEYS.EXE", "PROBE.EXE"):
+        # Only what this run starts: the demo's own build makes no probe.
+        programs = ["KIVO.EXE", "KEYS.EXE"]
+        if game == "PROBE.EXE" or "PROBE.EXE" in before + after:
+            programs.append("PROBE.EXE")
+        for exe in programs:
             shutil.copy(os.path.join(bin_dir, exe), self.dir)
         shutil.copy(os.path.join(bin_dir, game), os.path.join(self.dir, "ZORL.EXE"))
         write_dos_text(os.path.join(self.dir, "MODEM.CFG"), cfg)
