@@ -40,6 +40,19 @@ extern "C" [[noreturn]] void dos_entry() {
               game.segment, game.offset, pc_inp(0x3F9), pc_inp(0x3FC), pc_inp(0x21));
     pc_exit(0);
   }
+  // "screen": the colour text screen as the last program left it, one line per row, so that a
+  // script sees what a player saw (the screen outlives the program that wrote it).
+  if (dos_argc() == 2 && dos_argv()[1][0] == 's') {
+    for (uint16_t row = 0; row < 25; ++row) {
+      pc_printf("screen %02d: ", row);
+      for (uint16_t col = 0; col < 80; ++col) {
+        uint8_t ch = pc_peekb(far_ptr{uint16_t((row * 80 + col) * 2), 0xB800});
+        pc_printf("%c", (ch >= 0x20 && ch < 0x7F) ? ch : ' ');
+      }
+      pc_printf("\n");
+    }
+    pc_exit(0);
+  }
   // Started by KIVO in place of the game, to take away what KIVO needs after the game: its
   // file, or the memory after its block.
   if (has_word("remove-kivo")) {

@@ -17,6 +17,7 @@ status to STATUS.TXT.
   dosbox_run.py flood   --bin DIR --port N           a TCP peer floods DOS KIVO in its menu, talks,
                                                      then does the handshake exactly as described
   dosbox_run.py nouart  --bin DIR                    KIVO pointed at COM ports DOSBox leaves out
+  dosbox_run.py redirect --bin DIR                   KIVO > OUT.TXT: what the file and the screen get
 Common options: --cycles (DOSBox cycles, default max), --count/--size (game packets),
 --game-args WORDS (more words for both games, e.g. "data=escapes"),
 --keep (leave the directories), --quiet. Exit status 0 when every check passed.
@@ -660,6 +661,48 @@ def cmd_probe(args):
     return 1 if c.failures else 0
 
 
+def cmd_redirect(args):
+    """KIVO > OUT.TXT, as a player would keep a record of a session: everything KIVO writes goes
+    through DOS, so the menus, the answers typed in the editor and in talk mode (KIVO echoes
+    them itself) all land in the file, and the text screen (dumped by the probe after KIVO has
+    quit) shows none of it. Prints how much of the file the host saw while KIVO still ran."""
+    root = tempfile.mkdtemp(prefix="kivo-redirect-")
+    # Talk: "hi" and ESC; the editor: skill 4 typed, the rest kept; then a pause, then Quit.
+    keys = "SPACE c t !h !i !9:ESC c ENTER ENTER ENTER ENTER ENTER 4 ENTER ENTER ENTER 90:q"
+    a = Side(root, "dos", args.bin, f"nullmodem port:{args.port} transparent:1 txdelay:0", keys,
+             "BAUD=115200\nCOM=1\n", args.cycles, after="PROBE.EXE screen > SCREEN.TXT\n")
+    out = os.path.join(a.dir, "OUT.TXT")
+    a.start()
+    seen = []  # the file's size on the host while DOSBox runs
+    while a.proc.poll() is None:
+        try:
+            seen.append(os.path.getsize(out))
+        except OSError:
+            pass
+        time.sleep(0.1)
+    c = Checks()
+    t = a.transcript()
+    screen = "\n".join(line[11:] for line in a.text_of("SCREEN.TXT").split("\n")
+                       if line.startswith("screen "))
+    c.expect(c.expect(screen.strip() != "", "the screen was dumped") and
+             not any(w in screen for w in ("KIVO.EXE", "Select an option", "Talk mode", "skill")),
+             "nothing of KIVO's on the screen")
+    c.expect("Select an option: 'Z'orl" in t, "the menus in the file")
+    c.expect("Talk mode...  Press ESC to return" in t and "hi" in t.split("Talk mode", 1)[1],
+             "the text typed in talk mode in the file")
+    c.expect(re.search(r"skill \(1-5\) +\[3\]: 4\n", t) is not None,
+             "the answer typed in the editor in the file")
+    c.expect(a.status() == "0", f"Quit ends with status 0 (got {a.status()})")
+    final = os.path.getsize(out) if os.path.exists(out) else 0
+    sizes = [n for i, n in enumerate(seen) if i == 0 or n != seen[i - 1]]
+    print(f"figures: OUT.TXT on the host while DOSBox ran, every 0.1 s: {len(seen)} looks, "
+          f"sizes in turn {sizes}; {final} bytes after it ended")
+    rc = report(c, [a], args.quiet)
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return rc
+
+
 def cmd_nouart(args):
     """KIVO.EXE pointed at a COM port that DOSBox has (serialN=dummy: a UART with nothing on
     its line) and at ones it leaves out (serialN=disabled): only the latter get the line that
@@ -703,7 +746,7 @@ def cmd_nouart(args):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("scenario", choices=["probe", "cable", "modem", "cross", "lost", "session", "flood",
-                                           "nouart"])
+                                           "nouart", "redirect"])
     p.add_argument("--how", choices=["remove-kivo", "stay-resident"], default="remove-kivo",
                    help="what the game takes away from KIVO (lost)")
     p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
@@ -735,7 +778,7 @@ def main():
         return 1
     scenarios = {"probe": cmd_probe, "cable": cmd_cable, "modem": cmd_modem, "cross": cmd_cross,
                  "lost": cmd_lost, "session": cmd_session, "flood": cmd_flood,
-                 "nouart": cmd_nouart}
+                 "nouart": cmd_nouart, "redirect": cmd_redirect}
     return scenarios[args.scenario](args)
 
 
