@@ -101,9 +101,12 @@ def test_two_windows_each_on_its_own_folder_and_none_left_after(display, tmp_pat
         assert "serial1=nullmodem server:127.0.0.1 port:%s transparent:1" % port in texts[1]
         for conf, text in zip(confs, texts):
             folder = os.path.dirname(conf)
-            assert 'mount c "%s"\nc:\nKIVO\n' % folder in text
+            # KIVO's Quit closes the window: the player is not left at a DOS prompt.
+            assert 'mount c "%s"\nc:\nKIVO\nexit\n' % folder in text
             assert {"KIVO.EXE", "ZORL.EXE", "MODEM.CFG", "dosbox.log"} <= set(os.listdir(folder))
-        assert "any key, C (the cable is connected already), Z, any key" in demo.stdout.readline()
+        assert "in each window: any key, C (the cable is connected already), Z, any key" in \
+            demo.stdout.readline()
+        assert "Q quits KIVO and closes its DOSBox window" in demo.stdout.readline()
     finally:
         demo.send_signal(signal.SIGTERM)
         demo.wait(timeout=TIMEOUT)

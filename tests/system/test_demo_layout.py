@@ -74,9 +74,11 @@ def check_two_players(sock, side_by_side):
     return hint, tmux(sock, "show", "-t", "demo", "-v", "prefix").stdout.strip()
 
 
-@pytest.mark.parametrize("size,side_by_side", [((60, 200), True), ((56, 100), False)],
-                         ids=["wide", "narrow and tall"])
-def test_layout_in_a_terminal_of_its_own(sockets, size, side_by_side):
+@pytest.mark.parametrize("size,side_by_side,full", [((60, 200), True, True),
+                                                    ((56, 100), False, True),
+                                                    ((53, 80), False, False)],
+                         ids=["wide", "narrow and tall", "80 columns"])
+def test_layout_in_a_terminal_of_its_own(sockets, size, side_by_side, full):
     sock = sockets("inner")
     env = {k: v for k, v in os.environ.items() if k != "TMUX"}
     env.update(KIVO_DEMO_SOCKET=sock, TERM="xterm")
@@ -84,9 +86,16 @@ def test_layout_in_a_terminal_of_its_own(sockets, size, side_by_side):
                          encoding="latin-1", timeout=TIMEOUT)
     try:
         hint, prefix = check_two_players(sock, side_by_side)
-        where = ("left", "right") if side_by_side else ("top", "bottom")
-        assert "%s: player 0, %s: player 1" % where in hint, hint
-        assert "click a side, or Ctrl-b and an arrow" in hint and prefix == "C-b"
+        hint = hint.rstrip("\n")
+        # tmux cuts what does not fit from the start, where the prefix key is named.
+        assert len(hint) < size[1], (len(hint), hint)
+        assert prefix == "C-b" and "q quits" in hint, hint
+        if full:
+            where = ("left", "right") if side_by_side else ("top", "bottom")
+            assert "%s: player 0, %s: player 1" % where in hint, hint
+            assert "click a side, or Ctrl-b and an arrow" in hint, hint
+        else:
+            assert hint.startswith(" Ctrl-b and an arrow, or a click: other side"), hint
     finally:
         tmux(sock, "kill-server")
         demo.expect(pexpect.EOF)
@@ -103,18 +112,23 @@ def test_inside_a_tmux_the_hint_names_the_other_prefix(sockets):
     assert "Ctrl-a and an arrow changes side (this demo runs inside your tmux)" in hint, hint
 
 
-def test_a_small_terminal_is_asked_to_grow(sockets):
+@pytest.mark.parametrize("rows,cols", [(40, 120), (25, 80), (52, 160), (26, 161)])
+def test_a_small_terminal_is_asked_to_grow(sockets, rows, cols):
     sock = sockets("inner")
     env = dict(os.environ, KIVO_DEMO_SOCKET=sock, TERM="xterm")
     env.pop("TMUX", None)
-    demo = pexpect.spawn(DEMO, ["--build-dir", BUILD], env=env, dimensions=(40, 120),
+    demo = pexpect.spawn(DEMO, ["--build-dir", BUILD], env=env, dimensions=(rows, cols),
                          encoding="latin-1", timeout=TIMEOUT)
     demo.expect(pexpect.EOF)
     demo.close()
-    text = " ".join(demo.before.split())
+    lines = demo.before.replace("\r\n", "\n").strip("\n").split("\n")
     assert demo.exitstatus == 1
-    assert "this terminal is 120x40; each player needs 80x25" in text, text
-    assert "at least 161x27 (side by side) or 80x53 (one above the other)" in text, text
+    assert lines == [
+        "kivo-demo: this terminal is %dx%d, too small for two players of 80x25." % (cols, rows),
+        "Make the window at least 161x27 (side by side) or 80x53 (one above the other),",
+        "or let the demo play by itself: ./kivo-demo --batch"], lines
+    # An 80-column terminal shows each line whole, the command on one line.
+    assert all(len(line) < 80 for line in lines), lines
     assert tmux(sock, "list-sessions").returncode != 0  # nothing was started
 
 

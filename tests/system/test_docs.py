@@ -74,6 +74,49 @@ def test_readme_dos_recipe_makes_folders_ready_to_mount_and_keeps_a_players_sett
     assert own.read_bytes() == b"BAUD=57600\r\n"
 
 
+def quoted(path, pattern):
+    """The figure a page quotes, found by the words around it: a page reworded fails here too,
+    rather than leaving its figure unchecked."""
+    m = re.search(pattern, " ".join(open(path).read().split()))
+    assert m, "%s no longer quotes %r" % (path, pattern)
+    return int(m.group(1))
+
+
+def check_memory_held(texts):
+    """The conventional memory KIVO holds while the game runs, as the stand-in game read it from
+    the DOS memory chain, against the figure PLAYING.md quotes."""
+    kb = quoted(PLAYING, r"About (\d+) KB of conventional memory stay with KIVO")
+    for text in texts:
+        held = dosbox_run.game_results(text)["kivo_memory"]
+        assert held is not None, text
+        assert abs(held / 1024 - kb) <= 0.5, "PLAYING.md says about %d KB; KIVO held %d bytes" % (
+            kb, held)
+
+
+def test_the_size_of_kivo_exe_that_playing_quotes():
+    kb = quoted(PLAYING, r"`KIVO.EXE` \| the driver \(about (\d+) KB\)")
+    size = os.path.getsize(os.path.join(BUILD, "dos", "KIVO.EXE"))
+    assert abs(size / 1024 - kb) <= 1, "PLAYING.md says about %d KB; KIVO.EXE is %d bytes" % (
+        kb, size)
+
+
+def test_every_test_label_is_in_the_help_and_in_the_readme():
+    out = subprocess.run(["ctest", "--print-labels"], cwd=BUILD, capture_output=True, text=True)
+    labels = [l.strip() for l in out.stdout.split("All Labels:")[1].splitlines() if l.strip()]
+    assert "unit" in labels and "zorl" in labels, labels
+    usage = subprocess.run([os.path.join(REPO, "run-tests"), "--help"], capture_output=True,
+                           text=True).stdout
+    listed = re.search(r"a label \(([^)]*)\)", " ".join(usage.split()))
+    assert listed, usage
+    assert sorted(w.strip() for w in listed.group(1).split(",")) == sorted(labels), usage
+    readme = open(README).read()
+    table = readme[readme.index("The suites, by ctest label or binary"):]
+    table = table[:table.index("\n\n", table.index("| suite"))]
+    named = set(re.findall(r"^\| `?([a-z]+)(?:_tests)?`?(?:, `([a-z]+)`)? \|", table, re.M))
+    named = {n for pair in named for n in pair if n}
+    assert set(labels) <= named, sorted(set(labels) - named)
+
+
 def headless(conf, keys, ports):
     """A documented configuration as the test machine runs it: its ports moved to free ones,
     and in [autoexec] the last line, KIVO, given keys and its output kept in OUT.TXT."""
@@ -142,7 +185,7 @@ def test_playing_cable_pair_as_documented(home):
     keys = "SPACE c z SPACE 36:s 18:q"
     confs = [headless(c, keys, {23456: port}) for c in (listening, connecting)]
     assert "nullmodem port:%d" % port in confs[0] and "server:127.0.0.1" in confs[1]
-    play_pair(home, folders, confs, port)
+    check_memory_held(play_pair(home, folders, confs, port))
 
 
 @pytestmark_dos
@@ -164,6 +207,11 @@ def test_playing_modem_pair_as_documented(home):
              headless(dialling, "SPACE d y z SPACE 36:s 18:q", ports)]
     texts = play_pair(home, folders, confs, answer_port)
     assert "RING" in texts[0] and "ATDT127.0.0.1:%d" % answer_port in texts[1]
+    # The question the page tells the dialling player to answer with y.
+    (asked,) = re.findall(r'"(Dial 127\.0\.0\.1:23457\? \(y/n\))"',
+                          " ".join(open(PLAYING).read().split()))
+    assert asked.replace("23457", str(answer_port)) + ": " in texts[1], texts[1]
+    check_memory_held(texts)
 
 
 def test_readme_linux_recipe_and_a_terminal_program_in_talk_mode(home):
@@ -192,6 +240,7 @@ def test_readme_linux_recipe_and_a_terminal_program_in_talk_mode(home):
         kivo.send("hello\r")
         far.expect_exact("hello\r\n")  # no staircase
         far.send("there\r")
+        far.expect_exact("there")  # KIVO sends nothing back: the terminal program shows it
         kivo.expect_exact("there\r\n")  # its Enter is KIVO's new line
         far.sendcontrol("a")
         far.sendcontrol("x")

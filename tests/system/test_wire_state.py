@@ -124,7 +124,7 @@ def test_state_on_stderr_and_title_while_the_screen_is_unchanged(station, tmp_pa
     term.wait_for(re.escape(PUSH) + TITLE.pattern, "the first title")
     first_line = term.data.split("\r\n")[0]
     assert first_line.startswith("kivo: " + fill(line)), first_line
-    assert first_line.endswith("Machine settings: platform/host/MACHINE.md"), first_line
+    assert first_line.endswith("Machine settings: platform/host/MACHINE.md in KIVO's source"), first_line
     assert term.titles()[0].startswith("KIVO  " + fill(title)), term.titles()
     k.expect(PRESS_ANY_KEY)
     if wire and wire.startswith("pty"):

@@ -85,7 +85,7 @@ std::string startup_line_locked() {
     line += wired;
     if (!idle.empty()) line += "; no cable on " + idle;
   }
-  return printable(line + ". Machine settings: platform/host/MACHINE.md");
+  return printable(line + ". Machine settings: platform/host/MACHINE.md in KIVO's source");
 }
 
 }  // namespace
