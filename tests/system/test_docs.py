@@ -307,9 +307,14 @@ def test_line_test_recipe_reports_in_words(home, fault, verdict):
             assert "zorl: line test: every size in turn, every byte value, both ways" in text
             assert "zorl: 1010 packets each way, 0 to 504 data bytes" in text
         assert verdict in reports[1], reports[1]
+        # Meanwhile one row, rewritten in place, says how far it has come.
+        for text in reports:
+            assert re.search(r"\rzorl: line test: sent \d+ of 1010, received \d+, \d+ s\r\n", text), text
         if not fault:
             assert all("zorl: packets sent 1010, received 1010 of 1010, lost 0, corrupted 0"
                        in text for text in reports), reports
+            assert all("\rzorl: line test: sent 1010 of 1010, received 1010, " in text
+                       for text in reports), reports
     finally:
         for k in sides:
             if k.isalive():

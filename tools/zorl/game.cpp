@@ -60,6 +60,27 @@ void say(const game_io& io, line& l) {
   io.print(io.context, l.text);
 }
 
+// A line test takes half a minute at 115200 bit/s and minutes at 9600: one line, rewritten in
+// place about once a second, shows that it goes on. A carriage return without a line feed
+// keeps it on its row, so the screen still holds the first lines and the report; the figures
+// only grow, so each state covers the one before, and stays shorter than 80 columns.
+constexpr uint32_t PROGRESS_MS = 1000;
+
+void show_progress(const game_io& io, const game_options& o, const game_summary& s,
+                   uint32_t elapsed_ms) {
+  line l;
+  io.print(io.context, l.add("\rzorl: line test: sent ")
+                           .num(s.sent)
+                           .add(" of ")
+                           .num(o.count)
+                           .add(", received ")
+                           .num(s.received)
+                           .add(", ")
+                           .num(elapsed_ms / 1000)
+                           .add(" s")
+                           .text);
+}
+
 bool parse_range(const char* text, unsigned& low, unsigned& high) {
   const char* dash = text;
   while (*dash != 0 && *dash != '-') ++dash;
@@ -479,10 +500,15 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   bool synced_once = false;
   uint32_t last_sync = start;
   bool moved = false;  // packets went or came since the last idle
+  uint32_t next_progress = start;
 
   for (;;) {
     bool busy = false;
     uint32_t now = io.milliseconds(io.context);
+    if (o.linetest && static_cast<int32_t>(now - next_progress) >= 0) {
+      show_progress(io, o, s, now - start);
+      next_progress = now + PROGRESS_MS;
+    }
     if (!s.peer_started) {
       if (!synced_once || now - last_sync >= SYNC_INTERVAL_MS) {
         net_send(net, packet, game_make_sync(me, packet));
@@ -540,6 +566,7 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
       uint32_t sync_due = last_sync + SYNC_INTERVAL_MS;
       if (static_cast<int32_t>(sync_due - due) < 0) due = sync_due;
     }
+    if (o.linetest && static_cast<int32_t>(next_progress - due) < 0) due = next_progress;
     // Until the other game is heard from, look as often as after traffic: its first window
     // comes all at once as soon as it hears us, and on a fast line it could fill KIVO's queue
     // before a game that had backed off looked again.
@@ -548,6 +575,10 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   }
   s.elapsed_ms = io.milliseconds(io.context) - start;
   s.lost = o.count - s.received;
+  if (o.linetest) {  // the last state, and the line ended before the report
+    show_progress(io, o, s, s.elapsed_ms);
+    io.print(io.context, "\n");
+  }
   if (summary != nullptr) *summary = s;
   game_report(io, o, s);
   return s.lost == 0 && s.corrupted == 0 && s.duplicates == 0 ? 0 : 1;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -287,6 +288,56 @@ TEST(StandInGame, LineTestSendsEverySizeAndEveryByteValue) {
   args = make_args(words);
   ASSERT_TRUE(game_parse_options(5, args.data(), o, message));
   EXPECT_EQ(o.count, 7u);
+}
+
+// Between its first lines and its result a line test shows one row, rewritten in place: each
+// state shorter than 80 columns, the figures never going back, the last one the whole test.
+TEST(StandInGame, LineTestShowsItGoingOnOneRow) {
+  fake_machine m;
+  m.record.player = 0;
+  std::vector<std::string> words = {"linetest", "idle=60", "-net", "12345"};
+  std::vector<std::string> parse = words;
+  parse.insert(parse.begin(), "./zorl");
+  auto args = make_args(parse);
+  game_options o;
+  const char* message = nullptr;
+  ASSERT_TRUE(game_parse_options(static_cast<int>(args.size()) - 1, args.data(), o, message));
+  for (uint32_t i = 0; i < o.count; ++i) m.incoming.push_back(packet_of(o, 1, i));
+  game_summary s;
+  ASSERT_EQ(run(m, words, s), 0) << m.printed;
+  const std::string first = "zorl: line test: every size in turn, every byte value, both ways\n";
+  size_t from = m.printed.find(first), to = m.printed.find("zorl: packets sent");
+  ASSERT_NE(from, std::string::npos) << m.printed;
+  ASSERT_NE(to, std::string::npos) << m.printed;
+  std::string row = m.printed.substr(from + first.size(), to - from - first.size());
+  ASSERT_FALSE(row.empty());
+  EXPECT_EQ(row.find('\n'), row.size() - 1) << "one row, ended once: " << row;
+  row.pop_back();
+  std::vector<std::string> states;
+  for (size_t at = 0; (at = row.find('\r', at)) != std::string::npos; ++at) {
+    size_t end = row.find('\r', at + 1);
+    states.push_back(row.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+  }
+  ASSERT_GE(states.size(), 3u) << row;  // the start, at least one second, the end
+  EXPECT_EQ(row[0], '\r');
+  unsigned last_sent = 0, last_received = 0, last_seconds = 0;
+  for (const std::string& state : states) {
+    EXPECT_LT(state.size(), 80u) << state;
+    unsigned sent = 0, of = 0, received = 0, seconds = 0;
+    ASSERT_EQ(std::sscanf(state.c_str(), "zorl: line test: sent %u of %u, received %u, %u s", &sent,
+                          &of, &received, &seconds),
+              4)
+        << state;
+    EXPECT_EQ(of, 1010u);
+    EXPECT_GE(sent, last_sent);
+    EXPECT_GE(received, last_received);
+    EXPECT_GE(seconds, last_seconds);
+    last_sent = sent, last_received = received, last_seconds = seconds;
+  }
+  EXPECT_EQ(states.front(), "zorl: line test: sent 0 of 1010, received 0, 0 s");
+  EXPECT_EQ(states.back().rfind("zorl: line test: sent 1010 of 1010, received 1010, ", 0), 0u)
+      << states.back();
+  EXPECT_EQ(last_seconds, s.elapsed_ms / 1000);
 }
 
 TEST(StandInGame, NeverRunsMoreThanTheWindowAhead) {
