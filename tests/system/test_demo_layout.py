@@ -52,7 +52,13 @@ def panes(sock):
 
 
 def check_two_players(sock, side_by_side):
-    rows = wait_for("two panes", lambda: panes(sock))
+    wait_for("two panes", lambda: panes(sock))
+    # The demo sets its options once both panes run (the border lines take a row of each);
+    # the hint is the last of them: the sizes count from then on.
+    hint = wait_for("the hint", lambda: "quits" in tmux(
+        sock, "show", "-t", "demo", "-v", "status-right").stdout and tmux(
+        sock, "show", "-t", "demo", "-v", "status-right").stdout)
+    rows = panes(sock)
     for index, width, height, left, top, _ in rows:
         assert int(width) >= 80 and int(height) >= 25, rows
     (_, _, _, left0, top0, _), (_, _, _, left1, top1, _) = rows
@@ -65,10 +71,6 @@ def check_two_players(sock, side_by_side):
         "COM1: connected" in r[5] for r in (panes(sock) or [])) and panes(sock))
     assert "connected, peer 127.0.0.1:" in titles[0][5], titles
     assert "connected to 127.0.0.1:" in titles[1][5], titles
-    # The demo sets its options once both panes run; the hint is the last of them.
-    hint = wait_for("the hint", lambda: "quits" in tmux(
-        sock, "show", "-t", "demo", "-v", "status-right").stdout and tmux(
-        sock, "show", "-t", "demo", "-v", "status-right").stdout)
     fmt = tmux(sock, "show", "-w", "-t", "demo", "-v", "pane-border-format").stdout
     assert "player #{pane_index}" in fmt
     return hint, tmux(sock, "show", "-t", "demo", "-v", "prefix").stdout.strip()
@@ -76,8 +78,10 @@ def check_two_players(sock, side_by_side):
 
 @pytest.mark.parametrize("size,side_by_side,full", [((60, 200), True, True),
                                                     ((56, 100), False, True),
+                                                    ((27, 161), True, True),
                                                     ((53, 80), False, False)],
-                         ids=["wide", "narrow and tall", "80 columns"])
+                         ids=["wide", "narrow and tall", "side by side at the least",
+                              "80 columns"])
 def test_layout_in_a_terminal_of_its_own(sockets, size, side_by_side, full):
     sock = sockets("inner")
     env = {k: v for k, v in os.environ.items() if k != "TMUX"}
