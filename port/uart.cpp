@@ -49,8 +49,7 @@ uint32_t divisor_for(uint32_t rate) {
 
 // A port where no UART sits reads 0xFF from every register (the bus floats high), so the
 // line control register, which every 8250-class chip reads back, has lost what was written.
-// Said once, beside the chip line: the set-up goes on as described, as on a PC the player may
-// yet fix by switching the port on.
+// Said beside the chip line, and nothing more: the set-up goes on as on any other port.
 void say_if_no_uart() {
   if (pc_inp(reg(UART_LCR)) == LCR_8N1) return;
   pc_printf("No UART answers at port 0x%x: check COM= and PORT= in MODEM.CFG.\n\n",
