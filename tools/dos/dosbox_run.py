@@ -147,7 +147,7 @@ class Side:
 class Folder(Side):
     """A player's directory filled and run by the caller: its transcript and status."""
 
-    def __init__(self, name, directory):  # noqa: super() would make a new directory
+    def __init__(self, name, directory):  # Side's own would make and fill a new directory
         self.name, self.dir, self.proc = name, directory, None
 
 
