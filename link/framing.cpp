@@ -11,7 +11,6 @@
 #include <cstddef>
 
 #include "link/counters.h"
-#include "modem/settings.h"
 #include "platform/pc.h"
 #include "port/queue.h"
 #include "port/uart.h"
@@ -144,9 +143,7 @@ PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
 // The reading clears the line's error bits, so it counts them as the handlers do.
 PC_RESIDENT void start_transmitter() {
   unsigned state = pc_irq_save();
-  uint8_t status = pc_inp(uint16_t(uart + UART_LSR));
-  count_line_errors(status);
-  if (status & LSR_THRE) jump_start();
+  if (read_line_status() & LSR_THRE) jump_start();
   pc_irq_restore(state);
 }
 

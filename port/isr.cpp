@@ -4,8 +4,6 @@
 // Both run with interrupts off from entry to return, so their queue steps need no more care
 // than the order the main program relies on: store or fetch the byte, move the index, and
 // only then change count.
-#include "link/counters.h"
-#include "modem/settings.h"
 #include "platform/pc.h"
 #include "port/queue.h"
 #include "port/uart.h"

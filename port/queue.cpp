@@ -7,7 +7,6 @@
 // both sides keep are written at serial_queue in queue.h.
 #include "port/queue.h"
 
-#include "modem/settings.h"
 #include "platform/pc.h"
 #include "port/uart.h"
 
