@@ -279,7 +279,9 @@ def run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, first_delay
     a.start()
     # The listening side first: its DOSBox takes a while to open the port on a loaded machine.
     wait_listening(args.port)
-    time.sleep(first_delay)  # and to reach its first wait
+    # And to reach its first wait: a text on its screen, which the host does not see until the
+    # program ends (tools/dos/output_held.py shows it), so this one stays a delay.
+    time.sleep(first_delay)
     b.start()
     a.wait()
     b.wait()
@@ -433,7 +435,8 @@ def cmd_cross(args):
     write_dos_text(os.path.join(linux_dir, "MODEM.CFG"), cfg)
     shutil.copy(args.zorl, os.path.join(linux_dir, "zorl"))
     a.start()
-    time.sleep(1.5)
+    # The Linux KIVO's wire connects once, at its start: DOSBox's cable end must listen by then.
+    wait_listening(args.port)
     env = dict(os.environ, VPC_COM1=f"tcp:127.0.0.1:{args.port}")
     linux = subprocess.Popen(["timeout", str(DOSBOX_TIMEOUT), args.kivo], cwd=linux_dir, env=env,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -469,7 +472,9 @@ def cmd_cross(args):
         if key is None:
             continue
         if prompt.startswith("'Z'orl") and key == "s":
-            time.sleep(2.0)  # the last packets of the game leave before Stats and Quit
+            # The last packets of the game leave before Stats and Quit. They sit in the Linux
+            # KIVO's queue and DOSBox's receiver, neither seen from here: a delay.
+            time.sleep(2.0)
         try:
             linux.stdin.write(key.encode())
             linux.stdin.flush()
@@ -527,7 +532,9 @@ def cmd_flood(args):
     c = Checks()
     theirs = None
     if c.expect(sock is not None, "connected to DOSBox's null-modem port"):
-        time.sleep(3.0)  # past KIVO's start-up drain, well before its Stats
+        # Past KIVO's start-up drain, well before its Stats: its screen is not seen until it
+        # ends (tools/dos/output_held.py), and it sends nothing before, so this stays a delay.
+        time.sleep(3.0)
         sock.sendall(b"x" * 2548)
         # Talk sends each key typed: once the sixth is here, the queue has room for HELLO.
         got = b""
