@@ -16,13 +16,6 @@
 #include "zorlnet/launch.h"
 #include "zorlnet/zorlcom.h"
 
-// The game gets a path as its first argument even when the platform supplied none. Handed to
-// every game, so it stays resident, with the text it starts out pointing at.
-namespace {
-char default_program_path[] PC_RESIDENT_DATA = "KIVO.EXE";
-}  // namespace
-const char* program_path PC_RESIDENT_DATA = default_program_path;
-
 namespace {
 
 void set_record_defaults() {
@@ -112,6 +105,7 @@ void kivo_main(int argc, char** argv) {
       "                         -----------------------------\n");
   set_record_defaults();
   get_config_settings();
+  take_game_vector();
   InitPort();
   pc_printf("Press any key to continue...");
   (void)pc_getch();

@@ -21,16 +21,6 @@ uint32_t smallestWritePacket PC_RESIDENT_DATA = 0xFFFFFFFFu;
 uint32_t totalWritePacketBytes PC_RESIDENT_DATA = 0;
 uint32_t oversizeWritePackets PC_RESIDENT_DATA = 0;
 uint32_t largestOversizeWritePacket PC_RESIDENT_DATA = 0;
-// UART counters: raised by the UART handlers, and by the framing's look at the line status
-// (with interrupts off, so never in the middle of a handler's update); cleared by
-// reset_counters in the main program; one indivisible 32-bit access each, so neither side
-// sees half an update.
-std::atomic<uint32_t> numBreak PC_RESIDENT_DATA{0};
-std::atomic<uint32_t> numFramingError PC_RESIDENT_DATA{0};
-std::atomic<uint32_t> numParityError PC_RESIDENT_DATA{0};
-std::atomic<uint32_t> numOverrunError PC_RESIDENT_DATA{0};
-std::atomic<uint32_t> numTxInterrupts PC_RESIDENT_DATA{0};
-std::atomic<uint32_t> numRxInterrupts PC_RESIDENT_DATA{0};
 
 // Play clock, main program only.
 int32_t starttime PC_RESIDENT_DATA = 0;

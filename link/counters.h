@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "port/line_counters.h"  // the UART counters, reset and shown with these
+
 // Framing counters: written by the main program and by the game's interrupt call, never by
 // the UART handlers.
 extern uint32_t writeBufferOverruns;
@@ -21,14 +23,6 @@ extern uint32_t smallestWritePacket;
 extern uint32_t totalWritePacketBytes;
 extern uint32_t oversizeWritePackets;
 extern uint32_t largestOversizeWritePacket;
-// UART counters: raised by the UART handlers and write_buffer's line-status look (one atomic
-// increment each), cleared and read by the main program.
-extern std::atomic<uint32_t> numBreak;
-extern std::atomic<uint32_t> numFramingError;
-extern std::atomic<uint32_t> numParityError;
-extern std::atomic<uint32_t> numOverrunError;
-extern std::atomic<uint32_t> numTxInterrupts;
-extern std::atomic<uint32_t> numRxInterrupts;
 
 extern int32_t starttime;
 extern int32_t endtime;

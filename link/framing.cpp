@@ -3,17 +3,17 @@
 // Wire form of a packet: its data bytes, each 0x70 doubled, then the terminator 0x70 0x00.
 // Reached from the main program with interrupts on and from NetISR with them off. WritePacket
 // is outque's one producer and ReadPacket inque's one consumer, and both work on the rings
-// themselves with the steps of the queue operations (port/queue.h): a producer stores its
-// bytes and moves write_index before it raises count, a consumer has fetched its bytes before
-// it lowers count. The resets keep their own few steps apart from the UART handler.
+// themselves in blocks, with the queue steps of port/queue_ops.h: a producer puts its bytes
+// before it publishes them, a consumer has taken its bytes before it consumes them. The resets keep
+// their own few steps apart from the UART handler.
 #include "link/framing.h"
 
 #include <cstddef>
 
 #include "link/counters.h"
-#include "modem/settings.h"
 #include "platform/pc.h"
 #include "port/queue.h"
+#include "port/queue_ops.h"
 #include "port/uart.h"
 
 // Receive-side state, main program and NetISR only (never both at once: NetISR runs while
@@ -108,7 +108,7 @@ PC_RESIDENT inline uint8_t* put_run(uint8_t* to, const uint8_t* from, ptrdiff_t 
 // or NetISR produce into outque, and the handler only takes from its other end.
 PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
   const uint8_t* const end = p + length;
-  uint8_t* to = outque.data + outque.write_index.load(std::memory_order_relaxed);
+  uint8_t* to = outque.data + queue_write_at(outque);
   int escapes = 0;
   for (;;) {
     const uint8_t* run = run_end(p, end);
@@ -132,8 +132,8 @@ PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
     }
   }
   to = put_one(put_one(to, FRAME_ESCAPE), 0x00);
-  outque.write_index.store(int16_t(to - RING_START), std::memory_order_relaxed);
-  outque.count.fetch_add(int16_t(length + escapes + 2), std::memory_order_release);
+  queue_put_until(outque, int16_t(to - RING_START));
+  queue_publish(outque, int16_t(length + escapes + 2));
 }
 
 // Starts an idle transmitter. The test is "holding register empty", not "transmitter empty":
@@ -144,9 +144,7 @@ PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
 // The reading clears the line's error bits, so it counts them as the handlers do.
 PC_RESIDENT void start_transmitter() {
   unsigned state = pc_irq_save();
-  uint8_t status = pc_inp(uint16_t(uart + UART_LSR));
-  count_line_errors(status);
-  if (status & LSR_THRE) jump_start();
+  if (read_line_status() & LSR_THRE) jump_start();
   pc_irq_restore(state);
 }
 
@@ -225,7 +223,7 @@ PC_RESIDENT void WritePacket(const void* data, int16_t length) {
   // The handler only lowers count meanwhile, so a test made with interrupts on errs on the
   // safe side. Only when even a packet of nothing but 0x70 bytes might not fit is the exact
   // wire size worked out.
-  uint16_t held = uint16_t(outque.count.load(std::memory_order_acquire));
+  uint16_t held = uint16_t(queue_held(outque));
   if (uint16_t(held + 2 * length + 2) > uint16_t(QUEUE_SIZE)) {
     uint16_t framed = uint16_t(length + escapes_in(bytes, bytes + length) + 2);
     if (uint16_t(held + framed) > uint16_t(QUEUE_SIZE)) {
@@ -247,7 +245,7 @@ void write_buffer(const void* bytes, uint16_t count) {
   }
   // The handler only lowers count meanwhile, so a test made with interrupts on errs on the
   // safe side.
-  if (uint16_t(outque.count.load(std::memory_order_acquire) + count) > uint16_t(QUEUE_SIZE)) {
+  if (uint16_t(queue_held(outque) + count) > uint16_t(QUEUE_SIZE)) {
     ++writeBufferOverruns;
     reset_queue(outque);
   }
@@ -256,7 +254,7 @@ void write_buffer(const void* bytes, uint16_t count) {
 }
 
 PC_RESIDENT int16_t ReadPacket() {
-  if (inque.count.load(std::memory_order_acquire) > READ_OVERRUN_LIMIT) {
+  if (queue_held(inque) > READ_OVERRUN_LIMIT) {
     // Bytes were lost: what is held and the packet begun are thrown away. inescape is kept,
     // as the byte stream itself goes on.
     ++readBufferOverruns;
@@ -276,9 +274,9 @@ PC_RESIDENT int16_t ReadPacket() {
   int length = packetlen;
   bool escape = inescape != 0;
   bool complete = false;
-  int16_t at = inque.read_index.load(std::memory_order_relaxed);
+  int16_t at = queue_read_at(inque);
   while (!complete) {
-    int16_t held = inque.count.load(std::memory_order_acquire);
+    int16_t held = queue_held(inque);
     if (held <= 0) break;  // dry: the next call carries on from here
     int16_t span = int16_t(QUEUE_SIZE - at);
     if (held < span) span = held;
@@ -287,10 +285,9 @@ PC_RESIDENT int16_t ReadPacket() {
     if (held > NEARLY_FULL && span > SHORT_RUN) span = int16_t(SHORT_RUN);
     const uint8_t* from = inque.data + at;
     int16_t used = int16_t(unframe(from, from + span, length, escape, complete) - from);
-    at = int16_t(at + used);
-    if (at >= QUEUE_SIZE) at = 0;
-    inque.read_index.store(at, std::memory_order_relaxed);
-    inque.count.fetch_sub(used, std::memory_order_release);
+    at = queue_wrapped(int16_t(at + used));  // a stretch ends at the ring's end at the latest
+    queue_take_until(inque, at);
+    queue_consume(inque, used);
   }
   packetlen = int16_t(length);
   inescape = escape ? 1 : 0;

@@ -5,11 +5,11 @@
 // ESC: a modem that never answers is the user's to give up on, not ours.
 #include "modem/modem.h"
 
-#include "control/kivo.h"
 #include "link/framing.h"
 #include "modem/settings.h"
 #include "modem/text.h"
 #include "platform/pc.h"
+#include "port/exit.h"
 #include "port/queue.h"
 #include "port/uart.h"
 
@@ -57,12 +57,6 @@ bool read_response_line() {
 void drain_receive_queue() {
   while (read_byte() != -1) {
   }
-}
-
-void set_dtr(bool on) {
-  uint16_t mcr = uint16_t(uint16_t(uart) + UART_MCR);
-  uint8_t value = pc_inp(mcr);
-  pc_outp(mcr, on ? uint8_t(value | MCR_DTR) : uint8_t(value & ~MCR_DTR));
 }
 
 // The text at a fixed position of a phone-book line; empty when the line is shorter.

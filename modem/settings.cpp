@@ -7,18 +7,13 @@
 // transmit path and the handlers read uart, which no longer changes): nothing needs guarding.
 #include "modem/settings.h"
 
-#include "control/kivo.h"
 #include "modem/text.h"
 #include "platform/pc.h"
+#include "port/exit.h"
 #include "port/uart.h"
-#include "zorlnet/zorlcom.h"
 
-// The settings outlive the games: the numbers stay resident (uart is read by the handlers),
-// the texts are kept in packed form while a game runs.
-uint32_t baud PC_RESIDENT_DATA = 9600;
-int16_t comport PC_RESIDENT_DATA = 1;
-int16_t irq PC_RESIDENT_DATA = -1;
-int16_t uart PC_RESIDENT_DATA = -1;
+// The settings outlive the games: the numbers stay resident (the port's own four, in
+// port/line_settings.cpp, too), the texts are kept in packed form while a game runs.
 int16_t vector PC_RESIDENT_DATA = -1;
 int16_t loadgame PC_RESIDENT_DATA = -1;
 int16_t episode PC_RESIDENT_DATA = -1;
@@ -183,7 +178,6 @@ void get_config_settings() {
 
   if (irq == -1 || uart == -1) GetUart();
   if (vector == -1) find_game_vector();
-  zorlcom.interrupt_number = vector;
 }
 
 void print_config_settings() {

@@ -3,13 +3,11 @@
 
 #include <cstdint>
 
+#include "port/line_settings.h"  // baud, comport, irq, uart
+
 constexpr int SETTING_TEXT = 257;  // up to 256 characters and the terminating zero
 constexpr int CONFIG_LINE = 256;   // a MODEM.CFG line: 255 characters and the ending zero
 
-extern uint32_t baud;
-extern int16_t comport;
-extern int16_t irq;
-extern int16_t uart;
 extern int16_t vector;
 extern int16_t loadgame;
 extern int16_t episode;

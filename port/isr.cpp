@@ -2,12 +2,11 @@
 // Resident: they run while the game does.
 //
 // Both run with interrupts off from entry to return, so their queue steps need no more care
-// than the order the main program relies on: store or fetch the byte, move the index, and
-// only then change count.
-#include "link/counters.h"
-#include "modem/settings.h"
+// than the order the main program relies on (port/queue_ops.h): put or take the byte, and
+// only then publish or consume it.
 #include "platform/pc.h"
 #include "port/queue.h"
+#include "port/queue_ops.h"
 #include "port/uart.h"
 
 // Written by the handlers only (the last line status reported); -1 until the first report.
@@ -26,42 +25,25 @@ constexpr int TX_FIFO_DEPTH = 16;
 constexpr int MAX_PASSES = 1024;
 constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
 
-[[gnu::always_inline]] inline int16_t wrapped(int16_t index) {
-  return index >= QUEUE_SIZE ? int16_t(0) : index;
-}
-
 [[gnu::always_inline]] inline void put_received(uint8_t byte) {
   // A full ring refuses the byte, as a full receiver FIFO does: read_index is the reader's
   // alone, so a read_byte interrupted half-way still finds its slot, and what the reader
   // takes afterwards is exactly what count says, oldest first. count stays at the capacity,
   // above ReadPacket's overrun limit. The loss is counted as an overrun, once per overflow.
-  if (inque.count.load(std::memory_order_relaxed) >= QUEUE_SIZE) {
+  if (queue_held(inque) >= QUEUE_SIZE) {
     if (!inque_overflowing) numOverrunError.fetch_add(1, std::memory_order_relaxed);
     inque_overflowing = true;
     return;
   }
   inque_overflowing = false;
-  int16_t index = inque.write_index.load(std::memory_order_relaxed);
-  inque.data[index] = byte;
-  ++index;
-  inque.write_index.store(wrapped(index), std::memory_order_relaxed);
-  inque.count.fetch_add(1, std::memory_order_release);
-}
-
-[[gnu::always_inline]] inline void send_queued(uint16_t thr) {
-  int16_t index = outque.read_index.load(std::memory_order_relaxed);
-  uint8_t byte = outque.data[index];
-  ++index;
-  outque.read_index.store(wrapped(index), std::memory_order_relaxed);
-  outque.count.fetch_sub(1, std::memory_order_release);
-  pc_outp(thr, byte);
+  queue_put(inque, byte);
+  queue_publish(inque, 1);
 }
 
 [[gnu::always_inline]] inline void transmit_step(uint16_t base, int burst) {
   numTxInterrupts.fetch_add(1, std::memory_order_relaxed);
   // An empty queue lets the transmitter go idle; write_buffer starts it again.
-  for (int sent = 0; sent < burst && outque.count.load(std::memory_order_acquire) != 0; ++sent)
-    send_queued(uint16_t(base + UART_THR));
+  for (int sent = 0; sent < burst && queue_held(outque) != 0; ++sent) send_next(base);
 }
 
 [[gnu::always_inline]] inline void receive_8250(uint16_t base) {

@@ -1,9 +1,8 @@
 // Finding, programming and releasing the UART.
 #include "port/uart.h"
 
-#include "control/kivo.h"
-#include "modem/settings.h"
 #include "platform/pc.h"
+#include "port/exit.h"
 
 // Default base ports and IRQs by COM port number - 1, for the two bus kinds.
 const uint16_t isa_uart_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
@@ -119,6 +118,12 @@ void InitPort() {
   pc_outp(reg(UART_IER), IER_RDA | IER_THRE | IER_RLS);
   pc_outp(PIC_COMMAND, PIC_PRIORITY_IRQ3);
   pc_enable();
+}
+
+// Main program only (the modem's hang-up), with the port set up.
+void set_dtr(bool on) {
+  uint8_t value = pc_inp(reg(UART_MCR));
+  pc_outp(reg(UART_MCR), on ? uint8_t(value | MCR_DTR) : uint8_t(value & ~MCR_DTR));
 }
 
 // Resident: it also runs when KIVO cannot be brought back after the game.

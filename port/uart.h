@@ -4,8 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link/counters.h"
 #include "platform/pc.h"
+#include "port/line_counters.h"
+#include "port/line_settings.h"
 
 // Register offsets from the base port.
 constexpr uint16_t UART_RBR = 0;  // receive buffer (read)
@@ -60,7 +61,16 @@ extern std::atomic<int16_t> line_status;  // written by the handlers only; -1 at
 
 void GetUart();
 void InitPort();
-void ShutdownPort();  // touches nothing when InitPort has not run
+void ShutdownPort();    // touches nothing when InitPort has not run
+void set_dtr(bool on);  // raises or drops DTR, the other modem control lines as they are
+
+// The line status register, read as the transmit start looks at it. Every reading clears the
+// error bits it shows, so they are counted here or never.
+[[gnu::always_inline]] inline uint8_t read_line_status() {
+  uint8_t status = pc_inp(uint16_t(uint16_t(uart) + UART_LSR));
+  count_line_errors(status);
+  return status;
+}
 
 void isr_8250();
 void isr_16550();

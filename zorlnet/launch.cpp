@@ -4,11 +4,17 @@
 
 #include <cstdint>
 
-#include "control/kivo.h"
 #include "modem/settings.h"
 #include "modem/text.h"
 #include "platform/pc.h"
 #include "zorlnet/zorlcom.h"
+
+// The game gets a path as its first argument even when the platform supplied none. Handed to
+// every game, so it stays resident, with the text it starts out pointing at.
+namespace {
+char default_program_path[] PC_RESIDENT_DATA = "KIVO.EXE";
+}  // namespace
+const char* program_path PC_RESIDENT_DATA = default_program_path;
 
 namespace {
 

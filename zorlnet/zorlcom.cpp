@@ -3,6 +3,7 @@
 #include "zorlnet/zorlcom.h"
 
 #include "link/framing.h"
+#include "modem/settings.h"
 #include "platform/pc.h"
 
 // Read and written in place by the game while it runs (it is handed the record's linear
@@ -46,3 +47,6 @@ void hook_zorl_vector() {
 PC_RESIDENT void unhook_zorl_vector() {
   if (vectorishooked == 1) pc_setvect(zorlcom.interrupt_number, oldzorlvect);
 }
+
+// Start-up only: transient.
+void take_game_vector() { zorlcom.interrupt_number = vector; }

@@ -43,3 +43,6 @@ extern int16_t vectorishooked;  // 1 once the game vector points at NetISR
 void NetISR();
 void hook_zorl_vector();    // saves the old vector once, points it at NetISR
 void unhook_zorl_vector();  // puts the old vector back if it was hooked
+// Start-up, once MODEM.CFG is read: from then on the record, not the setting, names the game
+// vector (the launch hooks it by this field, the exit restores it by it).
+void take_game_vector();

@@ -147,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     get_config_settings();
+    take_game_vector();  // as start-up follows the reading
   } catch (const fake::exit_called& e) {
     FUZZ_CHECK(false, "the reader gave up on a file that exists (status %d)", e.status);
   } catch (const fake::stuck& s) {

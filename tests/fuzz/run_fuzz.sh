@@ -10,6 +10,8 @@
 # --workers: processes per target, each with its own seed and its share of --runs; the
 #   executions of a target are their sum.
 # A finding leaves its input in DIR/artifacts/; replay it with DIR/fuzz_TARGET FILE.
+# KIVO_WERROR=ON in the environment makes the targets' warnings errors (the ctest entry passes
+# the build's own setting).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -41,7 +43,7 @@ if [[ -z "$cxx" ]]; then
 fi
 mkdir -p "$build"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_WERROR="${KIVO_WERROR:-OFF}" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
 build_jobs=()
 ((jobs > 0)) && build_jobs=(-j "$((jobs * 2))")

@@ -425,7 +425,14 @@ TEST_F(LiteralPeerTest, EveryEntryOffsetCompletes) {
         run_for(1000);
         ok = ok && peer.handshakes_done == done + 1 && zorlcom.player != peer.player;
       }
-      if (!ok) failed += " " + std::to_string(lead) + "/" + std::to_string(theirs);
+      // Appended piece by piece: `" " + std::string` makes GCC 12 at -O3 warn falsely
+      // (-Wrestrict, inside libstdc++'s insert), which stops a Release build with KIVO_WERROR.
+      if (!ok) {
+        failed += ' ';
+        failed += std::to_string(lead);
+        failed += '/';
+        failed += std::to_string(theirs);
+      }
     }
   }
   EXPECT_EQ(failed, "") << "entry offsets (ticks) / the other side's setting";

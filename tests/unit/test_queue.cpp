@@ -3,6 +3,7 @@
 #include <deque>
 #include <random>
 
+#include "port/queue_ops.h"
 #include "tests/common/case_names.h"
 #include "tests/unit/test_driver_fixture.h"
 
@@ -203,6 +204,60 @@ TEST_F(QueueTest, RandomTrafficMatchesAModelQueue) {
     ASSERT_EQ((outque.read_index.load() + outque.count.load()) % QUEUE_SIZE,
               outque.write_index.load());
   }
+}
+
+// The shared steps themselves: a put or take moves only its own end (wrapping at the ring's
+// end) and leaves count alone, so the other side sees nothing until the publish or consume.
+struct step_case {
+  const char* name;
+  int16_t start;  // the end the step starts from
+  int16_t after;  // where that end is afterwards
+};
+
+std::ostream& operator<<(std::ostream& os, const step_case& c) { return os << c.name; }
+
+class QueueStepTest : public QueueTest, public ::testing::WithParamInterface<step_case> {};
+
+TEST_P(QueueStepTest, PutIsInvisibleUntilPublished) {
+  const step_case& c = GetParam();
+  set_queue(inque, c.start, 5, 3);
+  queue_put(inque, 0xA5);
+  EXPECT_EQ(inque.data[c.start], 0xA5);
+  EXPECT_EQ(queue_write_at(inque), c.after);
+  EXPECT_EQ(queue_read_at(inque), 5);
+  EXPECT_EQ(queue_held(inque), 3);
+  queue_publish(inque, 1);
+  EXPECT_EQ(queue_held(inque), 4);
+}
+
+TEST_P(QueueStepTest, TakeKeepsTheSlotUntilConsumed) {
+  const step_case& c = GetParam();
+  set_queue(outque, 9, c.start, 2);
+  outque.data[c.start] = 0x70;
+  EXPECT_EQ(queue_take(outque), 0x70);
+  EXPECT_EQ(queue_read_at(outque), c.after);
+  EXPECT_EQ(queue_write_at(outque), 9);
+  EXPECT_EQ(queue_held(outque), 2);
+  queue_consume(outque, 1);
+  EXPECT_EQ(queue_held(outque), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, QueueStepTest,
+                         ::testing::Values(step_case{"First", 0, 1},
+                                           step_case{"Middle", 1000, 1001},
+                                           step_case{"BeforeLast", 2046, 2047},
+                                           step_case{"Last", 2047, 0}),
+                         kivo_test::by_name());
+
+TEST_F(QueueTest, SendNextWritesTheOldestByteAfterTakingIt) {
+  set_queue(outque, 1, 2047, 2);
+  outque.data[2047] = 0x31;
+  outque.data[0] = 0x32;
+  send_next(uart);
+  ASSERT_EQ(com.sent.size(), 1u);
+  EXPECT_EQ(com.sent[0], 0x31);
+  EXPECT_EQ(queue_read_at(outque), 0);
+  EXPECT_EQ(queue_held(outque), 1);
 }
 
 }  // namespace

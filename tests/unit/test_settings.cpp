@@ -18,6 +18,7 @@ class SettingsTest : public ControlTest {
   void read(const std::string& text) {
     fake::files["MODEM.CFG"] = text;
     get_config_settings();
+    take_game_vector();  // the record step that follows the reading at start-up
   }
 };
 

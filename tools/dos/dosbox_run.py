@@ -292,7 +292,9 @@ def run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, first_delay
     a.start()
     # The listening side first: its DOSBox takes a while to open the port on a loaded machine.
     wait_listening(args.port)
-    time.sleep(first_delay)  # and to reach its first wait
+    # And to reach its first wait: a text on its screen, which the host does not see until the
+    # program ends (tools/dos/output_held.py shows it), so this one stays a delay.
+    time.sleep(first_delay)
     b.start()
     a.wait()
     b.wait()
@@ -434,6 +436,72 @@ def cmd_session(args):
     return rc
 
 
+class Relay:
+    """The cable between the Linux KIVO and DOSBox's end of it, on loopback: the same bytes both
+    ways, and when the Linux side last sent one. While its queue holds bytes the UART sends
+    them back to back, so a stream that stays quiet for longer than the wire's batching ever
+    leaves a gap means the queue has run dry."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.last_sent = time.monotonic()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.listener.settimeout(DOSBOX_TIMEOUT)
+        try:
+            linux, _ = self.listener.accept()
+            dos = socket.create_connection(("127.0.0.1", self.target_port), timeout=DOSBOX_TIMEOUT)
+        except OSError:
+            return
+        finally:
+            self.listener.close()
+        for s in (linux, dos):
+            s.settimeout(None)
+        back = threading.Thread(target=self.pump, args=(dos, linux, False), daemon=True)
+        back.start()
+        self.pump(linux, dos, True)
+        back.join(DOSBOX_TIMEOUT)
+        linux.close()
+        dos.close()
+
+    def pump(self, src, dst, from_linux):
+        while True:
+            try:
+                data = src.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+            if from_linux:
+                with self.lock:
+                    self.last_sent = time.monotonic()
+            try:
+                dst.sendall(data)
+            except OSError:
+                return
+
+    def wait_quiet(self, quiet, deadline):
+        """Until the Linux side has sent nothing for `quiet` seconds; False at the deadline."""
+        while time.monotonic() < deadline:
+            with self.lock:
+                idle = time.monotonic() - self.last_sent
+            if idle >= quiet:
+                return True
+            time.sleep(quiet - idle)
+        return False
+
+
 def cmd_cross(args):
     """The Linux KIVO (virtual PC, COM1 on a TCP client wire) against DOS KIVO (DOSBox as the
     null-modem server), one raw byte stream between them."""
@@ -446,8 +514,11 @@ def cmd_cross(args):
     write_dos_text(os.path.join(linux_dir, "MODEM.CFG"), cfg)
     shutil.copy(args.zorl, os.path.join(linux_dir, "zorl"))
     a.start()
-    time.sleep(1.5)
-    env = dict(os.environ, VPC_COM1=f"tcp:127.0.0.1:{args.port}")
+    # The Linux KIVO's wire connects once, at its start, through the relay: DOSBox's cable end
+    # must listen by then.
+    wait_listening(args.port)
+    relay = Relay(args.port)
+    env = dict(os.environ, VPC_COM1=f"tcp:127.0.0.1:{relay.port}")
     linux = subprocess.Popen(["timeout", str(DOSBOX_TIMEOUT), args.kivo], cwd=linux_dir, env=env,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
@@ -482,7 +553,9 @@ def cmd_cross(args):
         if key is None:
             continue
         if prompt.startswith("'Z'orl") and key == "s":
-            time.sleep(2.0)  # the last packets of the game leave before Stats and Quit
+            # The last packets of the game leave before Stats and Quit: the Linux side's queue
+            # has run dry once its stream has been quiet for a while.
+            relay.wait_quiet(0.5, time.monotonic() + DOSBOX_TIMEOUT)
         try:
             linux.stdin.write(key.encode())
             linux.stdin.flush()
@@ -540,7 +613,9 @@ def cmd_flood(args):
     c = Checks()
     theirs = None
     if c.expect(sock is not None, "connected to DOSBox's null-modem port"):
-        time.sleep(3.0)  # past KIVO's start-up drain, well before its Stats
+        # Past KIVO's start-up drain, well before its Stats: its screen is not seen until it
+        # ends (tools/dos/output_held.py), and it sends nothing before, so this stays a delay.
+        time.sleep(3.0)
         sock.sendall(b"x" * 2548)
         # Talk sends each key typed: once the sixth is here, the queue has room for HELLO.
         got = b""
