@@ -42,9 +42,12 @@ constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
   if (status & LSR_BI) numBreak.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Master 8259.
+// Master 8259, and the second one an AT cascades on the master's line 2 (IRQs 8..15).
 constexpr uint16_t PIC_COMMAND = 0x20, PIC_MASK = 0x21;
-constexpr uint8_t PIC_EOI = 0x20, PIC_PRIORITY_IRQ3 = 0xC2;
+constexpr uint16_t PIC2_COMMAND = 0xA0, PIC2_MASK = 0xA1;
+constexpr uint8_t PIC_EOI = 0x20, PIC_PRIORITY_IRQ3 = 0xC2, PIC_PRIORITY_CASCADE = 0xC1;
+constexpr int PIC_CASCADE_IRQ = 2;
+constexpr int16_t PIC2_VECTOR_BASE = 0x70;  // IRQ 8's vector; 9..15 follow
 
 extern const uint16_t isa_uart_ports[4];
 extern const int16_t isa_uart_irqs[4];
@@ -52,8 +55,12 @@ extern const uint16_t mca_uart_ports[4];
 extern const int16_t mca_uart_irqs[4];
 
 extern int16_t uart_type;   // 1 = 16550 with FIFOs, 0 = 8250 class
-extern int16_t irqintnum;   // irq + 8
+extern int16_t irqintnum;   // irq + 8 for 0..7, 0x70 + irq - 8 for 8..15 (2 is taken as 9)
 extern far_ptr oldirqvect;  // the IRQ vector before InitPort
+// What InitPort found on the controllers for a line of the second 8259, so that ShutdownPort
+// leaves them as they were. Main program only.
+extern bool linewasmasked;     // the line's own bit at 0xA1
+extern bool cascadewasmasked;  // IRQ 2 at 0x21
 extern pc_regs regs;
 extern pc_sregs sregs;
 extern std::atomic<int16_t> line_status;  // written by the handlers only; -1 at start
