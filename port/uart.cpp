@@ -14,8 +14,7 @@ const int16_t mca_uart_irqs[4] = {4, 3, 3, 3};
 int16_t uart_type = 0;
 int16_t irqintnum PC_RESIDENT_DATA = 0;
 far_ptr oldirqvect PC_RESIDENT_DATA = {0, 0};
-bool linewasmasked PC_RESIDENT_DATA = false;
-bool cascadewasmasked PC_RESIDENT_DATA = false;
+mask_restore maskrestore[2] PC_RESIDENT_DATA = {};
 pc_regs regs;
 pc_sregs sregs;
 
@@ -61,22 +60,30 @@ int16_t vector_of(int16_t line) {
 }
 
 // A line of the master: unmasked, and masked again at the end whatever was found. A line of
-// the second controller: its bit there, and the cascade on the master if it was masked, each
-// remembered so that ShutdownPort puts back what was found. The second controller is not
-// touched at all for a line of the master.
+// the second controller: its bit there, and the cascade on the master if it was masked; each
+// goes back to what was found, and bits others change meanwhile are theirs. The second
+// controller is not touched at all for a line of the master.
 void unmask_line(int16_t line) {
   if (line < 8) {
+    uint8_t bit = uint8_t(1u << line);
+    maskrestore[0] = {PIC_MASK, bit, 0};
+    maskrestore[1] = {0, 0, 0};
     uint8_t mask = pc_inp(PIC_MASK);
-    pc_outp(PIC_MASK, uint8_t(mask & ~(1u << line)));
+    pc_outp(PIC_MASK, uint8_t(mask & ~bit));
     return;
   }
   uint8_t bit = uint8_t(1u << (line - 8));
   uint8_t mask2 = pc_inp(PIC2_MASK);
-  linewasmasked = (mask2 & bit) != 0;
+  bool was_masked = (mask2 & bit) != 0;
+  maskrestore[0] = {PIC2_MASK, was_masked ? bit : uint8_t(0), was_masked ? uint8_t(0) : bit};
   pc_outp(PIC2_MASK, uint8_t(mask2 & ~bit));
+  constexpr uint8_t cascade = 1u << PIC_CASCADE_IRQ;
   uint8_t mask = pc_inp(PIC_MASK);
-  cascadewasmasked = (mask & (1u << PIC_CASCADE_IRQ)) != 0;
-  if (cascadewasmasked) pc_outp(PIC_MASK, uint8_t(mask & ~(1u << PIC_CASCADE_IRQ)));
+  maskrestore[1] = {0, 0, 0};
+  if (mask & cascade) {
+    maskrestore[1] = {PIC_MASK, cascade, 0};
+    pc_outp(PIC_MASK, uint8_t(mask & ~cascade));
+  }
 }
 
 }  // namespace
@@ -156,17 +163,10 @@ PC_RESIDENT void ShutdownPort() {
   pc_outp(reg(UART_IER), 0x00);
   pc_outp(reg(UART_MCR), 0x00);
   pc_outp(reg(UART_FCR), 0x00);
-  if (irqintnum >= PIC2_VECTOR_BASE) {
-    uint8_t bit = uint8_t(1u << (irqintnum - PIC2_VECTOR_BASE));
-    uint8_t mask2 = pc_inp(PIC2_MASK);
-    pc_outp(PIC2_MASK, linewasmasked ? uint8_t(mask2 | bit) : uint8_t(mask2 & ~bit));
-    if (cascadewasmasked) {
-      uint8_t mask = pc_inp(PIC_MASK);
-      pc_outp(PIC_MASK, uint8_t(mask | (1u << PIC_CASCADE_IRQ)));
-    }
-  } else {
-    uint8_t mask = pc_inp(PIC_MASK);
-    pc_outp(PIC_MASK, uint8_t(mask | (1u << (irqintnum - 8))));
+  for (const mask_restore& r : maskrestore) {
+    if (r.port == 0) continue;
+    uint8_t mask = pc_inp(r.port);
+    pc_outp(r.port, uint8_t((mask | r.set) & ~r.clear));
   }
   pc_setvect(irqintnum, oldirqvect);
   port_taken = false;

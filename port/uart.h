@@ -57,10 +57,14 @@ extern const int16_t mca_uart_irqs[4];
 extern int16_t uart_type;   // 1 = 16550 with FIFOs, 0 = 8250 class
 extern int16_t irqintnum;   // irq + 8 for 0..7, 0x70 + irq - 8 for 8..15 (2 is taken as 9)
 extern far_ptr oldirqvect;  // the IRQ vector before InitPort
-// What InitPort found on the controllers for a line of the second 8259, so that ShutdownPort
-// leaves them as they were. Main program only.
-extern bool linewasmasked;     // the line's own bit at 0xA1
-extern bool cascadewasmasked;  // IRQ 2 at 0x21
+// How ShutdownPort gives the interrupt masks back, from what InitPort found: each mask port
+// it changed (0: none), with the bits to set and to clear there. Worked out by InitPort so
+// that the resident ShutdownPort stays one small loop. Main program only.
+struct mask_restore {
+  uint8_t port;  // 0x21 or 0xA1: both fit a byte
+  uint8_t set, clear;
+};
+extern mask_restore maskrestore[2];
 extern pc_regs regs;
 extern pc_sregs sregs;
 extern std::atomic<int16_t> line_status;  // written by the handlers only; -1 at start

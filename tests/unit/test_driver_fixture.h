@@ -128,7 +128,7 @@ class DriverTest : public ::testing::Test {
     uart = int16_t(COM1);
     uart_type = 0;
     irqintnum = 0;
-    linewasmasked = cascadewasmasked = false;
+    maskrestore[0] = maskrestore[1] = mask_restore{0, 0, 0};
   }
   void TearDown() override {
     // Gives back a port a test took, so the next test starts with InitPort not yet run.
