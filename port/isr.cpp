@@ -89,6 +89,10 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
       break;  // nothing pending, or modem status, which is never enabled
     }
   }
+  // A line of the second controller is in service on both: the second is told first, so
+  // that by the time the master lets the cascade through again, nothing of ours is left in
+  // service behind it.
+  if (irqintnum >= PIC2_VECTOR_BASE) pc_outp(PIC2_COMMAND, PIC_EOI);
   pc_outp(PIC_COMMAND, PIC_EOI);
 }
 

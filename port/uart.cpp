@@ -13,13 +13,18 @@ const int16_t mca_uart_irqs[4] = {4, 3, 3, 3};
 int16_t uart_type = 0;
 int16_t irqintnum PC_RESIDENT_DATA = 0;
 far_ptr oldirqvect PC_RESIDENT_DATA = {0, 0};
+mask_restore maskrestore[2] PC_RESIDENT_DATA = {};
 pc_regs regs;
 pc_sregs sregs;
 
 namespace {
 
-// Only the master 8259 (vectors 8..15) is driven.
-constexpr int16_t IRQ_LAST = 7;
+// Lines 0 and 1 are the timer and the keyboard, on no bus slot; 2 to 15 reach a card. On an
+// AT (every machine KIVO runs on: it needs a 386) the bus pin once called IRQ 2 is wired to
+// line 9 of the second controller, while the master's line 2 carries the cascade: so a card
+// set to IRQ 2 answers on line 9, and KIVO takes IRQ=2 as 9.
+constexpr int16_t IRQ_FIRST = 2, IRQ_LAST = 15;
+constexpr int16_t IRQ_BUS_2 = 9;
 constexpr uint32_t UART_CLOCK = 1843200;
 constexpr uint8_t BIOS_GET_CONFIG = 0xC0;
 constexpr uint16_t CONFIG_FEATURE1 = 5;  // offset of the first feature byte in the table
@@ -55,6 +60,40 @@ void say_if_no_uart() {
             unsigned(uint16_t(uart)));
 }
 
+// The line the UART's interrupt really arrives on.
+int16_t irq_line() { return irq == PIC_CASCADE_IRQ ? IRQ_BUS_2 : irq; }
+
+int16_t vector_of(int16_t line) {
+  return line < 8 ? int16_t(line + 8) : int16_t(PIC2_VECTOR_BASE + line - 8);
+}
+
+// A line of the master: unmasked, and masked again at the end whatever was found. A line of
+// the second controller: its bit there, and the cascade on the master if it was masked; each
+// goes back to what was found, and bits others change meanwhile are theirs. The second
+// controller is not touched at all for a line of the master.
+void unmask_line(int16_t line) {
+  if (line < 8) {
+    uint8_t bit = uint8_t(1u << line);
+    maskrestore[0] = {PIC_MASK, bit, 0};
+    maskrestore[1] = {0, 0, 0};
+    uint8_t mask = pc_inp(PIC_MASK);
+    pc_outp(PIC_MASK, uint8_t(mask & ~bit));
+    return;
+  }
+  uint8_t bit = uint8_t(1u << (line - 8));
+  uint8_t mask2 = pc_inp(PIC2_MASK);
+  bool was_masked = (mask2 & bit) != 0;
+  maskrestore[0] = {PIC2_MASK, was_masked ? bit : uint8_t(0), was_masked ? uint8_t(0) : bit};
+  pc_outp(PIC2_MASK, uint8_t(mask2 & ~bit));
+  constexpr uint8_t cascade = 1u << PIC_CASCADE_IRQ;
+  uint8_t mask = pc_inp(PIC_MASK);
+  maskrestore[1] = {0, 0, 0};
+  if (mask & cascade) {
+    maskrestore[1] = {PIC_MASK, cascade, 0};
+    pc_outp(PIC_MASK, uint8_t(mask & ~cascade));
+  }
+}
+
 }  // namespace
 
 void GetUart() {
@@ -71,8 +110,8 @@ void GetUart() {
 }
 
 void InitPort() {
-  if (irq < 0 || irq > IRQ_LAST)
-    Error("IRQ %d cannot be used: the serial port's IRQ must be 0 to 7 (IRQ= in MODEM.CFG).",
+  if (irq < IRQ_FIRST || irq > IRQ_LAST)
+    Error("IRQ %d cannot be used: the serial port's IRQ must be 2 to 15 (IRQ= in MODEM.CFG).",
           int(irq));
 
   uint32_t divisor = divisor_for(baud);
@@ -104,19 +143,24 @@ void InitPort() {
   (void)pc_inp(reg(UART_RBR));
   (void)pc_inp(reg(UART_IIR));
 
-  irqintnum = int16_t(irq + 8);
+  int16_t line = irq_line();
+  irqintnum = vector_of(line);
   oldirqvect = pc_getvect(irqintnum);
   pc_setvect(irqintnum, pc_handler_address(uart_type == 1 ? isr_16550 : isr_8250));
   port_taken = true;
+  unmask_line(line);
 
-  uint8_t mask = pc_inp(PIC_MASK);
-  pc_outp(PIC_MASK, uint8_t(mask & ~(1u << irq)));
-
+  // The priority command names the master's lowest line. 0xC2 puts IRQ 3 first, then 4..7,
+  // so the serial lines come before the timer and the keyboard, and the cascade comes last:
+  // a line of the second controller would wait behind every line of the master. For such a
+  // line 0xC1 puts the cascade first instead, so that it, too, comes before the timer and
+  // the keyboard; among the second controller's lines the order is left as found.
+  uint8_t priority = line < 8 ? PIC_PRIORITY_IRQ3 : PIC_PRIORITY_CASCADE;
   // The UART raises its transmit interrupt as soon as it is enabled: hold it until the
   // priority order is set, so the first handler run already finds it in force.
   pc_disable();
   pc_outp(reg(UART_IER), IER_RDA | IER_THRE | IER_RLS);
-  pc_outp(PIC_COMMAND, PIC_PRIORITY_IRQ3);
+  pc_outp(PIC_COMMAND, priority);
   pc_enable();
 }
 
@@ -134,8 +178,11 @@ PC_RESIDENT void ShutdownPort() {
   pc_outp(reg(UART_IER), 0x00);
   pc_outp(reg(UART_MCR), 0x00);
   pc_outp(reg(UART_FCR), 0x00);
-  uint8_t mask = pc_inp(PIC_MASK);
-  pc_outp(PIC_MASK, uint8_t(mask | (1u << (irqintnum - 8))));
+  for (const mask_restore& r : maskrestore) {
+    if (r.port == 0) continue;
+    uint8_t mask = pc_inp(r.port);
+    pc_outp(r.port, uint8_t((mask | r.set) & ~r.clear));
+  }
   pc_setvect(irqintnum, oldirqvect);
   port_taken = false;
 }

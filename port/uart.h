@@ -43,9 +43,12 @@ constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
   if (status & LSR_BI) numBreak.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Master 8259.
+// Master 8259, and the second one an AT cascades on the master's line 2 (IRQs 8..15).
 constexpr uint16_t PIC_COMMAND = 0x20, PIC_MASK = 0x21;
-constexpr uint8_t PIC_EOI = 0x20, PIC_PRIORITY_IRQ3 = 0xC2;
+constexpr uint16_t PIC2_COMMAND = 0xA0, PIC2_MASK = 0xA1;
+constexpr uint8_t PIC_EOI = 0x20, PIC_PRIORITY_IRQ3 = 0xC2, PIC_PRIORITY_CASCADE = 0xC1;
+constexpr int PIC_CASCADE_IRQ = 2;
+constexpr int16_t PIC2_VECTOR_BASE = 0x70;  // IRQ 8's vector; 9..15 follow
 
 extern const uint16_t isa_uart_ports[4];
 extern const int16_t isa_uart_irqs[4];
@@ -53,8 +56,16 @@ extern const uint16_t mca_uart_ports[4];
 extern const int16_t mca_uart_irqs[4];
 
 extern int16_t uart_type;   // 1 = 16550 with FIFOs, 0 = 8250 class
-extern int16_t irqintnum;   // irq + 8
+extern int16_t irqintnum;   // irq + 8 for 0..7, 0x70 + irq - 8 for 8..15 (2 is taken as 9)
 extern far_ptr oldirqvect;  // the IRQ vector before InitPort
+// How ShutdownPort gives the interrupt masks back, from what InitPort found: each mask port
+// it changed (0: none), with the bits to set and to clear there. Worked out by InitPort so
+// that the resident ShutdownPort stays one small loop. Main program only.
+struct mask_restore {
+  uint8_t port;  // 0x21 or 0xA1: both fit a byte
+  uint8_t set, clear;
+};
+extern mask_restore maskrestore[2];
 extern pc_regs regs;
 extern pc_sregs sregs;
 extern std::atomic<int16_t> line_status;  // written by the handlers only; -1 at start

@@ -51,6 +51,22 @@ TEST_F(lowmem_test, BiosConfigurationQueryFollowsTheBus) {
   }
 }
 
+// Every hardware vector of both controllers starts on the BIOS's catch-all (the one a stray
+// interrupt masks and ends), and the configuration table says a second 8259 is there.
+TEST_F(lowmem_test, BothControllersVectorsStartOnTheCatchAll) {
+  boot();
+  far_ptr catchall = pc_getvect(0x08);
+  EXPECT_NE(pc_peekb(catchall), 0xCF) << "not an IRET";
+  for (int n : {0x08, 0x0C, 0x0F, 0x70, 0x72, 0x77}) EXPECT_EQ(pc_getvect(n), catchall) << n;
+  EXPECT_NE(pc_getvect(0x6F), catchall);
+  EXPECT_NE(pc_getvect(0x78), catchall);
+  pc_regs regs = {}, result = {};
+  pc_sregs segs = {};
+  regs.h.ah = 0xC0;
+  pc_int86x(0x15, &regs, &result, &segs);
+  EXPECT_EQ(pc_peekb(far_ptr{uint16_t(result.x.bx + 5), segs.es}) & 0x40, 0x40);
+}
+
 TEST_F(lowmem_test, GameVectorsStartAsTheMachineSays) {
   vpc::machine_settings s = settings();
   const vector_start start[7] = {vector_start::null, vector_start::iret, vector_start::handler,

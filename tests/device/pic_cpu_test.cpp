@@ -37,16 +37,20 @@ bool blocked_in_kernel(pid_t tid) {
       10000);
 }
 
+// Lines 0..7 at the master (2 included, for the master's own tests), 8..15 at the second.
 void line(int irq, bool level) {
   vpc::machine_guard guard;
-  vpc::master_pic().set_irq(irq, level, GENERATOR);
+  if (irq < 8) vpc::master_pic().set_irq(irq, level, GENERATOR);
+  else vpc::second_pic().set_irq(irq - 8, level, GENERATOR);
 }
 
-// Handlers for vectors 8..15: log the IRQ, drop its line, end the interrupt.
+// Handlers for vectors 8..15 and 0x70..0x77: log the IRQ, drop its line, end the interrupt
+// (for a line of the second controller there first, unless told not to).
 std::atomic<int> taken{0};
 int order[64];
 std::atomic<int> depth{0}, deepest{0};
 std::atomic<bool> send_eoi{true};
+std::atomic<bool> send_second_eoi{true};
 std::atomic<bool> flag_seen_on{false};
 std::atomic<int> busy_us{0};
 
@@ -64,6 +68,7 @@ void irq_handler() {
     while (vpc::now_ns() < end) {
     }
   }
+  if (IRQ >= 8 && send_second_eoi) pc_outp(0xA0, 0x20);
   if (send_eoi) pc_outp(0x20, 0x20);
   --depth;
 }
@@ -75,15 +80,21 @@ class pic_test : public machine_test {
     taken = 0;
     depth = deepest = 0;
     send_eoi = true;
+    send_second_eoi = true;
     flag_seen_on = false;
     busy_us = 0;
     const pc_handler handlers[8] = {irq_handler<0>, irq_handler<1>, irq_handler<2>, irq_handler<3>,
                                     irq_handler<4>, irq_handler<5>, irq_handler<6>, irq_handler<7>};
     for (int i = 0; i < 8; i++) pc_setvect(8 + i, pc_handler_address(handlers[i]));
+    const pc_handler second[8] = {irq_handler<8>,  irq_handler<9>,  irq_handler<10>,
+                                  irq_handler<11>, irq_handler<12>, irq_handler<13>,
+                                  irq_handler<14>, irq_handler<15>};
+    for (int i = 0; i < 8; i++) pc_setvect(0x70 + i, pc_handler_address(second[i]));
     pc_outp(0x21, 0x00);
+    pc_outp(0xA1, 0x00);
   }
   void TearDown() override {
-    for (int i = 0; i < 8; i++) line(i, false);
+    for (int i = 0; i < 16; i++) line(i, false);
     machine_test::TearDown();
   }
   static std::vector<int> taken_order() { return std::vector<int>(order, order + taken.load()); }
@@ -98,6 +109,7 @@ TEST_F(pic_test, MaskRegisterReadsBack) {
 
 TEST_F(pic_test, VectorIsIrqPlusEight) {
   for (int irq = 0; irq < 8; irq++) {
+    if (irq == 2) continue;  // the cascade: the second controller answers its vectors
     taken = 0;
     line(irq, true);
     ASSERT_TRUE(wait_until([] { return taken.load() == 1; })) << irq;
@@ -312,6 +324,125 @@ TEST_F(pic_test, SoftwareInterruptRunsWithInterruptsOff) {
   EXPECT_TRUE(vpc::cpu_interrupts_enabled()) << "the flag comes back";
   pc_setvect(0x62, far_ptr{0xFF53, 0xF000});  // the BIOS's IRET
   EXPECT_FALSE(vpc::cpu_software_interrupt(0x62));
+}
+
+// ---- The second controller, cascaded on the master's line 2 ------------------------------
+
+TEST_F(pic_test, SecondControllerVectorsStartAt0x70) {
+  for (int irq = 8; irq < 16; irq++) {
+    taken = 0;
+    line(irq, true);
+    ASSERT_TRUE(wait_until([] { return taken.load() == 1; })) << irq;
+    EXPECT_EQ(order[0], irq);
+    EXPECT_EQ(vpc::master_pic().isr(), 0x00) << irq;
+    EXPECT_EQ(vpc::second_pic().isr(), 0x00) << irq;
+  }
+}
+
+// A device on the bus pin IRQ 2 is wired to line 9, as on an AT.
+TEST_F(pic_test, BusIrq2ArrivesOnLine9) {
+  {
+    vpc::machine_guard guard;
+    vpc::pic_set_irq(2, true, GENERATOR);
+  }
+  ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
+  EXPECT_EQ(taken_order(), (std::vector<int>{9}));
+  vpc::machine_guard guard;
+  vpc::pic_set_irq(2, false, GENERATOR);
+}
+
+// Either mask holds a line of the second controller: its own bit at 0xA1, or the cascade at
+// 0x21. The request waits in the second controller's IRR and is taken on the unmask.
+TEST_F(pic_test, SecondLineWaitsForItsMaskAndTheCascade) {
+  struct row {
+    const char* name;
+    uint16_t port;
+    uint8_t mask;
+  };
+  for (const row& r : {row{"own bit", 0xA1, 0x04}, row{"cascade", 0x21, 0x04}}) {
+    taken = 0;
+    pc_outp(r.port, r.mask);
+    line(10, true);
+    settle_interrupts();
+    EXPECT_EQ(taken.load(), 0) << r.name;
+    EXPECT_EQ(vpc::second_pic().irr() & 0x04, 0x04) << r.name;
+    pc_outp(r.port, 0x00);  // delivered as the unmasking write completes
+    EXPECT_EQ(taken.load(), 1) << r.name;
+    EXPECT_EQ(order[0], 10) << r.name;
+  }
+}
+
+// Why a handler ends the interrupt on both: the master keeps its cascade in service until it
+// is told, which holds every lower master line and every other second line; the second keeps
+// the line itself, which holds it and those below it there.
+TEST_F(pic_test, EachControllerHoldsItsLevelUntilItsOwnEoi) {
+  send_eoi = false;  // the second's EOI only
+  line(10, true);
+  ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
+  EXPECT_EQ(vpc::master_pic().isr(), 0x04);
+  EXPECT_EQ(vpc::second_pic().isr(), 0x00);
+  line(9, true);  // higher on the second, but behind the cascade in service
+  line(4, true);  // lower on the master (fixed order: 0, 1, 2, 3..7)
+  settle_interrupts();
+  EXPECT_EQ(taken.load(), 1);
+  line(0, true);  // above the cascade on the master: still served
+  ASSERT_TRUE(wait_until([] { return taken.load() == 2; }));
+  send_eoi = true;
+  pc_outp(0x20, 0x20);  // ends IRQ 0, the highest in service: the cascade still is
+  settle_interrupts();
+  EXPECT_EQ(taken.load(), 2);
+  pc_outp(0x20, 0x20);  // ends the cascade: 9, then 4
+  ASSERT_TRUE(wait_until([] { return taken.load() == 4; }));
+  EXPECT_EQ(taken_order(), (std::vector<int>{10, 0, 9, 4}));
+
+  // The master's EOI alone leaves the line in service at the second: it never comes again.
+  taken = 0;
+  send_second_eoi = false;
+  line(11, true);
+  ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
+  EXPECT_EQ(vpc::second_pic().isr(), 0x08);
+  line(11, true);
+  settle_interrupts();
+  EXPECT_EQ(taken.load(), 1);
+  pc_outp(0xA0, 0x20);
+  ASSERT_TRUE(wait_until([] { return taken.load() == 2; }));
+  pc_outp(0xA0, 0x20);
+  EXPECT_EQ(vpc::second_pic().isr(), 0x00);
+  EXPECT_EQ(vpc::master_pic().isr(), 0x00);
+}
+
+// The master's priority command places the whole second controller where line 2 falls:
+// 0xC2 (lowest 2) puts it behind every master line, 0xC1 (lowest 1) ahead of them.
+TEST_F(pic_test, MasterPriorityPlacesTheCascade) {
+  struct row {
+    uint8_t command;
+    std::vector<int> expected;  // service order with IRQs 0, 1, 4, 10 and 14 requested
+  };
+  const row rows[] = {
+      {0xC7, {0, 1, 10, 14, 4}},
+      {0xC2, {4, 0, 1, 10, 14}},
+      {0xC1, {10, 14, 4, 0, 1}},
+  };
+  for (const row& r : rows) {
+    pc_outp(0x20, r.command);
+    taken = 0;
+    pc_disable();
+    for (int irq : {14, 10, 4, 1, 0}) line(irq, true);
+    pc_enable();
+    EXPECT_EQ(taken_order(), r.expected) << std::hex << int(r.command);
+  }
+}
+
+TEST_F(pic_test, UnclaimedSecondVectorIsEndedOnBothAndMaskedThere) {
+  pc_setvect(0x73, far_ptr{0xFF23, 0xF000});
+  line(11, true);
+  ASSERT_TRUE(wait_until([] { return (pc_inp(0xA1) & 0x08) != 0; }));
+  EXPECT_EQ(vpc::second_pic().isr(), 0x00);
+  EXPECT_EQ(vpc::master_pic().isr(), 0x00);
+  EXPECT_EQ(pc_inp(0x21), 0x00) << "the cascade stays open";
+  line(12, true);  // the rest of the second controller still gets through
+  ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
+  EXPECT_EQ(order[0], 12);
 }
 
 TEST_F(pic_test, UnclaimedHardwareVectorIsEndedAndMaskedAsByTheBios) {

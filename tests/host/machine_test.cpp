@@ -94,7 +94,8 @@ TEST(MachineSettings, ComPorts) {
                                  {"VPC_COM2_IRQ", "5"},
                                  {"VPC_COM2_FAULT", "drop=0.01"},
                                  {"VPC_COM4_PORT", "760"},  // where COM2 would have been
-                                 {"VPC_COM4_IRQ", "7"}});
+                                 {"VPC_COM4_IRQ", "7"},
+                                 {"VPC_COM3_IRQ", "15"}});
   EXPECT_EQ(m.com[0].wire, "tcp:127.0.0.1:5000");
   EXPECT_EQ(m.com[0].chip, uart_chip::uart8250);
   EXPECT_EQ(m.com[1].wire, "pty");
@@ -104,6 +105,7 @@ TEST(MachineSettings, ComPorts) {
   EXPECT_EQ(m.com[1].fault, "drop=0.01");
   EXPECT_EQ(m.com[3].base, 760);
   EXPECT_EQ(m.com[3].irq, 7);
+  EXPECT_EQ(m.com[2].irq, 15);
   for (int n = 0; n < 4; ++n) EXPECT_TRUE(m.com[n].present) << n;
 }
 
@@ -171,7 +173,7 @@ const bad_case bad_cases[] = {
     {"VPC_COM2_PORT", "0xfffc"},
     {"VPC_COM2_PORT", "-1"},
     {"VPC_COM2_PORT", "0x3f8 "},
-    {"VPC_COM1_IRQ", "8"},
+    {"VPC_COM1_IRQ", "16"},
     {"VPC_COM1_IRQ", "-1"},
     {"VPC_COM4_IRQ", "four"},
     {"VPC_COM4_IRQ", "99999999999999999999999"},

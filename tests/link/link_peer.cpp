@@ -22,6 +22,8 @@
 // interrupt per byte at 115200 (87 us a character) that is a visible share of each character
 // time, and tools/bench shows what it costs in throughput and latency.
 //
+// COM1's port and IRQ are the board's (VPC_COM1_PORT, VPC_COM1_IRQ).
+//
 // Usage: link_peer SIDE(0|1) BAUD PACKETS SEED [MODE]
 //   MODE "random" (default): lengths 0..512, all byte values, every fifth packet mostly 0x70.
 //   MODE "full": every packet 512 random bytes (the throughput benchmark).
@@ -50,6 +52,7 @@
 #include "platform/host/board/boot.h"
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/hw.h"
+#include "platform/host/board/machine.h"
 #include "platform/pc.h"
 #include "port/queue.h"
 #include "port/uart.h"
@@ -430,8 +433,11 @@ int main(int argc, char** argv) {
   vpc::vpc_boot();
   baud = o.rate;
   comport = 1;
-  irq = 4;
-  uart = int16_t(0x3F8);
+  // Where the board has COM1 (the ISA default, 0x3F8 and IRQ 4, unless the machine settings
+  // move it), as MODEM.CFG's PORT= and IRQ= would say.
+  const vpc::com_setting& com1 = vpc::vpc_settings().com[0];
+  irq = int16_t(com1.irq);
+  uart = int16_t(com1.base);
   InitPort();
   while (read_byte() >= 0) {
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Link test: random packets both ways at once between two virtual PCs on a loopback cable.
 
-Usage: run_link.py PEER CHIP BAUD PACKETS [SEED]
+Usage: run_link.py PEER CHIP BAUD PACKETS [SEED] [VPC_NAME=VALUE ...]
+Machine settings given after the seed apply to both sides (COM1 moved elsewhere, say).
 Exits 0 when every packet arrived whole and in order on both sides and the counters agree.
 
 A run whose only faults are receiver overruns that the UART itself reported (the driver thread
@@ -29,8 +30,9 @@ def explained_by_overruns(results):
         r["readBufferOverruns"] == 0 and r["writeBufferOverruns"] == 0 for r in results)
 
 
-def run_once(peer, chip, baud, packets, seed):
-    results, outputs = linkpair.run_pair(peer, chip, baud, packets, seed)
+def run_once(peer, chip, baud, packets, seed, machine):
+    results, outputs = linkpair.run_pair(peer, chip, baud, packets, seed,
+                                         side_env=(machine, machine))
     for side, (status, out) in enumerate(outputs):
         print("--- side %d (status %s), seed %d ---" % (side, status, seed))
         print(out.strip())
@@ -40,21 +42,23 @@ def run_once(peer, chip, baud, packets, seed):
 def main():
     peer, chip, baud, packets = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     seed = int(sys.argv[5]) if len(sys.argv) > 5 else 1
-    results, problems = run_once(peer, chip, baud, packets, seed)
+    machine = dict(arg.split("=", 1) for arg in sys.argv[6:])
+    results, problems = run_once(peer, chip, baud, packets, seed, machine)
     if problems and explained_by_overruns(results):
         for p in problems:
             print("note:", p)
         print("RETRY: %s at %d, seed %d: only UART overruns (host stall); running it again"
               % (chip, baud, seed))
         retried = True
-        results, problems = run_once(peer, chip, baud, packets, seed)
+        results, problems = run_once(peer, chip, baud, packets, seed, machine)
     else:
         retried = False
     for p in problems:
         print("FAIL:", p)
     verdict = "FAIL" if problems else "PASS"
-    summary = "%s: %s at %d, %d packets each way, seed %d%s" % (
+    summary = "%s: %s at %d, %d packets each way, seed %d%s%s" % (
         verdict, chip, baud, packets, seed,
+        "".join(" " + k + "=" + v for k, v in machine.items()),
         ", after a retry (UART overruns on the first run)" if retried else "")
     print(summary)
     # The build's list of retried cases, which CI shows after the suite (ctest shows the

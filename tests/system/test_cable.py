@@ -208,6 +208,27 @@ def test_game_over_the_cable_stats_and_a_second_game(cable):
     quit_both(a, b)
 
 
+# Where a PCI serial card puts its UART: a port far above the ISA ones, and a line of the
+# second interrupt controller. Both sides' MODEM.CFG name them; both boards have the card there.
+@pytest.mark.parametrize("chip,uart_says", [("16550", "UART is a 16550"),
+                                            ("8250", "UART is an 8250")])
+def test_game_with_com1_on_a_pci_card_at_irq10(cable, chip, uart_says):
+    words = "count=60 size=1-504 seed=11"
+    cfg = ["BAUD=" + BIG_BAUD, "PORT=0xd050", "IRQ=10", "DEVPARM=" + words]
+    board = {"VPC_COM1_PORT": "0xd050", "VPC_COM1_IRQ": "10", "VPC_COM1_UART": chip}
+    a, b = cable(cfg, cfg, env_a=board, env_b=board)
+    for k in (a, b):
+        k.expect(uart_says)
+    to_main_menus(a, b)
+    for k in (a, b):
+        assert "  IRQ=10\n  PORT=0xd050\n" in k.transcript
+    assert handshake(a, b) == (0, 1)
+    games = play(a, b, 60)
+    for k in (a, b):
+        check_stats_against_game(k, games[k.name], 504)
+    quit_both(a, b)
+
+
 def test_escape_in_the_handshake_then_play_at_the_default_speed(cable):
     a, b = cable([], [])  # 9600 baud, the game's default packets
     to_main_menus(a, b)

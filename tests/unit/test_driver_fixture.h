@@ -130,6 +130,8 @@ class DriverTest : public ::testing::Test {
     irq = 4;
     uart = int16_t(COM1);
     uart_type = 0;
+    irqintnum = 0;
+    maskrestore[0] = maskrestore[1] = mask_restore{0, 0, 0};
   }
   void TearDown() override {
     // Gives back a port a test took, so the next test starts with InitPort not yet run.

@@ -116,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"PortCapitalX", "COM=2\nPORT=0X3F8\n", [] { EXPECT_EQ(uart, 0x2F8); }},
         config_case{"PortBlankFirst", "COM=2\nPORT= 0x3f8\n", [] { EXPECT_EQ(uart, 0x2F8); }},
         config_case{"PortUpperDigits", "COM=2\nPORT=0x3F8\n", [] { EXPECT_EQ(uart, 0x3F8); }},
+        // A PCI card's port, above 0x7FFF, and a line of the second controller.
+        config_case{"PciCardPortAndIrq", "PORT=0xD050\nIRQ=10\n",
+                    [] {
+                      EXPECT_EQ(uint16_t(uart), 0xD050);
+                      EXPECT_EQ(irq, 10);
+                    }},
         config_case{"PortBeyond16BitsIgnored", "COM=2\nPORT=0x123f8\n",
                     [] { EXPECT_EQ(uart, 0x2F8); }},
         config_case{"VectorBeyondTableIgnored", "VECTOR=0x160\n", [] { EXPECT_EQ(vector, 0x60); }},

@@ -11,12 +11,15 @@ class UartTest : public DriverTest {
  protected:
   scripted_uart com;
   uint8_t pic_mask = 0xFF;
+  uint8_t pic2_mask = 0xFF;
   std::vector<bool> interrupts_at_ier;  // the flag at each IER write
   void SetUp() override {
     DriverTest::SetUp();
     com.install();
     fake::on_read(PIC_MASK, [this] { return pic_mask; });
     fake::on_write(PIC_MASK, [this](uint8_t v) { pic_mask = v; });
+    fake::on_read(PIC2_MASK, [this] { return pic2_mask; });
+    fake::on_write(PIC2_MASK, [this](uint8_t v) { pic2_mask = v; });
     fake::on_write(uint16_t(COM1 + UART_IER),
                    [this](uint8_t) { interrupts_at_ier.push_back(fake::interrupts_enabled); });
   }
@@ -28,6 +31,12 @@ class UartTest : public DriverTest {
     for (const auto& a : fake::port_log)
       if (a.write) w.push_back(a);
     return w;
+  }
+  size_t second_controller_accesses() {
+    size_t n = 0;
+    for (const auto& a : fake::port_log)
+      if (a.port == PIC2_COMMAND || a.port == PIC2_MASK) ++n;
+    return n;
   }
 };
 
@@ -222,11 +231,12 @@ TEST_P(MaskTest, UnmasksOnlyItsIrqAndShutdownMasksItAgain) {
   ShutdownPort();
   EXPECT_EQ(pic_mask, uint8_t(c.after | (1u << c.irq)));
   EXPECT_EQ(fake::vectors[vec], old);
+  EXPECT_EQ(second_controller_accesses(), 0u) << "a line of the master leaves the second alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, MaskTest,
                          ::testing::Values(mask_case{4, 0xFF, 0xEF}, mask_case{3, 0xFF, 0xF7},
-                                           mask_case{0, 0x01, 0x00}, mask_case{7, 0x80, 0x00},
+                                           mask_case{6, 0x41, 0x01}, mask_case{7, 0x80, 0x00},
                                            mask_case{4, 0x00, 0x00}, mask_case{5, 0xBC, 0x9C}),
                          [](const auto& info) {
                            return "Irq" + kivo_test::num(info.param.irq) + "Mask" +
@@ -279,8 +289,8 @@ TEST_F(UartTest, SecondShutdownTouchesNothing) {
 
 class BadIrqTest : public UartTest, public ::testing::WithParamInterface<int16_t> {};
 
-// An IRQ the master controller does not serve is refused before anything is touched, through
-// the one exit with a message.
+// An IRQ no card can be on (the timer, the keyboard, beyond the second controller) is refused
+// before anything is touched, through the one exit with a message.
 TEST_P(BadIrqTest, IsRefusedBeforeAnyPortMaskOrVector) {
   irq = GetParam();
   far_ptr before[256];
@@ -295,13 +305,154 @@ TEST_P(BadIrqTest, IsRefusedBeforeAnyPortMaskOrVector) {
   EXPECT_EQ(std::memcmp(before, fake::vectors, sizeof before), 0);
   EXPECT_NE(fake::console.find("IRQ " + std::to_string(GetParam())), std::string::npos)
       << fake::console;
-  EXPECT_NE(fake::console.find("0 to 7"), std::string::npos) << fake::console;
+  EXPECT_NE(fake::console.find("2 to 15"), std::string::npos) << fake::console;
 }
 
 INSTANTIATE_TEST_SUITE_P(OutOfRange, BadIrqTest,
-                         ::testing::Values(int16_t(8), int16_t(15), int16_t(-1), int16_t(-2),
-                                           int16_t(1000), int16_t(-32768)),
+                         ::testing::Values(int16_t(0), int16_t(1), int16_t(16), int16_t(-1),
+                                           int16_t(-2), int16_t(1000), int16_t(-32768)),
                          [](const auto& info) { return "Irq" + kivo_test::num(info.param); });
+
+// ---- Lines of the second controller --------------------------------------------------------
+
+struct high_case {
+  const char* name;
+  int16_t irq;
+  int vector;
+  uint8_t master, slave;        // the masks InitPort finds
+  uint8_t master_on, slave_on;  // and leaves while the port is taken
+};
+
+class HighLineTest : public UartTest, public ::testing::WithParamInterface<high_case> {};
+
+// Both masks before, during and after, the vector hooked and given back, and no other vector
+// touched (IRQ 2's own vector 0x0A included, as 2 is answered by line 9).
+TEST_P(HighLineTest, HooksItsVectorOpensLineAndCascadeAndPutsBothBack) {
+  const high_case& c = GetParam();
+  irq = c.irq;
+  pic_mask = c.master;
+  pic2_mask = c.slave;
+  for (int n = 0; n < 256; ++n) fake::vectors[n] = far_ptr{uint16_t(n), 0xF000};
+  far_ptr before[256];
+  std::memcpy(before, fake::vectors, sizeof before);
+  fifo_answer(0xC1);
+  InitPort();
+  EXPECT_EQ(irqintnum, c.vector);
+  EXPECT_EQ(oldirqvect, before[c.vector]);
+  EXPECT_EQ(fake::handler_at(fake::vectors[c.vector]), &isr_16550);
+  for (int n = 0; n < 256; ++n) {
+    if (n == c.vector) continue;
+    EXPECT_EQ(fake::vectors[n], before[n]) << "vector " << n;
+  }
+  EXPECT_EQ(pic_mask, c.master_on);
+  EXPECT_EQ(pic2_mask, c.slave_on);
+  EXPECT_EQ(fake::written_to(PIC_COMMAND), bytes_of({0xC1})) << "the cascade first";
+  EXPECT_TRUE(fake::written_to(PIC2_COMMAND).empty());
+  EXPECT_EQ(fake::written_to(PIC_MASK).size(), (c.master & 0x04) ? 1u : 0u)
+      << "an open cascade is left alone";
+
+  ShutdownPort();
+  EXPECT_EQ(pic_mask, c.master);
+  EXPECT_EQ(pic2_mask, c.slave);
+  EXPECT_EQ(std::memcmp(before, fake::vectors, sizeof before), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HighLineTest,
+    ::testing::Values(high_case{"Irq10BothMasked", 10, 0x72, 0xFF, 0xFF, 0xFB, 0xFB},
+                      high_case{"Irq10CascadeOpen", 10, 0x72, 0xB8, 0xFF, 0xB8, 0xFB},
+                      high_case{"Irq15FoundOpen", 15, 0x77, 0x04, 0x7F, 0x00, 0x7F},
+                      high_case{"Irq8", 8, 0x70, 0xFF, 0x01, 0xFB, 0x00},
+                      high_case{"Irq2IsLine9", 2, 0x71, 0xBC, 0xFF, 0xB8, 0xFD},
+                      high_case{"Irq11OthersKept", 11, 0x73, 0x00, 0x5A, 0x00, 0x52},
+                      high_case{"Irq12", 12, 0x74, 0xFE, 0x10, 0xFA, 0x00}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The whole sequence for COM1 on IRQ 10: the line, then the cascade, then the UART's
+// interrupts and the priority command; given back in the reverse order of need.
+TEST_F(UartTest, HighLineInitAndShutdownInOrder) {
+  irq = 10;
+  fifo_answer(0xC1);
+  com.mcr = 0x00;
+  InitPort();
+  std::vector<std::pair<uint16_t, uint8_t>> expected = {
+      {COM1 + 3, 0x80}, {COM1 + 1, 0x00}, {COM1 + 0, 12},   {COM1 + 3, 0x03},
+      {COM1 + 2, 0x41}, {COM1 + 1, 0x00}, {COM1 + 4, 0x0B}, {PIC2_MASK, 0xFB},
+      {PIC_MASK, 0xFB}, {COM1 + 1, 0x07}, {0x20, 0xC1}};
+  std::vector<std::pair<uint16_t, uint8_t>> got;
+  for (const auto& a : writes()) got.emplace_back(a.port, a.value);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(interrupts_at_ier, (std::vector<bool>{true, true, false}));
+
+  fake::port_log.clear();
+  ShutdownPort();
+  got.clear();
+  for (const auto& a : writes()) got.emplace_back(a.port, a.value);
+  EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint8_t>>{{COM1 + 1, 0x00},
+                                                            {COM1 + 4, 0x00},
+                                                            {COM1 + 2, 0x00},
+                                                            {PIC2_MASK, 0xFF},
+                                                            {PIC_MASK, 0xFF}}));
+  EXPECT_TRUE(fake::interrupts_enabled);
+}
+
+// While the port is taken others may change the masks (the game opens a line of its own):
+// ShutdownPort puts back only the two bits InitPort changed.
+TEST_F(UartTest, HighLineShutdownKeepsOtherBitsChangedMeanwhile) {
+  irq = 10;
+  fifo_answer(0x01);
+  InitPort();
+  ASSERT_EQ(pic2_mask, 0xFB);
+  ASSERT_EQ(pic_mask, 0xFB);
+  pic2_mask = 0xFA;  // line 8 opened
+  pic_mask = 0x7B;   // line 7 opened
+  ShutdownPort();
+  EXPECT_EQ(pic2_mask, 0xFE);
+  EXPECT_EQ(pic_mask, 0x7F);
+}
+
+// The handler InitPort hooks on a line of the second controller ends each interrupt on both
+// controllers, the second first; the handler on a line of the master never touches the second.
+struct eoi_case {
+  int16_t irq;
+  std::vector<uint16_t> eoi_ports;
+};
+
+class HighLineEoiTest : public UartTest, public ::testing::WithParamInterface<eoi_case> {};
+
+TEST_P(HighLineEoiTest, HookedHandlerEndsTheInterruptOnEachControllerInOrder) {
+  irq = GetParam().irq;
+  fifo_answer(0x01);
+  InitPort();
+  pc_handler hooked = fake::handler_at(fake::vectors[irqintnum]);
+  ASSERT_EQ(hooked, &isr_8250);
+  uint8_t out[] = {0x55};
+  write_bytes(out, 1);
+  com.iir = {0x02};  // a transmit interrupt, then none
+  com.sent.clear();  // the divisor latch shares the transmit register's port
+  fake::port_log.clear();
+  hooked();
+  EXPECT_EQ(com.sent, bytes_of({0x55}));
+  std::vector<uint16_t> eois;
+  bool after_byte = false;
+  for (const auto& a : fake::port_log) {
+    if (a.write && a.port == COM1 + UART_THR) after_byte = true;
+    if (a.write && (a.port == PIC_COMMAND || a.port == PIC2_COMMAND)) {
+      EXPECT_EQ(a.value, 0x20);
+      EXPECT_TRUE(after_byte) << "the end of interrupt comes after the work";
+      eois.push_back(a.port);
+    }
+  }
+  EXPECT_EQ(eois, GetParam().eoi_ports);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, HighLineEoiTest,
+                         ::testing::Values(eoi_case{4, {PIC_COMMAND}}, eoi_case{7, {PIC_COMMAND}},
+                                           eoi_case{2, {PIC2_COMMAND, PIC_COMMAND}},
+                                           eoi_case{8, {PIC2_COMMAND, PIC_COMMAND}},
+                                           eoi_case{10, {PIC2_COMMAND, PIC_COMMAND}},
+                                           eoi_case{15, {PIC2_COMMAND, PIC_COMMAND}}),
+                         [](const auto& info) { return "Irq" + kivo_test::num(info.param.irq); });
 
 // ---- GetUart ---------------------------------------------------------------------------------
 

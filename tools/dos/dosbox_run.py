@@ -305,7 +305,8 @@ def cmd_cable(args):
     serial_a, serial_b = cable_serials(args)
     # Any key, link menu "c", main menu "z"; the launch prompt; then stats and Quit.
     keys = f"SPACE c z SPACE {args.linger}:s 18:q"  # time for the last packets before Quit
-    cfg = modem_cfg(args.count, args.size, game_args=args.game_args)
+    irq = f"IRQ={args.irq}\n" if args.irq else ""
+    cfg = modem_cfg(args.count, args.size, irq, game_args=args.game_args)
     root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg)
     c = Checks()
     ta, tb = a.transcript(), b.transcript()
@@ -365,6 +366,8 @@ def cmd_modem(args):
 def cable_serials(args):
     """The cable's server end for a, the client end for b."""
     common = f"port:{args.port} transparent:{args.transparent} txdelay:{args.txdelay}"
+    if args.irq:
+        common += f" irq:{args.irq}"  # COM1's line, and IRQ= in MODEM.CFG to match
     return f"nullmodem {common}", f"nullmodem server:127.0.0.1 {common}"
 
 
@@ -829,6 +832,7 @@ def main():
                    help="first of the two TCP ports a run may use (default: a free pair)")
     # A fixed setting keeps the emulated machine's speed the same however busy the host is.
     p.add_argument("--cycles", default="20000")
+    p.add_argument("--irq", type=int, default=0, help="cable: COM1 on this line (both sides)")
     p.add_argument("--txdelay", default="0", help="null-modem txdelay (ms)")
     p.add_argument("--transparent", default="1", help="null-modem transparent mode (1 or 0)")
     p.add_argument("--linger", type=int, default=36, help="ticks between the game and Stats")

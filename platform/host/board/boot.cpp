@@ -33,6 +33,9 @@ constexpr uint16_t ISA_PORTS[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr uint8_t ISA_IRQS[4] = {4, 3, 4, 3};
 constexpr uint16_t MCA_PORTS[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
 constexpr uint8_t MCA_IRQS[4] = {4, 3, 3, 3};
+// An AT's second 8259: vectors 0x70..0x77, its output on the master's line 2.
+constexpr uint8_t SECOND_PIC_VECTORS = 0x70;
+constexpr int CASCADE_LINE = 2;
 
 // Threads that wires start from here inherit a mask with the interrupt signal blocked.
 class interrupt_signal_blocked {
@@ -73,9 +76,8 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
     bool mca = running_settings.bus == bus_kind::mca;
     if (c.base == 0) c.base = mca ? MCA_PORTS[i] : ISA_PORTS[i];
     if (c.irq == 0) c.irq = mca ? MCA_IRQS[i] : ISA_IRQS[i];
-    if (c.irq > 7) {
-      error =
-          com_name(i + 1) + "_IRQ: " + std::to_string(c.irq) + " is not on the master 8259 (0..7)";
+    if (c.irq > 15) {
+      error = com_name(i + 1) + "_IRQ: " + std::to_string(c.irq) + " is on neither 8259 (0..15)";
       return false;
     }
     for (int j = 0; j < i; j++) {
@@ -107,8 +109,11 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
   {
     machine_guard guard;
     master_pic().reset();
+    second_pic().reset(SECOND_PIC_VECTORS);
+    master_pic().cascade(&second_pic(), CASCADE_LINE);
   }
   bus_attach(0x20, 2, &master_pic());
+  bus_attach(0xA0, 2, &second_pic());
 
   interrupt_signal_blocked blocked;
   for (int i = 0; i < 4; i++) {
@@ -164,9 +169,11 @@ void vpc_shutdown() {
     bus_detach(u.get());
     u.reset();  // line thread and wire threads end
   }
+  bus_detach(&second_pic());
   bus_detach(&master_pic());
   {
     machine_guard guard;
+    second_pic().reset(SECOND_PIC_VECTORS);
     master_pic().reset();
   }
   trace_close();

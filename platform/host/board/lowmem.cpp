@@ -127,6 +127,7 @@ void fill_bios(const machine_settings& settings) {
 void fill_vectors(const machine_settings& settings) {
   for (int n = 0; n < 256; n++) put_vector(n, BIOS_SEGMENT, BIOS_IRET);
   for (int n = 0x08; n <= 0x0F; n++) put_vector(n, BIOS_SEGMENT, BIOS_IRQ_CATCHALL);
+  for (int n = 0x70; n <= 0x77; n++) put_vector(n, BIOS_SEGMENT, BIOS_IRQ_CATCHALL);
   put_vector(0x15, BIOS_SEGMENT, BIOS_SERVICE);
   for (int i = 0; i < 7; i++) {
     int n = 0x60 + i;

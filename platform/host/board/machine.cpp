@@ -141,9 +141,9 @@ bool parse_machine(machine_settings& out, std::string& error,
     }
     if (const char* v = get(prefix + "_IRQ")) {
       unsigned long irq = 0;
-      // Only the master 8259 is modelled, as only it is served by the driver.
-      if (!parse_number(v, 7, irq))
-        return bad(error, prefix + "_IRQ", v, "an IRQ line from 0 to 7");
+      // Either 8259: 8..15 are the second's; 2, the cascade, is wired to 9 as on an AT.
+      if (!parse_number(v, 15, irq))
+        return bad(error, prefix + "_IRQ", v, "an IRQ line from 0 to 15");
       com.irq = static_cast<uint8_t>(irq);
     }
     if (const char* v = get(prefix + "_FAULT")) com.fault = v;

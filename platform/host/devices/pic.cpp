@@ -10,12 +10,37 @@ pic8259& master_pic() {
   return pic;
 }
 
-void pic8259::reset() {
+pic8259& second_pic() {
+  static pic8259 pic;
+  return pic;
+}
+
+namespace {
+constexpr int CASCADE_LINE = 2, BUS_IRQ2_LINE = 9;
+constexpr int CASCADE_SOURCE = 0;  // the second controller's source number on the master's line
+}  // namespace
+
+void pic_set_irq(int irq, bool level, int source) {
+  if (irq == CASCADE_LINE) irq = BUS_IRQ2_LINE;
+  if (irq < 8) master_pic().set_irq(irq, level, source);
+  else second_pic().set_irq(irq - 8, level, source);
+}
+
+void pic8259::cascade(pic8259* second, int line) {
+  second_ = second;
+  cascade_line_ = line;
+  if (second) {
+    second->master_ = this;
+    second->cascade_line_ = line;
+  }
+}
+
+void pic8259::reset(uint8_t base) {
   imr_ = 0;
   irr_ = isr_ = levels_ = 0;
   for (auto& s : sources_) s = 0;
   priority_add_ = 0;
-  base_ = 0x08;
+  base_ = base;
   read_isr_ = poll_ = special_mask_ = auto_eoi_ = rotate_on_auto_eoi_ = false;
   init_state_ = 0;
   single_ = true;
@@ -41,11 +66,15 @@ int pic8259::pending_irq() const {
 bool pic8259::output() const { return pending_irq() >= 0; }
 
 void pic8259::changed() {
-  if (output()) cpu_kick();
+  // The second controller's INT is a level on the master's input; only the master reaches
+  // the CPU.
+  if (master_) master_->set_irq(cascade_line_, output(), CASCADE_SOURCE);
+  else if (output()) cpu_kick();
 }
 
 void pic8259::set_irq(int irq, bool level_in, int source) {
   irq &= 7;
+  int board_line = master_ ? irq + 8 : irq;  // as the trace names it
   uint8_t bit = uint8_t(1u << irq);
   uint16_t source_bit = uint16_t(1u << (source & 15));
   if (level_in) sources_[irq] |= source_bit;
@@ -55,7 +84,7 @@ void pic8259::set_irq(int irq, bool level_in, int source) {
     if ((levels_ & bit) == 0) {
       irr_ |= bit;
       levels_ |= bit;
-      trace_irq_line(irq, true);
+      trace_irq_line(board_line, true);
       changed();
     }
   } else if (levels_ & bit) {
@@ -63,7 +92,8 @@ void pic8259::set_irq(int irq, bool level_in, int source) {
     // emulator we meet on the other end drops it, and so do we.
     levels_ &= uint8_t(~bit);
     irr_ &= uint8_t(~bit);
-    trace_irq_line(irq, false);
+    trace_irq_line(board_line, false);
+    if (master_) changed();  // the cascade withdraws the request with it
   }
 }
 
@@ -77,10 +107,27 @@ int pic8259::acknowledge() {
   } else {
     isr_ |= bit;
   }
+  if (second_ && irq == cascade_line_) {
+    // The second controller puts the vector on the bus. A request it withdrew between its INT
+    // and the acknowledge gets its lowest line's vector, with nothing in service there: the
+    // real part's spurious IRQ 15.
+    int vector = second_->acknowledge();
+    // Its INT drops with the acknowledge and rises again for a request still waiting: an
+    // edge, so that the master takes it once the cascade is out of service.
+    set_irq(cascade_line_, false, CASCADE_SOURCE);
+    set_irq(cascade_line_, second_->output(), CASCADE_SOURCE);
+    return vector >= 0 ? vector : second_->base_ + 7;
+  }
   return base_ + irq;
 }
 
 void pic8259::eoi_and_mask(int vector) {
+  if (second_ && vector >= second_->base_ && vector < second_->base_ + 8) {
+    second_->eoi_and_mask(vector);
+    isr_ &= uint8_t(~(1u << cascade_line_));
+    changed();
+    return;
+  }
   int irq = vector - base_;
   if (irq < 0 || irq > 7) return;
   imr_ |= uint8_t(1u << irq);
@@ -109,7 +156,7 @@ void pic8259::write(uint16_t port, uint8_t value) {
         base_ = value & 0xF8;
         init_state_ = single_ ? (need_icw4_ ? 3 : 0) : 2;
         return;
-      case 2:  // ICW3: cascade wiring, nothing hangs off this one
+      case 2:  // ICW3: cascade wiring, fixed by the board whatever is written
         init_state_ = need_icw4_ ? 3 : 0;
         return;
       case 3:
@@ -128,6 +175,7 @@ void pic8259::write(uint16_t port, uint8_t value) {
     single_ = (value & 0x02) != 0;
     need_icw4_ = (value & 0x01) != 0;
     init_state_ = 1;
+    changed();
     return;
   }
   if (value & 0x08) {  // OCW3

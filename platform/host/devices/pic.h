@@ -1,7 +1,9 @@
-// The master 8259 programmable interrupt controller at ports 0x20 and 0x21.
+// The two 8259 programmable interrupt controllers of an AT: the master at ports 0x20 and 0x21
+// (IRQs 0..7, vectors 8..15) and the second at 0xA0 and 0xA1 (IRQs 8..15, vectors
+// 0x70..0x77), whose INT output drives the master's line 2.
 //
-// Every function here runs under the machine lock (machine_guard); devices call set_irq from
-// their update_irq, the CPU calls acknowledge when it takes an interrupt.
+// Every function here runs under the machine lock (machine_guard); devices call pic_set_irq
+// from their update_irq, the CPU calls the master's acknowledge when it takes an interrupt.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,10 @@ namespace vpc {
 
 class pic8259 : public port_device {
  public:
-  void reset();  // as the BIOS leaves it: initialised, vector base 8, priorities by number
+  // As the BIOS leaves it: initialised, the given vector base, priorities by number.
+  void reset(uint8_t base = 0x08);
+  // Wires the second controller's output to this one's input line (the master's 2).
+  void cascade(pic8259* second, int line);
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;
 
@@ -21,10 +26,13 @@ class pic8259 : public port_device {
   // Several devices may share a line (COM1 and COM3 on IRQ 4): its level is the OR of theirs.
   void set_irq(int irq, bool level, int source = 0);
   // INTA: the vector of the highest-priority request not blocked by an in-service level, with
-  // its in-service bit set; -1 when nothing is requested.
+  // its in-service bit set; -1 when nothing is requested. On the cascade line the second
+  // controller answers the vector, as on the bus.
   int acknowledge();
-  bool output() const;            // the INT line to the CPU
-  void eoi_and_mask(int vector);  // what a BIOS's catch-all hardware handler does
+  bool output() const;  // the INT line to the CPU
+  // What a BIOS's catch-all hardware handler does: masks the line of the vector and ends its
+  // interrupt, on both controllers for a line of the second.
+  void eoi_and_mask(int vector);
 
   uint8_t imr() const { return imr_; }
   uint8_t irr() const { return irr_; }
@@ -37,6 +45,9 @@ class pic8259 : public port_device {
   int pending_irq() const;
   void changed();
 
+  pic8259* second_ = nullptr;  // on the master: what hangs off cascade_line_
+  pic8259* master_ = nullptr;  // on the second: whose cascade_line_ its output drives
+  int cascade_line_ = -1;
   uint8_t imr_ = 0, irr_ = 0, isr_ = 0, levels_ = 0;
   uint16_t sources_[8] = {};  // per line: which devices drive it high
   uint8_t priority_add_ = 0;  // the IRQ that has the highest priority
@@ -48,5 +59,9 @@ class pic8259 : public port_device {
 };
 
 pic8259& master_pic();
+pic8259& second_pic();
+// An IRQ line 0..15 of the board, to the controller that has it. Line 2 is the cascade; a
+// device set on 2 drives line 9, as the bus pin of that name does on an AT.
+void pic_set_irq(int irq, bool level, int source);
 
 }  // namespace vpc

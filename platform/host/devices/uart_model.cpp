@@ -87,7 +87,7 @@ void uart_model::update_irq() {
   // pin. In loopback the chip holds its output pins inactive, so a PC gets no interrupt then
   // even with OUT2 set: IIR still shows the source, for polling.
   irq_level_ = !(id & IIR_NONE) && (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;
-  master_pic().set_irq(config_.irq, irq_level_, config_.com);
+  pic_set_irq(config_.irq, irq_level_, config_.com);
 }
 
 void uart_model::load_shift(uint64_t start) {
