@@ -38,16 +38,65 @@ extern "C" [[noreturn]] void dos_entry() {
     far_ptr irq4 = raw_vector(0x0C), game = raw_vector(0x60);
     pc_printf("machine: int0c %x:%x int60 %x:%x ier %x mcr %x pic %x\n", irq4.segment, irq4.offset,
               game.segment, game.offset, pc_inp(0x3F9), pc_inp(0x3FC), pc_inp(0x21));
+    pc_printf("system:");
+    static const uint8_t system_vectors[] = {0x08, 0x09, 0x1C, 0x21, 0x2F};  // KEYS.EXE has 16h
+    for (uint8_t n : system_vectors) {
+      far_ptr v = raw_vector(n);
+      pc_printf(" int%x %x:%x", n, v.segment, v.offset);
+    }
+    pc_printf("\n");
     pc_exit(0);
   }
   // Started by KIVO in place of the game, to take away what KIVO needs after the game: its
-  // file, or the memory after its block.
+  // file, the file as it was, or the memory after its block.
   if (has_word("remove-kivo")) {
     dos_regs r = dos_regs_here();
     r.eax = 0x4100;
     r.edx = static_cast<uint16_t>(reinterpret_cast<uintptr_t>("KIVO.EXE"));
     dos_call(r);
     pc_printf("probe: KIVO.EXE removed: %d\n", (r.flags & FLAG_CARRY) ? 0 : 1);
+    pc_exit(0);
+  }
+  // The same length and one byte changed: a file that is there but no longer the program
+  // that gave its memory away. Its last byte belongs to the part KIVO reads back.
+  if (has_word("rewrite-kivo")) {
+    dos_regs r = dos_regs_here();
+    r.eax = 0x3D02;
+    r.edx = static_cast<uint16_t>(reinterpret_cast<uintptr_t>("KIVO.EXE"));
+    dos_call(r);
+    int changed = 0;
+    if (!(r.flags & FLAG_CARRY)) {
+      uint16_t handle = static_cast<uint16_t>(r.eax);
+      uint8_t byte = 0;
+      auto seek_last = [&] {
+        dos_regs k = dos_regs_here();
+        k.eax = 0x4202;
+        k.ebx = handle;
+        k.ecx = 0xFFFF;  // -1 from the end
+        k.edx = 0xFFFF;
+        dos_call(k);
+      };
+      auto transfer = [&](uint32_t function) {
+        dos_regs t = dos_regs_here();
+        t.eax = function;
+        t.ebx = handle;
+        t.ecx = 1;
+        t.edx = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(&byte));
+        dos_call(t);
+        return !(t.flags & FLAG_CARRY) && (t.eax & 0xFFFF) == 1;
+      };
+      seek_last();
+      if (transfer(0x3F00)) {
+        byte = static_cast<uint8_t>(byte ^ 0xFF);
+        seek_last();
+        changed = transfer(0x4000) ? 1 : 0;
+      }
+      dos_regs c = dos_regs_here();
+      c.eax = 0x3E00;
+      c.ebx = handle;
+      dos_call(c);
+    }
+    pc_printf("probe: KIVO.EXE rewritten: %d\n", changed);
     pc_exit(0);
   }
   if (has_word("stay-resident")) {
