@@ -22,6 +22,7 @@
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/lowmem.h"
 #include "platform/host/console/terminal.h"
+#include "platform/host/services/lifecycle.h"
 #include "platform/pc.h"
 
 extern char** environ;
@@ -232,10 +233,12 @@ int pc_spawn(const char* name, char* const* args) {
   if (got > 0) {
     vpc::wait_child(child, 0, status);
     close(channel[0]);
+    vpc::transient_data_lost();  // as after an EXEC that failed: the memory was given away
     return spawn_failure(exec_error);
   }
   status = vpc::serve_child(child, channel[0]);
   close(channel[0]);
+  vpc::transient_data_lost();
   // The game ran; a status that says neither exit nor signal is still not a failed start.
   int code = status == -1 ? -1 : vpc::exit_status_of(status);
   return code < 0 ? 255 : code;
