@@ -17,6 +17,19 @@ bool has_word(const char* word) {
   return false;
 }
 
+// Kept data that fill most of the save area once they are not zeros: with a deep stack beside
+// them, a child finds no room (dos.ld asks for 1024 bytes beside the kept data).
+uint8_t bulky_kept[1800] PC_KEPT;
+
+// pc_spawn from under a frame bigger than the room the bulky kept data leave.
+[[gnu::noinline]] int spawn_from_deep_stack(char* const* args) {
+  volatile uint8_t deep[1400];
+  deep[0] = 1;
+  deep[sizeof deep - 1] = 1;
+  int status = pc_spawn("zorl", args);
+  return status + deep[0] + deep[sizeof deep - 1] - 2;  // the frame lives until here
+}
+
 far_ptr raw_vector(int n) {
   dos_regs r = dos_regs_here();
   r.eax = 0x3500u | static_cast<uint8_t>(n);
@@ -183,6 +196,12 @@ extern "C" [[noreturn]] void dos_entry() {
   pc_printf("spawn 126: %d\n", pc_spawn("zorl", too_long));
   char* missing[] = {dos_argv()[0], child, nullptr};
   pc_printf("spawn missing: %d\n", pc_spawn("nogame", missing));
+  // The save area full, right after a child that started (EXEC's code 0): the reason is the
+  // lack of room, not that code.
+  for (uint8_t& b : bulky_kept) b = 0xA5;
+  int no_room = spawn_from_deep_stack(missing);
+  pc_printf("spawn without room: %d, error %d\n", no_room, pc_spawn_error());
+  for (uint8_t& b : bulky_kept) b = 0;
   pc_printf("probe: bye\n");
   pc_exit(3);
 }

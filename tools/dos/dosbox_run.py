@@ -672,6 +672,8 @@ def cmd_probe(args):
     c.expect(re.search(r"child: argc=3 \[child\] \[x{119}\]\nspawn 126: 7\n", t) is not None,
              "a command tail of exactly 126 characters reaches the child whole")
     c.expect("spawn missing: -1\n" in t, "a program that is not there gives -1")
+    c.expect("spawn without room: -2, error 8\n" in t,
+             "a save area too full for the child says lack of memory, not the last child's code")
     c.expect("breaks survived, critical error answer 3" in t,
              "Ctrl-Break and Ctrl-C return, a critical error fails the call")
     with open(os.path.join(d, "AGAIN.TXT"), "rb") as f:
