@@ -76,18 +76,20 @@ def test_a_forgotten_mark_is_caught(tmp_path):
 
 
 def test_vectors_the_game_left_hooked_are_put_back(cable):
-    # The UART's vector (0Ch) left pointing into the game's memory would take every UART
-    # interrupt after the game past KIVO's handler: the second game could not be played.
-    hooked = "count=3 size=4 seed=5 leave-hooked=08,09,0c"
+    # The timer, keyboard and clock-tick vectors and the game's own vector, which holds KIVO's
+    # NetISR, left pointing into the game's memory. (The UART's vector is left to the DOS row:
+    # here a UART interrupt that came before it is put back would find no handler, and the
+    # BIOS catch-all would mask the line, as on a PC.)
+    hooked = "count=3 size=4 seed=5 leave-hooked=08,09,1c,60"
     a, b = cable(["BAUD=57600", "DEVPARM=" + hooked], ["BAUD=57600", "DEVPARM=" + hooked])
     to_main_menus(a, b)
     for game in (1, 2):
         handshake(a, b, ahead=2 if game == 1 else 1)
         play(a, b, 3)
         for k in (a, b):
-            for n in ("08", "09", "0C"):
+            for n in ("08", "09", "1C", "60"):
                 assert k.transcript.count("ZORL left interrupt %sh hooked; put back.\n" % n) == game
-            assert k.transcript.count("hooked; put back.") == 3 * game  # and no other vector
+            assert k.transcript.count("hooked; put back.") == 4 * game  # and no other vector
     for k in (a, b):
         k.key("q")
     for k in (a, b):
