@@ -19,30 +19,35 @@
 #define PC_SCANF(fmt, args)
 #endif
 
-// Globals that a child program must reach in place (the game record). On Linux the platform
-// maps this section into the virtual PC's low memory, which the child shares; under DOS every
-// global already lives at a real-mode address.
-#if defined(KIVO_DOS)
-#define PC_SHARED_WITH_CHILD
-#else
-#define PC_SHARED_WITH_CHILD __attribute__((section("kivo_shared"), aligned(16)))
-#endif
-
 // The resident part. While the game runs, the DOS build gives the memory of most of KIVO
 // back to DOS and keeps only its resident part: the code the UART handlers, NetISR and the
 // return from the game reach (PC_RESIDENT) and the data they use (PC_RESIDENT_DATA). The
 // rest is read again from the program file after the game, with its zero-initialised data
 // cleared, so state that must survive a game is either resident or PC_KEPT (zero-initialised,
 // saved in packed form beside the resident part while the game runs). The linker refuses
-// resident code that reaches anything outside the resident part. On Linux they mean nothing.
+// resident code that reaches anything outside the resident part.
+//
+// The Linux build lives the same lifecycle for the driver's data: its unmarked globals are
+// given their start values back after every game (the host platform's lifecycle.cpp), and the
+// marks put the marked ones into sections that it leaves alone, so a missing mark fails a
+// Linux test as it would fail a game on DOS.
 #if defined(KIVO_DOS)
 #define PC_RESIDENT __attribute__((section(".text.resident")))
 #define PC_RESIDENT_DATA __attribute__((section(".data.resident")))
 #define PC_KEPT __attribute__((section(".bss.kept")))
 #else
 #define PC_RESIDENT
-#define PC_RESIDENT_DATA
-#define PC_KEPT
+#define PC_RESIDENT_DATA __attribute__((section("kivo_resident")))
+#define PC_KEPT __attribute__((section("kivo_kept")))
+#endif
+
+// Globals that a child program must reach in place (the game record): resident, as the child
+// uses them while it runs. On Linux the platform maps their section into the virtual PC's low
+// memory, which the child shares; under DOS every global already lives at a real-mode address.
+#if defined(KIVO_DOS)
+#define PC_SHARED_WITH_CHILD PC_RESIDENT_DATA
+#else
+#define PC_SHARED_WITH_CHILD __attribute__((section("kivo_shared"), aligned(16)))
 #endif
 
 // ---- Console -------------------------------------------------------------------------------

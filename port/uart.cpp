@@ -10,7 +10,9 @@ const int16_t isa_uart_irqs[4] = {4, 3, 4, 3};
 const uint16_t mca_uart_ports[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
 const int16_t mca_uart_irqs[4] = {4, 3, 3, 3};
 
-int16_t uart_type = 0;
+// Main program only (InitPort). Resident: it tells the UART's state, which lasts while the game
+// runs, and a reader after a game must not find it cleared with the transient part.
+int16_t uart_type PC_RESIDENT_DATA = 0;
 int16_t irqintnum PC_RESIDENT_DATA = 0;
 far_ptr oldirqvect PC_RESIDENT_DATA = {0, 0};
 mask_restore maskrestore[2] PC_RESIDENT_DATA = {};

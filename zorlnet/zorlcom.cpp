@@ -8,7 +8,7 @@
 
 // Read and written in place by the game while it runs (it is handed the record's linear
 // address); KIVO writes it from the main program before the game starts and from NetISR.
-zorlcom_record zorlcom PC_SHARED_WITH_CHILD PC_RESIDENT_DATA;
+zorlcom_record zorlcom PC_SHARED_WITH_CHILD;
 far_ptr oldzorlvect PC_RESIDENT_DATA = {0, 0};  // main program only
 int16_t vectorishooked PC_RESIDENT_DATA = 0;    // main program only; never cleared
 

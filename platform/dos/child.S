@@ -5,8 +5,9 @@
 // child. True 16-bit code: this is held for the whole game, and the same steps compiled with
 // -m16 took more than twice the bytes. Called from C++ (calll, 32-bit argument slots, retl).
 
+#include "platform/dos/asm_shared.h"
+
         .code16
-        .set    DOS_STACK_FILL, 0x5A    // dos.h
         .section .text.resident.run_child, "ax"
 
 // ---- int dos_run_child(uint8_t* kept_end) ----------------------------------------------------
@@ -40,6 +41,9 @@ dos_run_child:
         pushw   $-1                     // the status until the child has run
         leaw    15(%di), %bx
         shrw    $4, %bx
+        movw    %ds, %ax                // where the memory the child gets begins
+        addw    %bx, %ax
+        movw    %ax, .Lblock_end
         movb    $0x4A, %ah              // resize the block at ES: ours
         int     $0x21
         movw    %ax, dos_child_exec_error
@@ -62,11 +66,14 @@ dos_run_child:
         cli
         movw    %cs:dos_data_seg, %ss
         movzwl  %cs:.Lexec_sp, %esp
-        sti
-        cld
         movw    %ss, %cx
         movw    %cx, %ds
         movw    %cx, %es
+        pushfw                          // EXEC's carry
+        call    .Lput_back_vectors
+        popfw
+        sti
+        cld
         movw    %ax, dos_child_exec_error
         jc      .Lgrow
         movw    $0, dos_child_exec_error
@@ -127,8 +134,43 @@ dos_run_child:
         popl    %ebp
         retl
 .Lno_room:
+        movw    $DOS_ERROR_NO_MEMORY, dos_child_exec_error
         movw    $-1, %ax
         jmp     .Lreturn
+
+// A vector the child left pointing into the memory it had (from .Lblock_end up to the top of
+// memory in our PSP) would point into the transient part once it is read back, or into
+// whatever DOS gives out next: each of dos_child_vectors that does gets its value from before
+// the child back and is marked for the report. First thing after EXEC, with interrupts off,
+// and on the table itself rather than through INT 21h, which may be one of them. Keeps AX.
+.Lput_back_vectors:
+        pushw   %ax
+        pushw   %es
+        movw    .Lblock_end, %bx
+        movw    2, %dx                  // PSP: the segment after the last one DOS has
+        movw    dos_child_vectors, %si
+        movw    dos_child_vector_count, %cx
+        xorw    %ax, %ax
+        movw    %ax, %es
+        jcxz    3f
+1:      movzbw  DOS_WATCH_NUMBER(%si), %di
+        shlw    $2, %di
+        movw    %es:(%di), %ax          // the paragraph it points into: segment + offset / 16,
+        shrw    $4, %ax                 // exact beside the two ends, which are paragraphs
+        addw    %es:2(%di), %ax
+        jc      2f                      // beyond the first megabyte
+        cmpw    %bx, %ax
+        jb      2f
+        cmpw    %dx, %ax
+        jae     2f
+        movl    DOS_WATCH_OFFSET(%si), %eax
+        movl    %eax, %es:(%di)
+        movb    $1, DOS_WATCH_PUT_BACK(%si)
+2:      addw    $DOS_WATCH_SIZE, %si
+        loop    1b
+3:      popw    %es
+        popw    %ax
+        ret
 
 // The transient part cannot come back: the driver's handler puts the port and its vectors
 // back, the break vectors follow, the player is told why and the program ends with status 1.
@@ -183,7 +225,13 @@ dos_child_path: .long   0
 // ours. Set once by pc_dos.cpp's move_environment.
         .globl  dos_child_environment
 dos_child_environment: .word 0
-// EXEC's error code for the last child that could not start, 0 when it started: set here.
+// The vectors compared after the child (asm_shared.h's DOS_WATCH_* records, in the save area)
+// and how many: set by pc_spawn before each child, marked here.
+        .globl  dos_child_vectors, dos_child_vector_count
+dos_child_vectors: .long 0
+dos_child_vector_count: .word 0
+// EXEC's error code for the last child that could not start, 0 when it started; the save
+// area's lack of room counts as lack of memory: set here and by pc_spawn.
         .globl  dos_child_exec_error
 dos_child_exec_error: .word 0
 // The driver's PC_RESIDENT clean-up for .Llost (pc_set_restore_failure_handler), set once.
@@ -192,6 +240,7 @@ dos_restore_failure_handler: .long 0
 .Lmain_sp:      .word   0               // the main stack's SP while the child runs
 .Lkept_end:     .word   0               // where the live part's copy starts
 .Lexec_sp:      .word   0               // SP across EXEC
+.Lblock_end:    .word   0               // the segment where the child's memory begins
 // environment, tail offset and segment, two FCBs (offset, segment); DOS reads it and the
 // name while it sets the child up in the memory given back, so both are resident.
 .Lexec_block:   .word   0, 0, 0, 0x5C, 0, 0x6C, 0

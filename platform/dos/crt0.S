@@ -5,8 +5,9 @@
 // as 32-bit stack slots and addresses the stack through ESP, so ESP's upper half must be zero
 // whenever C++ code runs.
 
+#include "platform/dos/asm_shared.h"
+
         .code16
-        .set    DOS_ISR_SLOTS, 3        // pc_dos.cpp: isr_8250, isr_16550 and NetISR
 
 // ---- Start-up ------------------------------------------------------------------------------
         .section .text.startup.dos, "ax"
@@ -34,7 +35,7 @@ _start:
         movw    $__stacks_start, %di
         movw    $__resident_end, %cx
         subw    %di, %cx
-        movb    $0x5A, %al
+        movb    $DOS_STACK_FILL, %al
         rep stosb
         movw    $__stack_bottom, %di
         movw    $__stack_top, %cx
@@ -56,7 +57,7 @@ _start:
 // Loads every general register, DS and ES from *r, executes INT number and stores them back
 // with the flags. The stack pointer is kept in the code segment across the call because some
 // DOS versions lose SS:SP in EXEC (which KIVO itself makes from child.S).
-// dos_regs layout: eax 0, ebx 4, ecx 8, edx 12, esi 16, edi 20, ebp 24, ds 28, es 30, flags 32.
+// The dos_regs layout is asm_shared.h's DOS_REGS_*.
         .globl  dos_intr
 dos_intr:
         pushal
@@ -72,15 +73,15 @@ dos_intr:
         movw    %si, %cs:.Lregs_ptr
         movw    %ss, %cs:.Lsaved_ss
         movl    %esp, %cs:.Lsaved_esp
-        movl    0(%si), %eax
-        movl    4(%si), %ebx
-        movl    8(%si), %ecx
-        movl    12(%si), %edx
-        movl    20(%si), %edi
-        movl    24(%si), %ebp
-        movw    30(%si), %es
-        pushw   28(%si)
-        movl    16(%si), %esi
+        movl    DOS_REGS_EAX(%si), %eax
+        movl    DOS_REGS_EBX(%si), %ebx
+        movl    DOS_REGS_ECX(%si), %ecx
+        movl    DOS_REGS_EDX(%si), %edx
+        movl    DOS_REGS_EDI(%si), %edi
+        movl    DOS_REGS_EBP(%si), %ebp
+        movw    DOS_REGS_ES(%si), %es
+        pushw   DOS_REGS_DS(%si)
+        movl    DOS_REGS_ESI(%si), %esi
         popw    %ds
 .Lint_op:
         int     $0x21
@@ -94,19 +95,19 @@ dos_intr:
         movw    %cs:dos_data_seg, %si
         movw    %si, %ds
         movw    %cs:.Lregs_ptr, %si
-        movl    %eax, 0(%si)
-        movl    %ebx, 4(%si)
-        movl    %ecx, 8(%si)
-        movl    %edx, 12(%si)
-        movl    %edi, 20(%si)
-        movl    %ebp, 24(%si)
-        movw    %es, 30(%si)
+        movl    %eax, DOS_REGS_EAX(%si)
+        movl    %ebx, DOS_REGS_EBX(%si)
+        movl    %ecx, DOS_REGS_ECX(%si)
+        movl    %edx, DOS_REGS_EDX(%si)
+        movl    %edi, DOS_REGS_EDI(%si)
+        movl    %ebp, DOS_REGS_EBP(%si)
+        movw    %es, DOS_REGS_ES(%si)
         popl    %eax
-        movl    %eax, 16(%si)
+        movl    %eax, DOS_REGS_ESI(%si)
         popw    %ax
-        movw    %ax, 28(%si)
+        movw    %ax, DOS_REGS_DS(%si)
         popw    %ax
-        movw    %ax, 32(%si)
+        movw    %ax, DOS_REGS_FLAGS(%si)
         popw    %gs
         popw    %fs
         popw    %es
@@ -137,22 +138,27 @@ dos_data_seg:
 // the copy above, then SS:ESP switched to a private stack inside the image (whoever was
 // interrupted - the game, DOS, the BIOS - owns the stack in use), the slot's function called,
 // all restored, IRET. The handlers run with interrupts off and never enable them, so they
-// never nest; the depth count only guards against it.
-        .macro  ISR_SLOT n
-        .globl  dos_isr_stub\n
-dos_isr_stub\n:
-        pushal
+// never nest; the depth count only guards against it. dos_isr_stubs lists the slots' entry
+// offsets for pc_handler_address; it is transient, as only the main program reads it.
+        .section .rodata
+        .globl  dos_isr_stubs
+        .balign 2
+dos_isr_stubs:
+        .section .text.resident, "ax"
+        .set    .Lslot, 0
+        .rept   DOS_ISR_SLOTS
+1:      pushal
         pushw   %ds
         pushw   %es
         pushw   %fs
         pushw   %gs
-        movw    $(\n * 4), %bx
+        movw    $(.Lslot * 4), %bx
         jmp     .Lisr_common
-        .endm
-
-        ISR_SLOT 0
-        ISR_SLOT 1
-        ISR_SLOT 2
+        .pushsection .rodata
+        .word   1b
+        .popsection
+        .set    .Lslot, .Lslot + 1
+        .endr
 
 .Lisr_common:
         movw    %cs:dos_data_seg, %ax

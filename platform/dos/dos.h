@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/dos/asm_shared.h"
 #include "platform/pc.h"
 
 // Every general register, DS, ES and the flags, as dos_intr loads and stores them.
@@ -14,8 +15,15 @@ struct dos_regs {
   uint16_t ds, es;
   uint16_t flags;
 };
-static_assert(offsetof(dos_regs, ds) == 28 && offsetof(dos_regs, es) == 30 &&
-              offsetof(dos_regs, flags) == 32);  // crt0.S relies on these
+static_assert(offsetof(dos_regs, eax) == DOS_REGS_EAX && offsetof(dos_regs, ebx) == DOS_REGS_EBX &&
+                  offsetof(dos_regs, ecx) == DOS_REGS_ECX &&
+                  offsetof(dos_regs, edx) == DOS_REGS_EDX &&
+                  offsetof(dos_regs, esi) == DOS_REGS_ESI &&
+                  offsetof(dos_regs, edi) == DOS_REGS_EDI &&
+                  offsetof(dos_regs, ebp) == DOS_REGS_EBP &&
+                  offsetof(dos_regs, ds) == DOS_REGS_DS && offsetof(dos_regs, es) == DOS_REGS_ES &&
+                  offsetof(dos_regs, flags) == DOS_REGS_FLAGS,
+              "dos_intr (crt0.S) lays dos_regs out as asm_shared.h says");
 
 constexpr uint16_t FLAG_CARRY = 0x0001, FLAG_ZERO = 0x0040, FLAG_INTERRUPT = 0x0200;
 
@@ -92,9 +100,8 @@ void dos_write(const char* text, int length);
 void dos_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dos_vprintf(const char* fmt, va_list ap);
 
-// The stacks: filled with DOS_STACK_FILL at start-up (crt0.S), so the bytes never written
-// since show how deep each has been used. Sizes and margins are set in dos.ld.
-constexpr uint8_t DOS_STACK_FILL = 0x5A;
+// The stacks: filled with DOS_STACK_FILL (asm_shared.h) at start-up (crt0.S), so the bytes
+// never written since show how deep each has been used. Sizes and margins are set in dos.ld.
 struct dos_stack_figures {
   unsigned isr_used, isr_size, isr_margin;
   unsigned exec_used, exec_size, exec_margin;  // the stack a child program is started from
@@ -102,8 +109,8 @@ struct dos_stack_figures {
 };
 dos_stack_figures dos_stack_use();
 // What the last child session kept beside the resident part (live main stack; packed PC_KEPT
-// data with the path, name and command tail; the environment's copy), in bytes; 0 before the
-// first.
+// data with the path, name, command tail and the records of the vectors compared after the
+// child; the environment's copy), in bytes; 0 before the first.
 extern unsigned dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment;
 // Records the main stack's deepest use so far: a child's memory covers the pattern.
 void dos_note_main_stack();

@@ -1,4 +1,5 @@
 // The machine seam of pc.h on the real thing: DOS, the BIOS and the hardware.
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/dos/calendar.h"
@@ -13,15 +14,26 @@ void* memset(void* dst, int c, size_t n);
 size_t strlen(const char* s);
 }
 
-// One entry stub for each handler the driver ever hooks: the UART's (isr_8250 or isr_16550,
-// whichever the port's type needs, both if it is changed) and NetISR. crt0.S has as many.
-constexpr int ISR_SLOTS = 3;
-extern "C" {
-extern void (*dos_isr_table[ISR_SLOTS])();
+// The vectors compared after a child: one of them that the child left pointing into its own
+// memory is put back as it was before (child.S).
+struct dos_watched_vector {
+  uint8_t number;
+  uint8_t put_back;  // set by child.S
+  far_ptr before;
+};
+static_assert(sizeof(dos_watched_vector) == DOS_WATCH_SIZE &&
+                  offsetof(dos_watched_vector, number) == DOS_WATCH_NUMBER &&
+                  offsetof(dos_watched_vector, put_back) == DOS_WATCH_PUT_BACK &&
+                  offsetof(dos_watched_vector, before) + offsetof(far_ptr, offset) ==
+                      DOS_WATCH_OFFSET &&
+                  offsetof(dos_watched_vector, before) + offsetof(far_ptr, segment) ==
+                      DOS_WATCH_SEGMENT,
+              "child.S reads the records as asm_shared.h lays them out");
 
-void dos_isr_stub0();
-void dos_isr_stub1();
-void dos_isr_stub2();
+extern "C" {
+// The slots' handlers (crt0.S: the stubs call through it) and the stubs' entry offsets.
+extern void (*dos_isr_table[DOS_ISR_SLOTS])();
+extern const uint16_t dos_isr_stubs[DOS_ISR_SLOTS];
 extern char __resident_end[], __bss_start[], __bss_end[], __save_end[];
 extern char __kept_start[], __kept_end[];
 // child.S: runs the child from resident code (see there); the copies it reads, set below.
@@ -31,6 +43,8 @@ extern const uint8_t* dos_child_tail;
 extern const char* dos_child_path;
 extern uint16_t dos_child_environment;
 extern uint16_t dos_child_exec_error;  // EXEC's error code of the last child that failed
+extern dos_watched_vector* dos_child_vectors;
+extern uint16_t dos_child_vector_count;
 extern pc_handler dos_restore_failure_handler;
 }
 
@@ -285,10 +299,9 @@ void pc_delay(unsigned milliseconds) {
 // ---- Interrupt vectors ---------------------------------------------------------------------
 
 far_ptr pc_handler_address(pc_handler handler) {
-  static void (*const stubs[ISR_SLOTS])() = {dos_isr_stub0, dos_isr_stub1, dos_isr_stub2};
   unsigned state = pc_irq_save();  // a slot is filled while no interrupt can look at it
   int slot = -1;
-  for (int i = 0; i < ISR_SLOTS; ++i) {
+  for (int i = 0; i < DOS_ISR_SLOTS; ++i) {
     if (dos_isr_table[i] == handler) {
       slot = i;
       break;
@@ -298,7 +311,7 @@ far_ptr pc_handler_address(pc_handler handler) {
   if (slot >= 0) dos_isr_table[slot] = handler;
   pc_irq_restore(state);
   if (slot < 0) return far_ptr{0, 0};  // more handlers than slots: a build-time mistake
-  return far_ptr{near_offset(reinterpret_cast<const void*>(stubs[slot])), data_segment()};
+  return far_ptr{dos_isr_stubs[slot], data_segment()};
 }
 
 far_ptr pc_getvect(int number) {
@@ -369,7 +382,7 @@ void pc_int86x(int number, const pc_regs* in, pc_regs* out, pc_sregs* segs) {
 
 namespace {
 // DOS error codes that say why EXEC (or the shrink before it) failed.
-constexpr uint16_t DOS_FILE_NOT_FOUND = 2, DOS_PATH_NOT_FOUND = 3, DOS_NO_MEMORY = 8;
+constexpr uint16_t DOS_FILE_NOT_FOUND = 2, DOS_PATH_NOT_FOUND = 3;
 uint8_t exec_tail[128];  // length byte, up to 126 characters, CR
 char exec_name[16];
 }  // namespace
@@ -411,6 +424,47 @@ void move_environment() {
   dos_child_environment = static_cast<uint16_t>(ds + near_offset(copy) / 16u);
 }
 
+// Vectors a game is known to take over (the timer, the keyboard, video, disk, the BIOS
+// services, DOS, idle and multiplex calls, the mouse), to be compared after it; every vector
+// that points into KIVO (the UART's, the game's, the break vectors) is added to them.
+constexpr uint8_t WATCHED_VECTORS[] = {0x08, 0x09, 0x10, 0x13, 0x15, 0x16,
+                                       0x1C, 0x21, 0x28, 0x2F, 0x33};
+constexpr unsigned WATCH_MAX = sizeof WATCHED_VECTORS + 8;
+
+bool watched(const dos_watched_vector* list, unsigned count, uint8_t number) {
+  for (unsigned i = 0; i < count; ++i) {
+    if (list[i].number == number) return true;
+  }
+  return false;
+}
+
+// Writes the records of the vectors to compare after the child at to: their count.
+unsigned note_vectors(dos_watched_vector* to) {
+  unsigned count = 0;
+  auto add = [&](uint8_t number) {
+    if (count == WATCH_MAX || watched(to, count, number)) return;
+    uint16_t at = static_cast<uint16_t>(number * 4u);
+    to[count++] = {number, 0,
+                   far_ptr{far_peekw(0, at), far_peekw(0, static_cast<uint16_t>(at + 2))}};
+  };
+  for (uint8_t number : WATCHED_VECTORS) add(number);
+  uint16_t ds = data_segment();
+  for (unsigned n = 0; n < 256; ++n) {
+    if (far_peekw(0, static_cast<uint16_t>(n * 4 + 2)) == ds) add(static_cast<uint8_t>(n));
+  }
+  return count;
+}
+
+// "ZORL left interrupt 08h hooked; put back." for each vector child.S put back.
+void report_vectors_put_back(const char* name) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (unsigned i = 0; i < dos_child_vector_count; ++i) {
+    if (!dos_child_vectors[i].put_back) continue;
+    uint8_t n = dos_child_vectors[i].number;
+    dos_printf("%s left interrupt %c%ch hooked; put back.\n", name, digits[n >> 4], digits[n & 15]);
+  }
+}
+
 // What the child and the way back need goes into the save area, the child runs from resident
 // code; afterwards .bss is cleared and the kept data unpacked, before anything here uses them.
 int run_child() {
@@ -426,11 +480,24 @@ int run_child() {
   save = save_text(save, exec_name, strlen(exec_name) + 1);
   dos_child_tail = save;
   save = save_text(save, exec_tail, exec_tail[0] + 2u);
-  unsigned packed = kvkept::pack(reinterpret_cast<const uint8_t*>(__kept_start),
-                                 reinterpret_cast<const uint8_t*>(__kept_end), save,
-                                 reinterpret_cast<uint8_t*>(__save_end));
-  if (packed == kvkept::NO_ROOM)
-    return -1;  // never with KIVO's settings: the save area holds them all
+  // The vectors' records, aligned for child.S's word and double-word moves.
+  save = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(save) + 1u) & ~uintptr_t{1});
+  dos_child_vectors = reinterpret_cast<dos_watched_vector*>(save);
+  dos_child_vector_count = 0;
+  unsigned packed = kvkept::NO_ROOM;
+  if (reinterpret_cast<uint8_t*>(__save_end) - save >=
+      static_cast<ptrdiff_t>(WATCH_MAX * sizeof(dos_watched_vector))) {
+    dos_child_vector_count = static_cast<uint16_t>(note_vectors(dos_child_vectors));
+    save += dos_child_vector_count * sizeof(dos_watched_vector);
+    packed = kvkept::pack(reinterpret_cast<const uint8_t*>(__kept_start),
+                          reinterpret_cast<const uint8_t*>(__kept_end), save,
+                          reinterpret_cast<uint8_t*>(__save_end));
+  }
+  if (packed == kvkept::NO_ROOM) {
+    // Never with KIVO's settings, as the save area holds them all; said as what it is.
+    dos_child_exec_error = DOS_ERROR_NO_MEMORY;
+    return -1;
+  }
   dos_child_kept_environment = environment_bytes;
   dos_child_kept_data = static_cast<unsigned>(
       save + packed - reinterpret_cast<uint8_t*>(__resident_end) - environment_bytes);
@@ -438,6 +505,14 @@ int run_child() {
   memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
   kvkept::unpack(save, packed, reinterpret_cast<uint8_t*>(__kept_start));
   return status;
+}
+
+// The name a player knows the child by: "zorl" as "ZORL".
+void shown_name(const char* name, char* out, int size) {
+  int i = 0;
+  for (; name[i] != '\0' && i < size - 1; ++i)
+    out[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+  out[i] = '\0';
 }
 
 // Whether a file of that name can be opened: EXEC is tried once, with the name that is there.
@@ -460,7 +535,7 @@ namespace {
 int start_failure() {
   uint16_t code = dos_child_exec_error;
   if (code == DOS_FILE_NOT_FOUND || code == DOS_PATH_NOT_FOUND) return PC_SPAWN_NOT_FOUND;
-  if (code == DOS_NO_MEMORY) return PC_SPAWN_NO_MEMORY;
+  if (code == DOS_ERROR_NO_MEMORY) return PC_SPAWN_NO_MEMORY;
   return PC_SPAWN_FAILED;
 }
 }  // namespace
@@ -491,7 +566,11 @@ int pc_spawn(const char* name, char* const* args) {
     exec_name[k] = '\0';
     if (!file_exists(exec_name)) continue;
     int status = run_child();
-    return status >= 0 ? status : start_failure();
+    if (status < 0) return start_failure();
+    char shown[9];
+    shown_name(name, shown, sizeof shown);
+    report_vectors_put_back(shown);
+    return status;
   }
   return PC_SPAWN_NOT_FOUND;
 }

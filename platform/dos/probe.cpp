@@ -17,6 +17,19 @@ bool has_word(const char* word) {
   return false;
 }
 
+// Kept data that fill most of the save area once they are not zeros: with a deep stack beside
+// them, a child finds no room (dos.ld asks for 1024 bytes beside the kept data).
+uint8_t bulky_kept[1800] PC_KEPT;
+
+// pc_spawn from under a frame bigger than the room the bulky kept data leave.
+[[gnu::noinline]] int spawn_from_deep_stack(char* const* args) {
+  volatile uint8_t deep[1400];
+  deep[0] = 1;
+  deep[sizeof deep - 1] = 1;
+  int status = pc_spawn("zorl", args);
+  return status + deep[0] + deep[sizeof deep - 1] - 2;  // the frame lives until here
+}
+
 far_ptr raw_vector(int n) {
   dos_regs r = dos_regs_here();
   r.eax = 0x3500u | static_cast<uint8_t>(n);
@@ -38,6 +51,13 @@ extern "C" [[noreturn]] void dos_entry() {
     far_ptr irq4 = raw_vector(0x0C), game = raw_vector(0x60);
     pc_printf("machine: int0c %x:%x int60 %x:%x ier %x mcr %x pic %x\n", irq4.segment, irq4.offset,
               game.segment, game.offset, pc_inp(0x3F9), pc_inp(0x3FC), pc_inp(0x21));
+    pc_printf("system:");
+    static const uint8_t system_vectors[] = {0x08, 0x09, 0x1C, 0x21, 0x2F};  // KEYS.EXE has 16h
+    for (uint8_t n : system_vectors) {
+      far_ptr v = raw_vector(n);
+      pc_printf(" int%x %x:%x", n, v.segment, v.offset);
+    }
+    pc_printf("\n");
     pc_exit(0);
   }
   // "screen": the colour text screen as the last program left it, one line per row, so that a
@@ -54,13 +74,55 @@ extern "C" [[noreturn]] void dos_entry() {
     pc_exit(0);
   }
   // Started by KIVO in place of the game, to take away what KIVO needs after the game: its
-  // file, or the memory after its block.
+  // file, the file as it was, or the memory after its block.
   if (has_word("remove-kivo")) {
     dos_regs r = dos_regs_here();
     r.eax = 0x4100;
     r.edx = static_cast<uint16_t>(reinterpret_cast<uintptr_t>("KIVO.EXE"));
     dos_call(r);
     pc_printf("probe: KIVO.EXE removed: %d\n", (r.flags & FLAG_CARRY) ? 0 : 1);
+    pc_exit(0);
+  }
+  // The same length and one byte changed: a file that is there but no longer the program
+  // that gave its memory away. Its last byte belongs to the part KIVO reads back.
+  if (has_word("rewrite-kivo")) {
+    dos_regs r = dos_regs_here();
+    r.eax = 0x3D02;
+    r.edx = static_cast<uint16_t>(reinterpret_cast<uintptr_t>("KIVO.EXE"));
+    dos_call(r);
+    int changed = 0;
+    if (!(r.flags & FLAG_CARRY)) {
+      uint16_t handle = static_cast<uint16_t>(r.eax);
+      uint8_t byte = 0;
+      auto seek_last = [&] {
+        dos_regs k = dos_regs_here();
+        k.eax = 0x4202;
+        k.ebx = handle;
+        k.ecx = 0xFFFF;  // -1 from the end
+        k.edx = 0xFFFF;
+        dos_call(k);
+      };
+      auto transfer = [&](uint32_t function) {
+        dos_regs t = dos_regs_here();
+        t.eax = function;
+        t.ebx = handle;
+        t.ecx = 1;
+        t.edx = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(&byte));
+        dos_call(t);
+        return !(t.flags & FLAG_CARRY) && (t.eax & 0xFFFF) == 1;
+      };
+      seek_last();
+      if (transfer(0x3F00)) {
+        byte = static_cast<uint8_t>(byte ^ 0xFF);
+        seek_last();
+        changed = transfer(0x4000) ? 1 : 0;
+      }
+      dos_regs c = dos_regs_here();
+      c.eax = 0x3E00;
+      c.ebx = handle;
+      dos_call(c);
+    }
+    pc_printf("probe: KIVO.EXE rewritten: %d\n", changed);
     pc_exit(0);
   }
   if (has_word("stay-resident")) {
@@ -147,6 +209,12 @@ extern "C" [[noreturn]] void dos_entry() {
   pc_printf("spawn 126: %d\n", pc_spawn("zorl", too_long));
   char* missing[] = {dos_argv()[0], child, nullptr};
   pc_printf("spawn missing: %d\n", pc_spawn("nogame", missing));
+  // The save area full, right after a child that started (EXEC's code 0): the reason is the
+  // lack of room, not that code.
+  for (uint8_t& b : bulky_kept) b = 0xA5;
+  int no_room = spawn_from_deep_stack(missing);
+  pc_printf("spawn without room: %d, error %d\n", no_room, pc_spawn_error());
+  for (uint8_t& b : bulky_kept) b = 0;
   pc_printf("probe: bye\n");
   pc_exit(3);
 }

@@ -12,8 +12,8 @@ status to STATUS.TXT.
   dosbox_run.py cross   --bin DIR --port N --kivo PATH --zorl PATH
                                                      Linux KIVO on the virtual PC against DOS KIVO
   dosbox_run.py session --bin DIR --port N           modems: two games, stats, settings, talk, Quit
-  dosbox_run.py lost    --bin DIR --port N --how remove-kivo|stay-resident
-                                                     the game takes KIVO's file or memory away
+  dosbox_run.py lost    --bin DIR --port N --how ROW  the game takes away or leaves behind what
+                                                     KIVO meets after it (LOST_ROWS)
   dosbox_run.py flood   --bin DIR --port N           a TCP peer floods DOS KIVO in its menu, talks,
                                                      then does the handshake exactly as described
   dosbox_run.py nouart  --bin DIR                    KIVO pointed at COM ports DOSBox leaves out
@@ -96,7 +96,7 @@ class Side:
     """One player's directory and its DOSBox."""
 
     def __init__(self, root, name, bin_dir, serial, keys, cfg, cycles, game="ZORL.EXE",
-                 before="", after=""):
+                 before="", after="", kivo_in=""):
         self.name = name
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
@@ -109,7 +109,13 @@ class Side:
         shutil.copy(os.path.join(bin_dir, game), os.path.join(self.dir, "ZORL.EXE"))
         write_dos_text(os.path.join(self.dir, "MODEM.CFG"), cfg)
         self.conf = os.path.join(self.dir, "dosbox.conf")
-        conf = dosbox_conf(self.dir, serial, keys, cycles, after=after)
+        command = "KIVO.EXE"
+        if kivo_in:  # KIVO.EXE in that subfolder, started from the player's folder through PATH
+            os.makedirs(os.path.join(self.dir, kivo_in))
+            os.rename(os.path.join(self.dir, "KIVO.EXE"), os.path.join(self.dir, kivo_in, "KIVO.EXE"))
+            before = f"set PATH=Z:\\;C:\\{kivo_in}\n" + before
+            command = "KIVO"
+        conf = dosbox_conf(self.dir, serial, keys, cycles, command=command, after=after)
         if before:
             conf = conf.replace("KEYS.EXE ", before + "KEYS.EXE ", 1)
         with open(self.conf, "w") as f:
@@ -371,30 +377,67 @@ def cable_serials(args):
     return f"nullmodem {common}", f"nullmodem server:127.0.0.1 {common}"
 
 
+REREAD_FAILED = ("KIVO stops: it could not read itself again from C:\\KIVO.EXE\n"
+                 "(renamed, deleted or changed during the game?)")
+# The rows of the lost scenario: what the game does to what KIVO meets after it, and what KIVO
+# must make of it. "game": the program started as ZORL.EXE (the probe's words come first in
+# DEVPARM, the stand-in's after its usual ones); "stops": why KIVO ends with status 1, the port
+# and vectors put back, nothing of its transient part run; "goes_on": the lines KIVO or the
+# game must show, after which the session goes on as usual to the statistics and Quit;
+# "kivo_in": KIVO.EXE lives in that subfolder and is found through PATH.
+LOST_ROWS = {
+    "remove-kivo": {"game": "PROBE.EXE", "stops": REREAD_FAILED},
+    "rewrite-kivo": {"game": "PROBE.EXE", "stops": REREAD_FAILED},
+    "stay-resident": {"game": "PROBE.EXE",
+                      "stops": "KIVO stops: DOS kept the memory lent to the game."},
+    # A game that ends with the timer, keyboard, clock tick and UART vectors pointing into its
+    # own image: KIVO reads itself back over that memory, so each must be put back first.
+    "leave-hooked": {"game": "ZORL.EXE", "words": "leave-hooked=08,09,1c,0c",
+                     "goes_on": [re.escape(f"ZORL left interrupt {n}h hooked; put back.")
+                                 for n in ("08", "09", "0C", "1C")]},
+    # A game that writes all the memory it is given and finds it as it left it after the game:
+    # KIVO holds nothing in it and writes nothing there while the game runs.
+    "fill-memory": {"game": "ZORL.EXE", "words": "fill-memory",
+                    "goes_on": [r"zorl: memory filled and checked: [1-9]\d+ bytes, 0 words changed"]},
+    # KIVO found through PATH in a subfolder: it must read itself back from there.
+    "from-path": {"game": "ZORL.EXE", "kivo_in": "BIN",
+                  "goes_on": [re.escape("  arg 0 = C:\\BIN\\KIVO.EXE\n")]},
+}
+
+
 def cmd_lost(args):
-    """The game (the probe in its place) takes away what KIVO needs to come back: its file
-    (--how remove-kivo) or the memory after its block (--how stay-resident). KIVO must say so,
-    put the port and every vector back and end with status 1."""
+    """The game takes away what KIVO needs to come back (its file, the file as it was, the
+    memory after its block: KIVO must say so, put the port and every vector back and end with
+    status 1), or leaves behind what KIVO must clear up or cope with before the session goes
+    on (LOST_ROWS). Either way every vector is as before KIVO once it has ended."""
+    row = LOST_ROWS[args.how]
     serial_a, serial_b = cable_serials(args)
     keys = "SPACE c z SPACE 36:s 18:q"
-    cfg = modem_cfg(args.count, args.size).replace("DEVPARM=", f"DEVPARM={args.how} ")
+    cfg = modem_cfg(args.count, args.size, game_args=row.get("words", ""))
+    if row["game"] == "PROBE.EXE":
+        cfg = cfg.replace("DEVPARM=", f"DEVPARM={args.how} ")
     look = "PROBE.EXE vectors > {}.TXT\n"
-    root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg, game="PROBE.EXE",
-                          before=look.format("BEFORE"), after=look.format("AFTER"))
+    root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg, game=row["game"],
+                          before=look.format("BEFORE"), after=look.format("AFTER"),
+                          kivo_in=row.get("kivo_in", ""))
     c = Checks()
-    expected = {"remove-kivo": "KIVO stops: it could not read itself again from C:\\KIVO.EXE\n"
-                               "(renamed, deleted or changed during the game?)",
-                "stay-resident": "KIVO stops: DOS kept the memory lent to the game."}
     for s in (a, b):
         t = s.transcript()
-        c.expect(f"-devparm\n  arg 2 = {args.how}" in t.replace("  arg 1 = ", ""), f"{s.name}: the probe started as the game")
-        c.expect(expected[args.how] in t, f"{s.name}: the player is told why KIVO stops")
-        c.expect("Serial port and interrupt vectors restored." in t, f"{s.name}: restored, it says")
-        c.expect("Returned from ZORL" not in t and "UART line status" not in t,
-                 f"{s.name}: nothing of the lost part ran")
-        c.expect(s.status() == "1", f"{s.name}: exit status 1 (got {s.status()})")
+        if "stops" in row:
+            c.expect(f"-devparm\n  arg 2 = {args.how}" in t.replace("  arg 1 = ", ""), f"{s.name}: the probe started as the game")
+            c.expect(row["stops"] in t, f"{s.name}: the player is told why KIVO stops")
+            c.expect("Serial port and interrupt vectors restored." in t, f"{s.name}: restored, it says")
+            c.expect("Returned from ZORL" not in t and "UART line status" not in t,
+                     f"{s.name}: nothing of the lost part ran")
+            c.expect(s.status() == "1", f"{s.name}: exit status 1 (got {s.status()})")
+        else:
+            check_kivo_side(c, s.name, t, args.count, s.status(), game_args=row.get("words", ""))
+            for line in row["goes_on"]:
+                c.expect(re.search(line, t) is not None, f"{s.name}: shows {line}")
+            c.expect(t.count("hooked; put back.") == len(
+                [x for x in row["goes_on"] if "hooked" in x]), f"{s.name}: no other vector put back")
         before, after = s.text_of("BEFORE.TXT"), s.text_of("AFTER.TXT")
-        for what in (r"vectors at start: .*", r"machine: .*"):
+        for what in (r"vectors at start: .*", r"machine: .*", r"system: .*"):
             m0, m1 = re.search(what, before), re.search(what, after)
             c.expect(m0 is not None and m1 is not None and m0.group(0) == m1.group(0),
                      f"{s.name}: as before KIVO: {m0 and m0.group(0)} / {m1 and m1.group(0)}")
@@ -720,6 +763,8 @@ def cmd_probe(args):
     c.expect(re.search(r"child: argc=3 \[child\] \[x{119}\]\nspawn 126: 7\n", t) is not None,
              "a command tail of exactly 126 characters reaches the child whole")
     c.expect("spawn missing: -1\n" in t, "a program that is not there gives -1")
+    c.expect("spawn without room: -2, error 8\n" in t,
+             "a save area too full for the child says lack of memory, not the last child's code")
     c.expect("breaks survived, critical error answer 3" in t,
              "Ctrl-Break and Ctrl-C return, a critical error fails the call")
     with open(os.path.join(d, "AGAIN.TXT"), "rb") as f:
@@ -825,8 +870,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("scenario", choices=["probe", "cable", "modem", "cross", "lost", "session", "flood",
                                            "nouart", "redirect"])
-    p.add_argument("--how", choices=["remove-kivo", "stay-resident"], default="remove-kivo",
-                   help="what the game takes away from KIVO (lost)")
+    p.add_argument("--how", choices=sorted(LOST_ROWS), default="remove-kivo",
+                   help="what the game takes away from KIVO or leaves behind (lost)")
     p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
     p.add_argument("--port", type=int, default=0,
                    help="first of the two TCP ports a run may use (default: a free pair)")

@@ -134,6 +134,41 @@ void idle(void* context, uint32_t due_ms, bool moved) {
   m->pause_ns = std::min(2 * m->pause_ns, PAUSE_LONGEST_NS);
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// leave-hooked=08,09,0c: those vectors of the virtual PC point into the memory it lends the
+// game (KIVO_GAME_SEGMENT), 8 KiB in, and are never put back, as by a game that ends without
+// cleaning up. No code of the game's can run there, so they change once the game is over,
+// just before it ends.
+void leave_hooked(linux_machine& m, int argc, char** argv) {
+  const char* list = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "leave-hooked=", 13) == 0) list = argv[i] + 13;
+  }
+  if (list == nullptr) return;
+  int segment = fd_from_environment("KIVO_GAME_SEGMENT");
+  if (segment <= 0 || !attach(&m, 0)) {
+    std::fputs("zorl: leave-hooked= needs the virtual PC's memory\n", stderr);
+    return;
+  }
+  int slot = 0;
+  for (const char* p = list; hex_digit(p[0]) >= 0 && hex_digit(p[1]) >= 0; p += 3, ++slot) {
+    int n = hex_digit(p[0]) * 16 + hex_digit(p[1]);
+    uint32_t target =
+        static_cast<uint32_t>(segment) << 16 | static_cast<uint32_t>(0x2000 + 16 * slot);
+    __atomic_store_n(reinterpret_cast<uint32_t*>(m.lowmem + 4 * n), target, __ATOMIC_RELAXED);
+    char said[64];
+    std::snprintf(said, sizeof said, "zorl: interrupt %x left pointing into the game\n", n);
+    print(&m, said);
+    if (p[2] != ',') break;
+  }
+}
+
 bool stdout_needs_cr() {
   termios t;
   if (!isatty(STDOUT_FILENO) || tcgetattr(STDOUT_FILENO, &t) != 0) return false;
@@ -149,5 +184,7 @@ int main(int argc, char** argv) {
   machine.add_cr = stdout_needs_cr();
   game_io io = {&machine,     print,          attach,       record_read,
                 record_write, call_interrupt, milliseconds, idle};
-  return game_main(io, argc, argv);
+  int status = game_main(io, argc, argv);
+  leave_hooked(machine, argc, argv);
+  return status;
 }

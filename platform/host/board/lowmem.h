@@ -11,6 +11,11 @@
 namespace vpc {
 
 constexpr uint32_t LOWMEM_SIZE = 0x100000;
+// The memory a child program (the game) has while it runs, in segments: from above the
+// driver's shared globals to the top of conventional memory, as DOS gives a game what is left
+// after KIVO's block. KIVO.EXE reads itself back over that memory after the game.
+constexpr uint16_t GAME_MEMORY_FIRST = 0x2000;
+constexpr uint16_t GAME_MEMORY_END = 0xA000;
 
 struct machine_settings;
 

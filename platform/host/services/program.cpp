@@ -22,6 +22,7 @@
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/lowmem.h"
 #include "platform/host/console/terminal.h"
+#include "platform/host/services/lifecycle.h"
 #include "platform/pc.h"
 
 extern char** environ;
@@ -133,6 +134,57 @@ std::string env_entry(const char* name, int value) {
   return std::string(name) + "=" + std::to_string(value);
 }
 
+// Vectors a game is known to take over (the timer, the keyboard, video, disk, the BIOS
+// services, DOS, idle and multiplex calls, the mouse), and every vector that holds a handler
+// of the driver's: compared after the game as KIVO.EXE compares them.
+constexpr uint8_t WATCHED_VECTORS[] = {0x08, 0x09, 0x10, 0x13, 0x15, 0x16,
+                                       0x1C, 0x21, 0x28, 0x2F, 0x33};
+
+struct watched_vector {
+  uint8_t number;
+  far_ptr before;
+};
+
+std::vector<watched_vector> note_vectors() {
+  std::vector<watched_vector> list;
+  if (lowmem() == nullptr) return list;  // a program without the machine: no vector table
+  for (int n = 0; n < 256; ++n) {
+    far_ptr v = pc_getvect(n);
+    bool known = false;
+    for (uint8_t w : WATCHED_VECTORS) known = known || w == n;
+    if (known || handler_at(v) != nullptr) list.push_back({uint8_t(n), v});
+  }
+  return list;
+}
+
+bool in_game_memory(far_ptr v) {
+  uint32_t paragraph = linear(v) >> 4;
+  return paragraph >= GAME_MEMORY_FIRST && paragraph < GAME_MEMORY_END;
+}
+
+// A vector the game left pointing into the memory it had points at nothing once the game
+// is gone (on DOS, into KIVO's transient part once it is read back): each gets its value from
+// before the game back, with no interrupt let through meanwhile. The numbers put back.
+std::vector<uint8_t> put_back_vectors(const std::vector<watched_vector>& list) {
+  std::vector<uint8_t> put_back;
+  unsigned interrupts = pc_irq_save();
+  for (const watched_vector& w : list) {
+    if (!in_game_memory(pc_getvect(w.number))) continue;
+    pc_setvect(w.number, w.before);
+    put_back.push_back(w.number);
+  }
+  pc_irq_restore(interrupts);
+  return put_back;
+}
+
+// One line for each: "ZORL left interrupt 08h hooked; put back."
+void report_vectors_put_back(const std::vector<uint8_t>& numbers, const char* name) {
+  std::string shown(name);
+  for (char& c : shown) c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+  for (uint8_t n : numbers)
+    pc_printf("%s left interrupt %02Xh hooked; put back.\n", shown.c_str(), unsigned(n));
+}
+
 }  // namespace
 }  // namespace vpc
 
@@ -180,12 +232,15 @@ int pc_spawn(const char* name, char* const* args) {
 
   std::vector<std::string> env_strings;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KIVO_LOWMEM_FD=", 15) == 0 || std::strncmp(*e, "KIVO_INT_FD=", 12) == 0)
+    if (std::strncmp(*e, "KIVO_LOWMEM_FD=", 15) == 0 || std::strncmp(*e, "KIVO_INT_FD=", 12) == 0 ||
+        std::strncmp(*e, "KIVO_GAME_SEGMENT=", 18) == 0)
       continue;
     env_strings.emplace_back(*e);
   }
   env_strings.push_back(vpc::env_entry(vpc::LOWMEM_FD_VARIABLE, lowmem));
   env_strings.push_back(vpc::env_entry(vpc::INT_FD_VARIABLE, channel[1]));
+  env_strings.push_back(vpc::env_entry(vpc::GAME_SEGMENT_VARIABLE, vpc::GAME_MEMORY_FIRST));
+  std::vector<vpc::watched_vector> vectors = vpc::note_vectors();
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -232,10 +287,14 @@ int pc_spawn(const char* name, char* const* args) {
   if (got > 0) {
     vpc::wait_child(child, 0, status);
     close(channel[0]);
+    vpc::transient_data_lost();  // as after an EXEC that failed: the memory was given away
     return spawn_failure(exec_error);
   }
   status = vpc::serve_child(child, channel[0]);
   close(channel[0]);
+  std::vector<uint8_t> put_back = vpc::put_back_vectors(vectors);
+  vpc::transient_data_lost();
+  vpc::report_vectors_put_back(put_back, name);
   // The game ran; a status that says neither exit nor signal is still not a failed start.
   int code = status == -1 ? -1 : vpc::exit_status_of(status);
   return code < 0 ? 255 : code;

@@ -9,6 +9,12 @@
 #include "tools/zorl/game.h"
 #include "tools/zorl/game_io.h"
 
+extern "C" {
+extern char __image_top[];
+extern const uint16_t zorl_hook_stubs[4];  // hook.S
+extern uint32_t zorl_hook_chain[4];
+}
+
 namespace {
 
 struct dos_machine {
@@ -85,14 +91,108 @@ void report_parent_memory() {
   dos_printf("zorl: memory held by KIVO: %lu bytes in %d blocks\n", bytes, blocks);
 }
 
+bool starts_with(const char* text, const char* prefix) {
+  while (*prefix != '\0' && *text == *prefix) ++text, ++prefix;
+  return *prefix == '\0';
+}
+
+// The argument that starts with prefix, or nullptr.
+const char* word_after(const char* prefix) {
+  for (int i = 1; i < dos_argc(); ++i) {
+    if (starts_with(dos_argv()[i], prefix)) return dos_argv()[i];
+  }
+  return nullptr;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// leave-hooked=08,09,1c: those vectors (at most four) point at handlers in this program's
+// image from now on and are never put back, as by a game that ends without cleaning up.
+void leave_hooked(const char* list) {
+  int slot = 0;
+  for (const char* p = list; slot < 4 && hex_digit(p[0]) >= 0 && hex_digit(p[1]) >= 0; p += 3) {
+    uint8_t n = static_cast<uint8_t>(hex_digit(p[0]) * 16 + hex_digit(p[1]));
+    dos_regs r = dos_regs_here();
+    r.eax = 0x3500u | n;
+    dos_call(r);
+    zorl_hook_chain[slot] = static_cast<uint32_t>(r.es) << 16 | (r.ebx & 0xFFFF);
+    dos_regs s = dos_regs_here();
+    s.eax = 0x2500u | n;
+    s.edx = zorl_hook_stubs[slot];
+    dos_call(s);
+    dos_printf("zorl: interrupt %x points into the game from now on\n", n);
+    ++slot;
+    if (p[2] != ',') break;
+  }
+}
+
+// fill-memory: every byte DOS gave the game beyond its own 64 KiB segment holds a pattern
+// from the game's start to its end, where it is checked. Memory that KIVO, resident beside
+// the game, wrote meanwhile shows as words that changed. The pattern of each 64 KiB is its
+// segment, so that a block moved shows too.
+struct memory_span {
+  uint16_t first, end;  // segments
+};
+
+memory_span memory_after_image() {
+  uint16_t ds = data_segment();
+  uint16_t first = static_cast<uint16_t>(
+      ds + (static_cast<uint16_t>(reinterpret_cast<uintptr_t>(__image_top)) + 15u) / 16u);
+  return {first, far_peekw(ds, 2)};  // the PSP: the segment after the block's end
+}
+
+// The number of paragraphs (at most 0x1000) of the chunk from segment at.
+uint16_t chunk_paragraphs(uint16_t at, uint16_t end) {
+  uint16_t left = static_cast<uint16_t>(end - at);
+  return left < 0x1000 ? left : 0x1000;
+}
+
+void fill_memory(memory_span m) {
+  for (uint16_t at = m.first; at < m.end; at = static_cast<uint16_t>(at + 0x1000)) {
+    uint32_t words = static_cast<uint32_t>(chunk_paragraphs(at, m.end)) * 8u, to = 0;
+    asm volatile("pushw %%es\n\tmovw %3, %%es\n\trep stosw\n\tpopw %%es"
+                 : "+c"(words), "+D"(to)
+                 : "a"(at), "r"(at)
+                 : "memory");
+  }
+}
+
+unsigned long check_memory(memory_span m) {
+  unsigned long wrong = 0;
+  for (uint16_t at = m.first; at < m.end; at = static_cast<uint16_t>(at + 0x1000)) {
+    uint16_t paragraphs = chunk_paragraphs(at, m.end);
+    for (uint16_t p = 0; p < paragraphs; ++p) {
+      for (uint16_t i = 0; i < 16; i = static_cast<uint16_t>(i + 2)) {
+        if (far_peekw(at, static_cast<uint16_t>(p * 16u + i)) != at) ++wrong;
+      }
+    }
+  }
+  return wrong;
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void dos_entry() {
   dos_init();
+  if (const char* w = word_after("leave-hooked=")) leave_hooked(w + 13);
+  bool fill = word_after("fill-memory") != nullptr;
+  memory_span span = memory_after_image();
+  if (fill) fill_memory(span);
   dos_machine machine;
   game_io io = {&machine,     print,          attach,       record_read,
                 record_write, call_interrupt, milliseconds, idle};
   int status = game_main(io, dos_argc(), dos_argv());
+  if (fill) {
+    unsigned long wrong = check_memory(span);
+    dos_printf("zorl: memory filled and checked: %lu bytes, %lu words changed\n",
+               (static_cast<unsigned long>(span.end - span.first)) * 16ul, wrong);
+    if (wrong != 0 && status == 0) status = 1;
+  }
   report_parent_memory();
   dos_exit(status);
 }

@@ -1,0 +1,96 @@
+"""The Linux build lives the DOS lifecycle: after a game the driver's globals that are marked
+neither resident nor kept have their start values back, as KIVO.EXE's have once it has read
+itself back from its file. What must outlive a game is marked; a build whose kept marks are
+forgotten (the kept sections renamed into the ones the platform gives back, nothing else
+changed) loses the settings texts at the first game, and the same check that the real program
+passes shows it."""
+
+import os
+import re
+
+import pytest
+
+from kivopty import ESC, KIVO_BIN, MAIN_MENU, Kivo, free_port, player_dir, \
+    wait_listening
+from test_cable import handshake, play, to_main_menus
+
+FORGOTTEN_BIN = os.environ.get("KIVO_FORGOTTEN_BIN", "")
+ABOUT = "About to launch zorl.exe -- Passing these arguments:"
+WORDS = "count=3 size=4 seed=5"
+
+
+def listings_around_a_game(tmp_path, program):
+    """Both sides' launch listings before a game and at the next start (left with ESC)."""
+    cfg = ["BAUD=57600", "DEVPARM=" + WORDS, "CONFIG=my.cfg"]
+    port = free_port()
+    a = Kivo(player_dir(tmp_path, "a", cfg), {"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port},
+             name="A", command=[program])
+    sides = [a]
+    try:
+        wait_listening(port)
+        b = Kivo(player_dir(tmp_path, "b", cfg), {"VPC_COM1": "tcp:127.0.0.1:%d" % port},
+                 name="B", command=[program])
+        sides.append(b)
+        to_main_menus(a, b)
+        handshake(a, b)
+        before = [listing(k.transcript) for k in (a, b)]
+        play(a, b, 3)
+        handshake(a, b, ahead=1)
+        for k in (a, b):  # handshake() has read up to the launch prompt
+            k.key(ESC)
+            k.expect(MAIN_MENU)
+        after = [listing(k.transcript.rsplit(ABOUT, 1)[1]) for k in (a, b)]
+        for k in (a, b):
+            k.key("q")
+        for k in (a, b):
+            assert k.wait_exit() == 0
+        return before, after
+    finally:
+        for k in sides:
+            k.close()
+
+
+def listing(text):
+    """The entries of the first launch listing in text, the program's path and the record's
+    address left out (both may differ between the builds)."""
+    block = text.split(ABOUT, 1)[-1].split("  player = ", 1)[0]
+    return [e for e in re.findall(r"  arg \d+ = (.*)\n", block)[1:] if not e.isdigit()]
+
+
+def test_the_settings_outlive_a_game(tmp_path):
+    before, after = listings_around_a_game(tmp_path, KIVO_BIN)
+    for side in before:
+        assert side == ["-config", "my.cfg", "-devparm"] + WORDS.split() + ["-net"]
+    assert after == before
+
+
+@pytest.mark.skipif(not FORGOTTEN_BIN, reason="no build with the kept marks forgotten")
+def test_a_forgotten_mark_is_caught(tmp_path):
+    before, after = listings_around_a_game(tmp_path, FORGOTTEN_BIN)
+    for side in before:
+        assert side == ["-config", "my.cfg", "-devparm"] + WORDS.split() + ["-net"]
+    # The check of the test above fails: the texts came back empty, as on DOS without the mark.
+    assert after != before
+    for side in after:
+        assert side == ["-net"]
+
+
+def test_vectors_the_game_left_hooked_are_put_back(cable):
+    # The timer, keyboard and clock-tick vectors and the game's own vector, which holds KIVO's
+    # NetISR, left pointing into the game's memory. (The UART's vector is left to the DOS row:
+    # here a UART interrupt that came before it is put back would find no handler, and the
+    # BIOS catch-all would mask the line, as on a PC.)
+    hooked = "count=3 size=4 seed=5 leave-hooked=08,09,1c,60"
+    a, b = cable(["BAUD=57600", "DEVPARM=" + hooked], ["BAUD=57600", "DEVPARM=" + hooked])
+    to_main_menus(a, b)
+    for game in (1, 2):
+        handshake(a, b, ahead=2 if game == 1 else 1)
+        play(a, b, 3)
+        for k in (a, b):
+            for n in ("08", "09", "1C", "60"):
+                assert k.transcript.count("ZORL left interrupt %sh hooked; put back.\n" % n) == game
+            assert k.transcript.count("hooked; put back.") == 4 * game  # and no other vector
+    for k in (a, b):
+        k.key("q")
+    for k in (a, b):
+        assert k.wait_exit() == 0
