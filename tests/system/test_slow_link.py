@@ -58,6 +58,8 @@ def game_over_a_slow_link(base, delay_ms, jitter_ms, first, devparm, packets):
         early.key("z")
         early.expect(ATTEMPT)
         early.expect_re(r"wrote: 'PLAY\d_0'\r\n")
+        # The late side enters once that packet is there for it, not while it is on its way.
+        time.sleep((delay_ms + jitter_ms) / 1000.0 + 0.3)
         start = time.monotonic()
         late.key("z")
         players = {launch_listing(k, TIMEOUT) for k in (a, b)}
@@ -81,6 +83,26 @@ def game_over_a_slow_link(base, delay_ms, jitter_ms, first, devparm, packets):
             assert k.wait_exit() == 0
         return {"handshake_s": handshake_s, "game_s": max(g[0] for g in games),
                 "payload": min(g[1] for g in games)}
+    finally:
+        for k in (a, b):
+            k.close()
+        relay.stop()
+
+
+def both_enter_at_once(base, delay_ms, jitter_ms, seed, bound_s=10):
+    """Both sides press Z at the same moment, so that their first packets cross on the slow
+    link. True when both reach the launch prompt within bound_s."""
+    a, b, relay = slow_cable(base, ["BAUD=115200"], delay_ms, jitter_ms, seed)
+    try:
+        for k in (a, b):
+            k.to_main_menu("c")
+        a.key("z")
+        b.key("z")
+        try:
+            players = {launch_listing(k, bound_s) for k in (a, b)}
+        except AssertionError:
+            return False
+        return players == {0, 1}
     finally:
         for k in (a, b):
             k.close()

@@ -2,7 +2,8 @@
 """Handshake and game times of two Linux KIVOs against the delay of the link between them:
 the cable runs through tools/relay, which holds each direction back by a delay with jitter.
 For each delay, one handshake and one game of 512-byte packets both ways, and the line test;
-prints the figures and asserts nothing beyond what the game itself checks.
+then how many handshakes complete when both players enter at the same moment. Prints the
+figures and asserts nothing beyond what the game itself checks.
 
 Usage: slow_link.py KIVO_BINARY ZORL_BINARY [PACKETS]
 """
@@ -41,6 +42,15 @@ def main():
                 "%d +- %d ms" % (delay, jitter), first, g["handshake_s"], g["game_s"],
                 g["payload"], "%.2f" % line["game_s"] if line["payload"] else "",
                 line["payload"] or ""), flush=True)
+    # Both players pressing Z at the same moment: their first packets cross on the link.
+    tries = 6
+    for delay, jitter in ((0, 0), (40, 10), (150, 40)):
+        done = 0
+        for seed in range(tries):
+            with tempfile.TemporaryDirectory(prefix="kivo-slow-") as d:
+                done += test_slow_link.both_enter_at_once(d, delay, jitter, seed)
+        print("both enter at once, %d +- %d ms each way: %d of %d handshakes complete within "
+              "10 s" % (delay, jitter, done, tries), flush=True)
 
 
 if __name__ == "__main__":

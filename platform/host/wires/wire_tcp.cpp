@@ -137,8 +137,13 @@ class tcp_wire final : public wire {
           }
         }
       }
-      if (taken < have)
-        taken += sink_->line_receive_until(buffer + taken, have - taken, now_ns() + HANGUP_LOOK_NS);
+      if (taken < have) {
+        uint64_t until = now_ns() + HANGUP_LOOK_NS;
+        size_t n = sink_->line_receive_until(buffer + taken, have - taken, until);
+        taken += n;
+        // Nothing taken before the deadline: the port is stopping, and takes nothing more.
+        if (n == 0 && now_ns() < until) taken = have;
+      }
     }
     int unread = 0;
     if (ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
