@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "bench.h"
 #include "bench_driver.h"
 #include "platform/host/wires/net.h"
+#include "platform/host/wires/wire_state.h"
 #include "platform/host/wires/wire_types.h"
 
 extern char** environ;
@@ -222,6 +224,93 @@ TEST_F(wires, TcpListenServesOnePeerThenTheNext) {
         [] { return tx_head.load() == tx_total.load() && (pc_inp(COM1 + LSR) & LSR_TEMT); }));
     EXPECT_EQ(pc_inp(COM1 + LSR) & 0x9E, 0) << "no line errors, no overrun";
   }
+}
+
+// A far end that sends a flood and goes away, then connects again: what the port had not yet
+// received goes with the old connection (counted in the wire's state), and the new peer's
+// bytes follow at once, never behind the old ones. It goes away by closing, or only by a
+// newer connection coming (its machine vanished without a word).
+class tcp_blink : public wires {
+ protected:
+  void old_peer_floods_then_a_new_one_comes(bool old_closes);
+};
+
+void tcp_blink::old_peer_floods_then_a_new_one_comes(bool old_closes) {
+  boot_with("tcp-listen:0");
+  hook_driver(12, 0x41, IER_RDA | IER_THRI | IER_RLS);
+  uint16_t port = vpc::tcp_listen_port(vpc::vpc_wire(1));
+  ASSERT_NE(port, 0);
+  sockaddr_in address;
+  std::string error;
+  ASSERT_TRUE(
+      vpc::net::parse_endpoint("127.0.0.1:" + std::to_string(port), false, false, address, error));
+  int old = vpc::net::tcp_connect(address, 2000);
+  ASSERT_GE(old, 0);
+  ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) != 0; }));
+  reset_driver();
+  // As much as the connection takes without waiting: the escape byte, 60,000 times at most.
+  std::vector<uint8_t> flood(60000, 0x70);
+  size_t sent = 0;
+  while (sent < flood.size()) {
+    ssize_t n = ::send(old, flood.data() + sent, flood.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  ASSERT_GT(sent, 20000u) << "the connection took too little to fill the line";
+  size_t dropped = 0;
+  if (old_closes) {
+    close(old);
+    ASSERT_TRUE(wait_until([] {
+      return vpc::wire_state_text(1).find("were dropped") != std::string::npos;
+    })) << vpc::wire_state_text(1);
+    std::string gone = vpc::wire_state_text(1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        gone, m,
+        std::regex("^peer gone; listening on 127\\.0\\.0\\.1:\\d+; (\\d+) bytes it sent "
+                   "were dropped$")))
+        << gone;
+    dropped = std::stoul(m[1]);
+  }
+  int peer = vpc::net::tcp_connect(address, 2000);
+  ASSERT_GE(peer, 0);
+  std::string taken = "connected, peer 127.0.0.1:" + std::to_string(vpc::net::local_port(peer));
+  ASSERT_TRUE(wait_until([&] { return vpc::wire_state_text(1) == taken; }))
+      << vpc::wire_state_text(1);
+  std::vector<uint8_t> bytes = every_byte_value();
+  ASSERT_TRUE(write_bytes(peer, bytes));
+  auto ends_with_new = [&] {
+    std::vector<uint8_t> got = rx();
+    return got.size() >= bytes.size() &&
+           std::equal(bytes.begin(), bytes.end(), got.end() - long(bytes.size()));
+  };
+  // At 9600 bit/s the old bytes alone would keep the line busy for a minute.
+  EXPECT_TRUE(wait_until(ends_with_new, 5000)) << state();
+  std::vector<uint8_t> got = rx();
+  ASSERT_GE(got.size(), bytes.size());
+  size_t old_part = got.size() - bytes.size();
+  EXPECT_EQ(std::count(got.begin(), got.begin() + long(old_part), 0x70), long(old_part))
+      << "something other than the old peer's bytes came before the new peer's";
+  EXPECT_LT(old_part, sent / 2) << "most of the old bytes should have gone with the old peer";
+  if (old_closes) {
+    // Everything it sent had reached this end: each byte either came in or was dropped.
+    EXPECT_EQ(old_part + dropped, sent);
+  } else {
+    // The old connection is let go: its peer hears the end.
+    EXPECT_TRUE(read_bytes(old, 1, 2000).empty());
+    pollfd p = {old, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1) << "the old peer never heard its connection end";
+    close(old);
+  }
+  close(peer);
+}
+
+TEST_F(tcp_blink, TcpListenDropsWhatAClosedPeerStillHeld) {
+  old_peer_floods_then_a_new_one_comes(true);
+}
+
+TEST_F(tcp_blink, TcpListenTakesANewerConnectionOverTheOldOne) {
+  old_peer_floods_then_a_new_one_comes(false);
 }
 
 TEST_F(wires, TcpClientReconnectsWhenThePeerComesBack) {

@@ -17,7 +17,9 @@ from kivopty import (KIVO_BIN, LINK_MENU, MAIN_MENU, PRESS_ANY_KEY, REPO, TIMEOU
                      free_port)
 
 sys.path.insert(0, os.path.join(REPO, "tools", "dos"))
+sys.path.insert(0, os.path.join(REPO, "tools", "relay"))
 import dosbox_run  # noqa: E402
+from relay import Relay  # noqa: E402
 
 BUILD = os.path.dirname(os.path.dirname(os.path.dirname(KIVO_BIN)))
 README = os.path.join(REPO, "README.md")
@@ -146,14 +148,15 @@ def listening_anywhere(port):
                    for row in list(f)[1:])
 
 
-def play_pair(home, folders, confs, listen_port):
+def play_pair(home, folders, confs, listen_port, before_second=None):
     first = dosbox(folders / "player0", confs[0], home)
     try:
         deadline = time.monotonic() + TIMEOUT
         while not listening_anywhere(listen_port):
             assert time.monotonic() < deadline, "the first DOSBox never listened"
             time.sleep(0.1)
-        second = dosbox(folders / "player1", confs[1], home)
+        second_conf = before_second() if before_second else confs[1]
+        second = dosbox(folders / "player1", second_conf, home)
         second.wait()
     finally:
         first.wait()
@@ -212,6 +215,92 @@ def test_playing_modem_pair_as_documented(home):
                           " ".join(open(PLAYING).read().split()))
     assert asked.replace("23457", str(answer_port)) + ": " in texts[1], texts[1]
     check_memory_held(texts)
+
+
+# The internet between the two players, as far as one machine allows: loopback through a
+# relay that delays each way. The pages' example address stands for the host's.
+INTERNET_DELAY_MS, INTERNET_JITTER_MS = 150, 40
+EXAMPLE_HOST = "203.0.113.7"
+
+
+@pytestmark_dos
+def test_playing_over_the_internet_as_documented(home):
+    folders = make_dos_folders(home)
+    for player in ("player0", "player1"):
+        with open(folders / player / "MODEM.CFG", "a", newline="") as f:
+            f.write(SHORT_GAME)
+    host, friend = blocks(PLAYING, "Playing over the internet")
+    assert "serial1=nullmodem port:23456 transparent:1 txdelay:0" in host
+    assert "serial1=nullmodem server:%s port:23456 transparent:1 txdelay:0" % EXAMPLE_HOST \
+        in friend
+    port = free_port()
+    keys = "SPACE c z SPACE 36:s 18:q"
+    relays = []
+
+    def through_the_relay():
+        relays.append(Relay(("127.0.0.1", port), INTERNET_DELAY_MS, INTERNET_JITTER_MS).start())
+        conf = friend.replace("server:%s port:23456" % EXAMPLE_HOST,
+                              "server:127.0.0.1 port:%d" % relays[0].port)
+        return headless(conf, keys, {})
+
+    try:
+        play_pair(home, folders, [headless(host, keys, {23456: port}), None], port,
+                  through_the_relay)
+    finally:
+        for r in relays:
+            r.stop()
+
+
+def internet_side(home, name, command):
+    folder = home / name
+    assert shell("tools/player_folder.sh --linux %s" % folder, home).returncode == 0
+    with open(folder / "MODEM.CFG", "a", newline="") as f:
+        f.write(SHORT_GAME)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
+    env.update(HOME=str(home), TERM="xterm", LANG="C")
+    return pexpect.spawn("bash", ["-c", command], cwd=str(folder), env=env, encoding="latin-1",
+                         timeout=TIMEOUT, dimensions=(25, 80))
+
+
+def test_readme_internet_recipe_across_a_slow_link(home):
+    (recipe,) = blocks(README, "Playing a friend over the internet")
+    host, friend = [line.split("#")[0].strip() for line in recipe.strip().split("\n")]
+    assert host == "VPC_COM1=tcp-listen:0.0.0.0:23456 ./kivo"
+    assert friend == "VPC_COM1=tcp:%s:23456 ./kivo" % EXAMPLE_HOST
+    # Every address is the internet's way in; the test keeps to loopback.
+    port = free_port()
+    sides = [internet_side(home, "host", host.replace("0.0.0.0:23456", "127.0.0.1:%d" % port))]
+    relay = None
+    try:
+        sides[0].expect_exact(crlf(PRESS_ANY_KEY))
+        relay = Relay(("127.0.0.1", port), INTERNET_DELAY_MS, INTERNET_JITTER_MS).start()
+        sides.append(internet_side(home, "friend", friend.replace(
+            "%s:23456" % EXAMPLE_HOST, "127.0.0.1:%d" % relay.port)))
+        sides[1].expect_exact(crlf(PRESS_ANY_KEY))
+        for k in sides:
+            k.send(" ")
+            k.expect_exact(crlf(LINK_MENU))
+            k.send("c")
+            k.expect_exact(crlf(MAIN_MENU))
+        for k in sides:
+            k.send("z")
+        for k in sides:
+            k.expect_exact("Press ESC to abort, or any other key to continue...")
+            k.send(" ")
+        for k in sides:
+            k.expect(r"zorl: result: (ok|FAILED)\r\n", timeout=240)
+            text = k.before + k.after
+            assert "zorl: packets sent 60, received 60 of 60, lost 0, corrupted 0" in text, text
+            assert k.match.group(1) == "ok", text
+            k.expect_exact(crlf(MAIN_MENU))
+            k.send("q")
+            k.expect(pexpect.EOF)
+    finally:
+        for k in sides:
+            if k.isalive():
+                k.terminate(force=True)
+        if relay:
+            relay.stop()
 
 
 def test_readme_linux_recipe_and_a_terminal_program_in_talk_mode(home):

@@ -18,6 +18,8 @@ status to STATUS.TXT.
                                                      then does the handshake exactly as described
   dosbox_run.py nouart  --bin DIR                    KIVO pointed at COM ports DOSBox leaves out
   dosbox_run.py redirect --bin DIR                   KIVO > OUT.TXT: what the file and the screen get
+  dosbox_run.py relay   --bin DIR --delay MS --jitter MS --first a|b
+                                                     the cable through a relay that slows it down
 Common options: --cycles (DOSBox cycles, default max), --count/--size (game packets),
 --game-args WORDS (more words for both games, e.g. "data=escapes"),
 --keep (leave the directories), --quiet. Exit status 0 when every check passed.
@@ -861,6 +863,53 @@ def cmd_nouart(args):
         c.expect("Select an option: 'D'ial" in t, f"{name}: start-up went on to the link menu")
         c.expect(side.status() == "0", f"{name}: Quit ends with status 0 (got {side.status()})")
     rc = report(c, texts, args.quiet)
+
+
+def cmd_relay(args):
+    """The cable runs through tools/relay, which holds each direction back by --delay +-
+    --jitter ms and keeps the order, as the internet between two players does. --first says
+    which side enters the handshake first (the other presses Z about three seconds later)."""
+    global DOSBOX_TIMEOUT
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay"))
+    from relay import Relay
+    # The slower the link, the longer a game lasts: bounded all the same.
+    DOSBOX_TIMEOUT = max(DOSBOX_TIMEOUT, 60 + args.count * (2 * args.delay + 40) // 1000)
+    common = f"transparent:{args.transparent} txdelay:{args.txdelay}"
+    cfg = modem_cfg(args.count, args.size, game_args=args.game_args)
+    late = "54:z"
+    keys = {"a": f"SPACE c {'z' if args.first == 'a' else late} SPACE {args.linger}:s 18:q",
+            "b": f"SPACE c {'z' if args.first == 'b' else late} SPACE {args.linger}:s 18:q"}
+    root = tempfile.mkdtemp(prefix="kivo-dos-")
+    a = Side(root, "a", args.bin, f"nullmodem port:{args.port} {common}", keys["a"], cfg,
+             args.cycles)
+    a.start()
+    wait_listening(args.port)
+    relay = Relay(("127.0.0.1", args.port), args.delay, args.jitter).start()
+    b = Side(root, "b", args.bin, f"nullmodem server:127.0.0.1 port:{relay.port} {common}",
+             keys["b"], cfg, args.cycles)
+    time.sleep(1.0)  # a reaches its first wait
+    b.start()
+    a.wait()
+    b.wait()
+    relay.stop()
+    c = Checks()
+    ta, tb = a.transcript(), b.transcript()
+    ra = check_kivo_side(c, "a", ta, args.count, a.status(), game_args=args.game_args)
+    rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
+    pa, pb = player_of(ta), player_of(tb)
+    c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
+    first, second = (ta, tb) if args.first == "a" else (tb, ta)
+    # The first side was alone in the handshake for a while, sending once a second.
+    c.expect(first.count("wrote: 'PLAY") >= 2,
+             f"{args.first} entered the handshake first (wrote {first.count(chr(39) + 'PLAY')})")
+    rc = report(c, [a, b], args.quiet)
+    if ra and rb:
+        elapsed = [float(m.group(1)) for m in (PAYLOAD.search(ta), PAYLOAD.search(tb)) if m]
+        print(f"figures: {args.delay} +- {args.jitter} ms each way, {args.first} first: "
+              f"handshake packets written {first.count('wrote: ' + chr(39) + 'PLAY')} by the "
+              f"first side and {second.count('wrote: ' + chr(39) + 'PLAY')} by the second (one "
+              f"a second), game {max(elapsed, default=0):.2f} s, payload {ra['rate']} and "
+              f"{rb['rate']} bytes/s")
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
     return rc
@@ -869,7 +918,7 @@ def cmd_nouart(args):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("scenario", choices=["probe", "cable", "modem", "cross", "lost", "session", "flood",
-                                           "nouart", "redirect"])
+                                           "nouart", "redirect", "relay"])
     p.add_argument("--how", choices=sorted(LOST_ROWS), default="remove-kivo",
                    help="what the game takes away from KIVO or leaves behind (lost)")
     p.add_argument("--bin", required=True, help="folder with KIVO.EXE, ZORL.EXE, KEYS.EXE")
@@ -887,6 +936,10 @@ def main():
                    help="more words for both games (after DEVPARM's), e.g. data=escapes")
     p.add_argument("--kivo", help="the Linux kivo program (cross)")
     p.add_argument("--zorl", help="the Linux zorl program (cross)")
+    p.add_argument("--delay", type=int, default=40, help="ms each way through the relay (relay)")
+    p.add_argument("--jitter", type=int, default=10, help="+- ms each way (relay)")
+    p.add_argument("--first", choices=["a", "b"], default="a",
+                   help="the side that enters the handshake first (relay; a listens)")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--quiet", action="store_true", help="transcripts only on failure")
     args = p.parse_args()
@@ -902,7 +955,8 @@ def main():
         return 1
     scenarios = {"probe": cmd_probe, "cable": cmd_cable, "modem": cmd_modem, "cross": cmd_cross,
                  "lost": cmd_lost, "session": cmd_session, "flood": cmd_flood,
-                 "nouart": cmd_nouart, "redirect": cmd_redirect}
+                 "nouart": cmd_nouart, "redirect": cmd_redirect,
+                 "relay": cmd_relay}
     return scenarios[args.scenario](args)
 
 

@@ -263,13 +263,17 @@ void uart_model::line_receive(uint8_t byte, uint8_t errors) {
 }
 
 void uart_model::line_receive_run(const uint8_t* bytes, size_t count) {
+  line_receive_until(bytes, count, 0);
+}
+
+size_t uart_model::line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns) {
   size_t i = 0;
   while (i < count) {
     uint32_t ticket = space_wake_.ticket();
     uint64_t look_again = 0;
     {
       machine_guard guard;
-      if (stopping_.load()) return;
+      if (stopping_.load()) return i;
       uint64_t now = now_ns();
       advance(now, false);  // what has arrived by now makes room
       while (i < count && enqueue(bytes[i], now)) i++;
@@ -280,13 +284,28 @@ void uart_model::line_receive_run(const uint8_t* bytes, size_t count) {
         i = count;
       }
       after_access();
+      if (i < count && deadline_ns != 0 && now >= deadline_ns) return i;
       if (i < count) {
         space_waiters_ = true;
         look_again = std::min(rx_due_, now + SPACE_WAIT_NS);
+        if (deadline_ns != 0) look_again = std::min(look_again, deadline_ns);
       }
     }
     if (i < count) space_wake_.wait(ticket, look_again);
   }
+  return count;
+}
+
+size_t uart_model::line_cut() {
+  machine_guard guard;
+  uint64_t now = now_ns();
+  advance(now, false);  // what had reached the port by now is in the receiver
+  size_t lost = size_t(line_count_);
+  line_count_ = 0;
+  stall_since_ = 0;
+  counters_.line_cut += lost;
+  after_access();
+  return lost;
 }
 
 void uart_model::run() {

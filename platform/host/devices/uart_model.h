@@ -69,6 +69,7 @@ struct uart_counters {
   uint64_t overruns = 0;      // characters lost to a full receiver
   uint64_t tx_lost = 0;       // THR writes into a full transmitter
   uint64_t line_dropped = 0;  // far-end bytes dropped by a full line queue (loopback echo)
+  uint64_t line_cut = 0;      // far-end bytes still on the line when the cable went
 };
 
 class uart_model final : public port_device, public line_sink {
@@ -85,6 +86,8 @@ class uart_model final : public port_device, public line_sink {
   void write(uint16_t port, uint8_t value) override;
   void line_receive(uint8_t byte, uint8_t errors) override;
   void line_receive_run(const uint8_t* bytes, size_t count) override;
+  size_t line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns) override;
+  size_t line_cut() override;
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override;
   void settle() override;
   // The board's timer came due: up to date, requests raised, the next moment asked for. Lock

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,8 +113,19 @@ int tcp_connect(const sockaddr_in& address, int timeout_ms) {
 }
 
 int tcp_accept(int listener, int timeout_ms) {
+  // A thread that takes the machine's interrupts (a test's driver thread) sees its wait cut
+  // short by them: wait on for what is left of the time.
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   pollfd p = {listener, POLLIN, 0};
-  int ready = poll(&p, 1, timeout_ms);
+  int ready;
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    ready = poll(&p, 1, spent >= timeout_ms ? 0 : int(timeout_ms - spent));
+    if (ready >= 0 || errno != EINTR) break;
+  }
   if (ready != 1) return -1;
   int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) set_nodelay(fd);

@@ -19,6 +19,16 @@ struct line_sink {
   virtual void line_receive_run(const uint8_t* bytes, size_t count) {
     for (size_t i = 0; i < count; i++) line_receive(bytes[i], 0);
   }
+  // The same, waiting for room on the line no later than deadline_ns (CLOCK_MONOTONIC, 0:
+  // as long as it takes); returns how many characters were taken, the first ones of the run.
+  virtual size_t line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns) {
+    (void)deadline_ns;
+    line_receive_run(bytes, count);
+    return count;
+  }
+  // The cable is gone: the characters still on their way, not yet in the receiver, are lost
+  // with it, as on a pulled cable. Returns how many that was.
+  virtual size_t line_cut() { return 0; }
   // The far end's control lines as this port sees them.
   virtual void line_status(bool cts, bool dsr, bool ring, bool carrier) = 0;
 };

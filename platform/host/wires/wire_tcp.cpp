@@ -1,6 +1,7 @@
 // Raw TCP, as client or server: the same byte stream as an emulator's null-modem cable in
 // transparent mode. No framing, no telnet: every byte is a character on the line.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 namespace vpc {
 
 namespace {
+
+// How soon a peer that leaves while the port's line is full is noticed.
+constexpr uint64_t HANGUP_LOOK_NS = 20000000;
 
 // One peer at a time. While none is there the cable is unplugged: characters sent vanish
 // and the port sees its modem lines low.
@@ -84,18 +88,67 @@ class tcp_wire final : public wire {
       report(listener_ >= 0 ? "connected, peer " + peer_text(fd) : "connected to " + where());
       // A connected null-modem cable: the far end's DTR shows as DSR and carrier, RTS as CTS.
       sink_->line_status(true, true, false, true);
-      pump_end end = pump_reads(fd, stop_, sink_);
-      sink_->line_status(false, false, false, false);
+      size_t dropped = 0;
+      bool stopped = !pump(fd, dropped);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        peer_ = -1;
-        close(fd);
+        peer_ = -1;  // from here on, what KIVO sends vanishes as down an unplugged cable
       }
+      sink_->line_status(false, false, false, false);
+      close(fd);
       std::snprintf(text, sizeof text, "COM%d: peer gone", com_);
       trace_event(text);
-      if (end == pump_end::stopped) return;
-      report("peer gone; " + waiting() + (listener_ >= 0 ? "" : " again"));
+      if (stopped) return;
+      std::string lost;
+      if (dropped > 0) lost = "; " + std::to_string(dropped) + " bytes it sent were dropped";
+      report("peer gone; " + waiting() + (listener_ >= 0 ? "" : " again") + lost);
     }
+  }
+
+  // Hands what the peer sends to the port until the peer is gone (false: stopped). The peer
+  // is gone when it closes or shuts its sending side, when the connection fails, or (on the
+  // listening side) when a newer connection comes: a far end whose machine vanished, or
+  // whose router forgot the connection, often comes back before anything says the old one
+  // ended. What it sent and the port has not received by then is lost with it, as on a
+  // pulled cable, and counted in dropped: fed to the UART at line speed, the bytes of a
+  // cable that is gone would only hold up the next one's handshake.
+  bool pump(int fd, size_t& dropped) {
+    uint8_t buffer[4096];
+    size_t have = 0, taken = 0;  // buffer[taken, have) is still to hand over
+    for (;;) {
+      bool holding = taken < have;
+      pollfd p[3] = {{fd, short(POLLRDHUP | (holding ? 0 : POLLIN)), 0},
+                     {stop_.fd(), POLLIN, 0},
+                     {listener_, POLLIN, 0}};
+      // While the line is full the wait is in the port (below), bounded so that a peer
+      // leaving meanwhile is seen within HANGUP_LOOK_NS.
+      int ready = poll(p, listener_ >= 0 ? 3 : 2, holding ? 0 : -1);
+      if (stop_.stopped()) return false;
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) {
+        if (listener_ >= 0 && (p[2].revents & POLLIN)) break;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
+        if (p[0].revents & POLLIN) {
+          ssize_t n = read(fd, buffer, sizeof buffer);
+          if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+          if (n > 0) {
+            have = size_t(n);
+            taken = 0;
+          }
+        }
+      }
+      if (taken < have) {
+        uint64_t until = now_ns() + HANGUP_LOOK_NS;
+        size_t n = sink_->line_receive_until(buffer + taken, have - taken, until);
+        taken += n;
+        // Nothing taken before the deadline: the port is stopping, and takes nothing more.
+        if (n == 0 && now_ns() < until) taken = have;
+      }
+    }
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    dropped = (have - taken) + size_t(unread) + sink_->line_cut();
+    return true;
   }
 
   // Where this end listens (its own port, as PORT 0 may have picked one) or calls.
