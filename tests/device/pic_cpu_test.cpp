@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "bench.h"
 #include "platform/host/board/cpu.h"
@@ -443,6 +445,29 @@ TEST_F(pic_test, UnclaimedSecondVectorIsEndedOnBothAndMaskedThere) {
   line(12, true);  // the rest of the second controller still gets through
   ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
   EXPECT_EQ(order[0], 12);
+}
+
+// A tick that asks for a moment already past, once: the board's timer runs out at once, while
+// the tick itself holds delivery back.
+std::atomic<int> ticks{0};
+void tick_asking_again() {
+  if (++ticks == 1) vpc::cpu_wake_at(vpc::now_ns());
+}
+
+TEST_F(pic_test, TimerRunningOutDuringItsOwnTickIsNotLost) {
+  vpc::cpu_set_tick(tick_asking_again, nullptr);
+  ticks = 0;
+  pc_disable();
+  {
+    vpc::machine_guard guard;
+    vpc::cpu_wake_at(vpc::now_ns());  // its signal comes now and is put off
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ticks.load(), 0);
+  pc_enable();  // the first tick, from the enable, not from a signal
+  // Nothing here delivers but the signal itself: no enable, no port access.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ticks.load(), 2) << "the moment the first tick asked for never came";
 }
 
 TEST_F(pic_test, UnclaimedHardwareVectorIsEndedAndMaskedAsByTheBios) {

@@ -109,7 +109,10 @@ void deliver() {
     }
     if (vector < 0) {
       in_handler.store(false);
-      if (pending.load()) continue;
+      // The board's timer may have run out while tick_if_due held delivery back: its signal
+      // only noted a request, and that note was cleared above. It is still due, and nothing
+      // else would look at it again.
+      if (pending.load() || timer_at.load(std::memory_order_relaxed) <= now_ns()) continue;
       return;
     }
     interrupt_flag.store(false);
