@@ -14,6 +14,13 @@
 // or more, a packet of stage 1 or more means the other side has taken ours and left, so this
 // side leaves without answering. Stages therefore stay between 0 and 3, one digit, and every
 // packet is exactly seven bytes.
+//
+// On a slow line the packets on their way show the other side as it was a moment ago. Once
+// this side has answered under a number, the other side may take that answer and leave at any
+// moment, counting on this side to keep the number; so this side does not give it up while a
+// packet the other side sent before it had our answer can still come in, and the answers that
+// count for leaving silently or for holding back a repeat are only those sent since this side
+// last took its number.
 #include "control/connect.h"
 
 #include <cstdint>
@@ -40,7 +47,11 @@ int16_t last_second;   // seconds of the clock at the last send; -1 before the f
 int16_t answer_due;    // a packet was taken in this pass and wants its answer
 int16_t held_seconds;  // changes of the clock's seconds to let pass before our first PLAY_0
 int16_t gave_way;      // this side has changed its number in this call
-char outgoing[20];     // "PLAYp_s" and its zero, with room to spare
+// The highest stage sent since this side last took its number or started over under it; -1
+// before. From 1 on, the other side has an answer of ours to act on: we need not send another.
+int16_t answered;
+int16_t answered_second;  // seconds of the clock when `answered` last went out at 1 or more
+char outgoing[20];        // "PLAYp_s" and its zero, with room to spare
 
 bool escape_pressed() {
   while (pc_kbhit())
@@ -67,6 +78,41 @@ bool is_play_packet() {
   return packet[0] == 'P' && packet[1] == 'L' && packet[2] == 'A' && packet[3] == 'Y';
 }
 
+int16_t seconds_since(int16_t then, const pc_time& now) {
+  return int16_t((now.second - then + 60) % 60);
+}
+
+// An answer of ours under the number we hold may still be on its way, or just taken: the
+// other side may act on it and leave at any moment, counting on us to keep the number. What
+// it sent before it did arrives within a round trip, which we take to be under two seconds.
+bool answer_in_flight() {
+  if (answered < 1) return false;
+  pc_time now;
+  pc_gettime(&now);
+  return seconds_since(answered_second, now) < 3;
+}
+
+// After giving way once, a packet claiming this side's number again. Returns whether this
+// side gives way; otherwise the packet is passed over, or this side starts over under its
+// number.
+bool settle_clash(int16_t stage) {
+  if (!answer_in_flight()) {
+    // Its sender has answered under the number and may leave on our reply: give way. A start
+    // under it: the coin decides.
+    return stage >= 1 || coin_toss();
+  }
+  // Sent before the other side had our answer: it gives way on that answer, or takes it.
+  if (stage == 0) return false;
+  // Both have answered under the number: the coin decides who gives way, and the one that
+  // keeps it starts over under it, so that the other has a packet to answer.
+  if (coin_toss()) return true;
+  remote_stage = 0;
+  local_stage = 0;
+  answered = -1;
+  answer_due = 1;
+  return false;
+}
+
 // Takes every whole packet waiting; a malformed one stops this round, and the rest wait for
 // the next.
 void read_packets() {
@@ -85,11 +131,10 @@ void read_packets() {
     if (stage < 0 || stage > highest() + 1) continue;
     // Both claim the same number: this side gives way and the exchange starts over. Two sides
     // that entered at the same moment both give way, and would again on each other's next
-    // packets for ever; so after the first time this side gives way only on a coin toss that
-    // the other side does not share (its clock's hundredths), and otherwise keeps its number
-    // and passes the packet over, to take the other side's next one.
+    // packets for ever; so after the first time settle_clash decides, mostly on a coin toss
+    // that the other side does not share (its clock's hundredths).
     bool same_number = packet[PLAYER_AT] == '0' + zorlcom.player;
-    if (same_number && gave_way && !coin_toss()) continue;
+    if (same_number && gave_way && !settle_clash(stage)) continue;
     remote_stage = stage;
     local_stage = int16_t(remote_stage + 1);
     if (same_number) {
@@ -97,6 +142,7 @@ void read_packets() {
       zorlcom.player = int16_t(zorlcom.player ^ 1);
       remote_stage = 0;
       local_stage = 0;
+      answered = -1;
     }
     answer_due = 1;  // in this very pass
   }
@@ -107,11 +153,13 @@ void send_packet() {
       pc_snprintf(outgoing, sizeof outgoing, "PLAY%i_%i", int(zorlcom.player), int(local_stage));
   WritePacket(outgoing, int16_t(length));
   if (local_stage > highest()) highest_sent[zorlcom.player & 1] = local_stage;
+  if (local_stage > answered) answered = local_stage;
+  if (local_stage >= 1) {
+    pc_time now;
+    pc_gettime(&now);
+    answered_second = now.second;
+  }
   pc_printf("wrote: '%s'\n", outgoing);
-}
-
-int16_t seconds_since(int16_t then, const pc_time& now) {
-  return int16_t((now.second - then + 60) % 60);
 }
 
 // The answer to a packet goes out at once, stage 0 again each time the clock's seconds
@@ -123,7 +171,7 @@ void send_when_due() {
   pc_gettime(&now);
   if (answer_due) {
     answer_due = 0;
-    if (local_stage >= 1 && local_stage <= highest() && seconds_since(last_second, now) < 2) return;
+    if (local_stage >= 1 && local_stage <= answered && seconds_since(last_second, now) < 2) return;
   } else if (local_stage != 0 || now.second == last_second) {
     return;
   } else if (held_seconds > 0) {
@@ -147,6 +195,8 @@ int16_t Connect() {
   highest_sent[0] = highest_sent[1] = -1;
   held_seconds = 0;
   gave_way = 0;
+  answered = -1;
+  answered_second = 0;
   uint32_t overruns_at_entry = readBufferOverruns;
   for (;;) {
     if (escape_pressed()) {
@@ -167,7 +217,7 @@ int16_t Connect() {
     }
     // Stage 1 or more: the other side has heard us. Unless it has also had a stage of 1 or
     // more from us, it waits for our answer, which goes out before we leave.
-    if (remote_stage < 1 || highest() < 1) send_when_due();
+    if (remote_stage < 1 || answered < 1) send_when_due();
     if (remote_stage >= 1) {
       while (ReadPacket()) {
       }

@@ -177,3 +177,16 @@ def test_a_game_of_full_packets_across_a_slow_link(tmp_path, delay_ms, jitter_ms
 def test_the_line_test_passes_across_a_slow_link(tmp_path):
     f = game_over_a_slow_link(tmp_path, 40, 10, "listening", "linetest idle=20", 1010)
     show("line test", 40, 10, "listening", f)
+
+
+# Both players press Z at the same moment, their first packets crossing on the link, again and
+# again with the jitter drawn differently each time: every handshake completes on both sides.
+@pytest.mark.parametrize("delay_ms,jitter_ms,tries", [(40, 10, 4), (150, 40, 12)])
+def test_both_enter_at_once_across_a_slow_link(tmp_path, delay_ms, jitter_ms, tries):
+    failed = []
+    for seed in range(tries):
+        if not both_enter_at_once(tmp_path / str(seed), delay_ms, jitter_ms, seed):
+            failed.append(seed)
+    print("figures: both enter at once, %g +- %g ms each way: %d of %d handshakes complete"
+          % (delay_ms, jitter_ms, tries - len(failed), tries))
+    assert failed == [], "relay seeds whose handshake did not complete"

@@ -43,7 +43,7 @@ def main():
                 g["payload"], "%.2f" % line["game_s"] if line["payload"] else "",
                 line["payload"] or ""), flush=True)
     # Both players pressing Z at the same moment: their first packets cross on the link.
-    tries = 6
+    tries = 20
     for delay, jitter in ((0, 0), (40, 10), (150, 40)):
         done = 0
         for seed in range(tries):
