@@ -262,6 +262,21 @@ def internet_side(home, name, command):
                          timeout=TIMEOUT, dimensions=(25, 80))
 
 
+def start_games(sides):
+    """From the "Press any key" screen into the game on every side: Connected already, Zorl,
+    both in the handshake at once, and on past the launch screen."""
+    for k in sides:
+        k.send(" ")
+        k.expect_exact(crlf(LINK_MENU))
+        k.send("c")
+        k.expect_exact(crlf(MAIN_MENU))
+    for k in sides:
+        k.send("z")
+    for k in sides:
+        k.expect_exact("Press ESC to abort, or any other key to continue...")
+        k.send(" ")
+
+
 def test_readme_internet_recipe_across_a_slow_link(home):
     (recipe,) = blocks(README, "Playing a friend over the internet")
     host, friend = [line.split("#")[0].strip() for line in recipe.strip().split("\n")]
@@ -277,16 +292,7 @@ def test_readme_internet_recipe_across_a_slow_link(home):
         sides.append(internet_side(home, "friend", friend.replace(
             "%s:23456" % EXAMPLE_HOST, "127.0.0.1:%d" % relay.port)))
         sides[1].expect_exact(crlf(PRESS_ANY_KEY))
-        for k in sides:
-            k.send(" ")
-            k.expect_exact(crlf(LINK_MENU))
-            k.send("c")
-            k.expect_exact(crlf(MAIN_MENU))
-        for k in sides:
-            k.send("z")
-        for k in sides:
-            k.expect_exact("Press ESC to abort, or any other key to continue...")
-            k.send(" ")
+        start_games(sides)
         for k in sides:
             k.expect(r"zorl: result: (ok|FAILED)\r\n", timeout=240)
             text = k.before + k.after
@@ -378,15 +384,7 @@ def test_line_test_recipe_reports_in_words(home, fault, verdict):
     try:
         for k in sides:
             k.expect_exact(crlf(PRESS_ANY_KEY))
-            k.send(" ")
-            k.expect_exact(crlf(LINK_MENU))
-            k.send("c")
-            k.expect_exact(crlf(MAIN_MENU))
-        for k in sides:
-            k.send("z")
-        for k in sides:
-            k.expect_exact("Press ESC to abort, or any other key to continue...")
-            k.send(" ")
+        start_games(sides)
         reports = []
         for k in sides:
             # A failed run always ends with its hint: wait for it, not just for what came first.
