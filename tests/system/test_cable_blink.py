@@ -13,7 +13,7 @@ import pytest
 from handshake_peer import handshake
 from kivopty import ATTEMPT, LAUNCH_PROMPT, Kivo, crlf, free_port, player_dir, wait_listening
 
-# The issue a player saw: a peer sent this much, went away and connected again. At 115200
+# What a player saw: a peer sent this much, went away and connected again. At 115200
 # bit/s the old bytes alone take over five seconds on the line.
 OLD_BYTES = 60000
 # The handshake sends once a second on each side: a second or two is what it takes on a clean
