@@ -293,6 +293,16 @@ def wait_listening(port, timeout=60):
         time.sleep(0.05)
 
 
+def check_both_games(c, args, a, b, ta, tb):
+    """Each side's game ran to the end with nothing lost, and the handshake gave the two sides
+    players 0 and 1. The games' reports, a then b (None where there was none)."""
+    ra = check_kivo_side(c, "a", ta, args.count, a.status(), game_args=args.game_args)
+    rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
+    pa, pb = player_of(ta), player_of(tb)
+    c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
+    return ra, rb
+
+
 def run_pair(args, serial_a, serial_b, keys_a, keys_b, cfg_a, cfg_b, first_delay=1.0, **side):
     root = tempfile.mkdtemp(prefix="kivo-dos-")
     a = Side(root, "a", args.bin, serial_a, keys_a, cfg_a, args.cycles, **side)
@@ -318,10 +328,7 @@ def cmd_cable(args):
     root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg)
     c = Checks()
     ta, tb = a.transcript(), b.transcript()
-    ra = check_kivo_side(c, "a", ta, args.count, a.status(), game_args=args.game_args)
-    rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
-    pa, pb = player_of(ta), player_of(tb)
-    c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
+    ra, rb = check_both_games(c, args, a, b, ta, tb)
     c.expect("wrote: 'PLAY" in ta and "read: 'PLAY" in tb, "handshake packets both ways")
     rc = report(c, [a, b], args.quiet)
     if ra and rb:
@@ -361,10 +368,7 @@ def cmd_modem(args):
     c.expect("CONNECT" in tb, "b: CONNECT")
     for name, t in (("a", ta), ("b", tb)):
         c.expect("Dropping DTR" in t, f"{name}: Quit hung the modem up")
-    ra = check_kivo_side(c, "a", ta, args.count, a.status(), game_args=args.game_args)
-    rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
-    pa, pb = player_of(ta), player_of(tb)
-    c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
+    ra, rb = check_both_games(c, args, a, b, ta, tb)
     rc = report(c, [a, b], args.quiet)
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
@@ -894,10 +898,7 @@ def cmd_relay(args):
     relay.stop()
     c = Checks()
     ta, tb = a.transcript(), b.transcript()
-    ra = check_kivo_side(c, "a", ta, args.count, a.status(), game_args=args.game_args)
-    rb = check_kivo_side(c, "b", tb, args.count, b.status(), game_args=args.game_args)
-    pa, pb = player_of(ta), player_of(tb)
-    c.expect({pa, pb} == {0, 1}, f"handshake settled players 0 and 1 (got {pa}, {pb})")
+    ra, rb = check_both_games(c, args, a, b, ta, tb)
     first, second = (ta, tb) if args.first == "a" else (tb, ta)
     # The first side was alone in the handshake for a while, sending once a second.
     c.expect(first.count("wrote: 'PLAY") >= 2,
