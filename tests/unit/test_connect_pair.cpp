@@ -257,7 +257,8 @@ sweep_result sweep(int16_t setting_b, const line_spec& line, const std::vector<l
         ++r.finished;
         continue;
       }
-      r.failed += " " + std::to_string(phase) + "/" + std::to_string(seed);
+      // Appended piece by piece: GCC 12 at -O3 misreads " " + std::string (-Wrestrict).
+      r.failed.append(" ").append(std::to_string(phase)).append("/").append(std::to_string(seed));
       if (r.first_trace.empty()) r.first_trace = o.trace;
     }
   }
