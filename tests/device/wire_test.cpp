@@ -143,6 +143,13 @@ class wires : public machine_test {
     // 115200 baud, FIFO at trigger 4, every byte in and out by interrupt.
     hook_driver(1, 0x41, IER_RDA | IER_THRI | IER_RLS);
   }
+  // Where a peer on this machine dials COM1's listening cable; false when it listens nowhere.
+  static bool listening_address(sockaddr_in& address) {
+    uint16_t port = vpc::tcp_listen_port(vpc::vpc_wire(1));
+    std::string error;
+    return port != 0 && vpc::net::parse_endpoint("127.0.0.1:" + std::to_string(port), false, false,
+                                                 address, error);
+  }
 };
 
 // ---- pty --------------------------------------------------------------------------------------
@@ -198,12 +205,8 @@ TEST_F(wires, PtyFeedsAFileFromSocatAtLineRate) {
 
 TEST_F(wires, TcpListenServesOnePeerThenTheNext) {
   boot_with("tcp-listen:0");
-  uint16_t port = vpc::tcp_listen_port(vpc::vpc_wire(1));
-  ASSERT_NE(port, 0);
   sockaddr_in address;
-  std::string error;
-  ASSERT_TRUE(
-      vpc::net::parse_endpoint("127.0.0.1:" + std::to_string(port), false, false, address, error));
+  ASSERT_TRUE(listening_address(address));
   std::vector<uint8_t> bytes = every_byte_value();
   for (int round = 0; round < 2; round++) {
     int peer = vpc::net::tcp_connect(address, 2000);
@@ -238,12 +241,8 @@ class tcp_blink : public wires {
 void tcp_blink::old_peer_floods_then_a_new_one_comes(bool old_closes) {
   boot_with("tcp-listen:0");
   hook_driver(12, 0x41, IER_RDA | IER_THRI | IER_RLS);
-  uint16_t port = vpc::tcp_listen_port(vpc::vpc_wire(1));
-  ASSERT_NE(port, 0);
   sockaddr_in address;
-  std::string error;
-  ASSERT_TRUE(
-      vpc::net::parse_endpoint("127.0.0.1:" + std::to_string(port), false, false, address, error));
+  ASSERT_TRUE(listening_address(address));
   int old = vpc::net::tcp_connect(address, 2000);
   ASSERT_GE(old, 0);
   ASSERT_TRUE(wait_until([] { return (pc_inp(COM1 + MSR) & MSR_DCD) != 0; }));
