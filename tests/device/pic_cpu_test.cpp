@@ -14,6 +14,7 @@
 #include "bench.h"
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/hw.h"
+#include "platform/host/board/irq_lines.h"
 #include "platform/host/devices/pic.h"
 
 namespace bench {
@@ -39,11 +40,12 @@ bool blocked_in_kernel(pid_t tid) {
       10000);
 }
 
-// Lines 0..7 at the master (2 included, for the master's own tests), 8..15 at the second.
+// The board's lines 0..15, the generator driving each it touches (the bus pin IRQ 2 is line
+// 9); line 2 here is the master's own input, for the master's own tests.
 void line(int irq, bool level) {
   vpc::machine_guard guard;
-  if (irq < 8) vpc::master_pic().set_irq(irq, level, GENERATOR);
-  else vpc::second_pic().set_irq(irq - 8, level, GENERATOR);
+  if (irq == 2) vpc::master_pic().set_irq(2, level);
+  else vpc::irq_drive(irq, GENERATOR, true, level);
 }
 
 // Handlers for vectors 8..15 and 0x70..0x77: log the IRQ, drop its line, end the interrupt
@@ -345,12 +347,12 @@ TEST_F(pic_test, SecondControllerVectorsStartAt0x70) {
 TEST_F(pic_test, BusIrq2ArrivesOnLine9) {
   {
     vpc::machine_guard guard;
-    vpc::pic_set_irq(2, true, GENERATOR);
+    vpc::irq_drive(2, GENERATOR, true, true);
   }
   ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
   EXPECT_EQ(taken_order(), (std::vector<int>{9}));
   vpc::machine_guard guard;
-  vpc::pic_set_irq(2, false, GENERATOR);
+  vpc::irq_drive(2, GENERATOR, true, false);
 }
 
 // Either mask holds a line of the second controller: its own bit at 0xA1, or the cascade at

@@ -10,6 +10,7 @@
 #include "platform/host/board/bus.h"
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/hw.h"
+#include "platform/host/board/irq_lines.h"
 #include "platform/host/board/lowmem.h"
 #include "platform/host/board/machine.h"
 #include "platform/host/board/trace.h"
@@ -108,6 +109,7 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
   }
   {
     machine_guard guard;
+    irq_lines_reset(running_settings.bus);
     master_pic().reset();
     second_pic().reset(SECOND_PIC_VECTORS);
     master_pic().cascade(&second_pic(), CASCADE_LINE);
@@ -173,6 +175,7 @@ void vpc_shutdown() {
   bus_detach(&master_pic());
   {
     machine_guard guard;
+    irq_lines_reset(running_settings.bus);
     second_pic().reset(SECOND_PIC_VECTORS);
     master_pic().reset();
   }
