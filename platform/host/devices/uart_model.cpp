@@ -129,7 +129,8 @@ void uart_model::receive_char(uint8_t byte, uint8_t errors, uint64_t at) {
   // A character let in late (after the reader made room) does not move these back.
   rx_activity_ = std::max(rx_activity_, at);
   rx_visible_ = std::max(rx_visible_, at);
-  timeout_pending_ = false;
+  // A time-out already indicated stays so: only a read of the receiver buffer clears it (an
+  // arrival restarts the timer alone).
 }
 
 void uart_model::refresh_msr() {
