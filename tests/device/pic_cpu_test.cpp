@@ -666,5 +666,75 @@ TEST_F(pic_test, InitialisationNeedsAFreshEdge) {
   }
 }
 
+// A handler that ends its interrupt and leaves the line as it is, until its third run.
+std::atomic<int> held_runs{0};
+void holds_line_5() {
+  if (++held_runs == 3) line(5, false);
+  pc_outp(0x20, 0x20);
+}
+
+// Edge-triggered (an AT) a line still high after the EOI has asked once; level-triggered (a
+// Micro Channel BIOS's setting, or ICW1 with LTIM) it asks again after every EOI while high,
+// and initialising the controller keeps a high line's request.
+TEST_F(pic_test, LevelTriggeredLineAsksWhileHigh) {
+  struct row {
+    const char* name;
+    vpc::bus_kind bus;
+    int icw1;  // -1: as the BIOS left it
+    int runs;  // handler runs with line 5 raised once and dropped by the third
+    bool asks_after_icw1;
+  };
+  const row rows[] = {
+      {"ISA", vpc::bus_kind::isa, -1, 1, false},
+      {"Micro Channel", vpc::bus_kind::mca, -1, 3, true},
+      {"ISA, ICW1 with LTIM", vpc::bus_kind::isa, 0x19, 3, true},
+      {"Micro Channel, ICW1 without LTIM", vpc::bus_kind::mca, 0x11, 1, false},
+  };
+  for (const row& r : rows) {
+    vpc::vpc_shutdown();
+    vpc::machine_settings s = settings();
+    s.bus = r.bus;
+    boot(s);
+    if (r.icw1 >= 0) {
+      pc_outp(0x20, uint8_t(r.icw1));
+      pc_outp(0x21, 0x08);
+      pc_outp(0x21, 0x04);
+      pc_outp(0x21, 0x01);
+    }
+    pc_outp(0x21, 0x00);
+    pc_setvect(0x0D, pc_handler_address(holds_line_5));
+    held_runs = 0;
+    line(5, true);
+    settle_interrupts();
+    if (r.runs == 1) {
+      ASSERT_TRUE(wait_until([] { return held_runs.load() == 1; })) << r.name;
+      settle_interrupts();
+      EXPECT_EQ(held_runs.load(), 1) << r.name;
+      EXPECT_EQ(vpc::master_pic().irr() & 0x20, 0) << r.name << ": taken once, line high";
+    } else {
+      ASSERT_TRUE(wait_until([] { return held_runs.load() == 3; })) << r.name;
+      settle_interrupts();
+      EXPECT_EQ(held_runs.load(), 3) << r.name;
+    }
+    // The line high through a new initialisation of the same kind.
+    held_runs = 0;
+    pc_disable();
+    line(5, true);
+    pc_outp(0x20, r.icw1 >= 0 ? uint8_t(r.icw1) : (r.bus == vpc::bus_kind::mca ? 0x19 : 0x11));
+    pc_outp(0x21, 0x08);
+    pc_outp(0x21, 0x04);
+    pc_outp(0x21, 0x01);
+    pc_outp(0x21, 0x00);
+    pc_enable();
+    settle_interrupts();
+    if (r.asks_after_icw1) {
+      EXPECT_TRUE(wait_until([] { return held_runs.load() == 3; })) << r.name;
+    } else {
+      EXPECT_EQ(held_runs.load(), 0) << r.name;
+    }
+    line(5, false);
+  }
+}
+
 }  // namespace
 }  // namespace bench

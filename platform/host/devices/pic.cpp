@@ -24,7 +24,8 @@ void pic8259::cascade(pic8259* second, int line) {
   }
 }
 
-void pic8259::reset(uint8_t base) {
+void pic8259::reset(uint8_t base, bool level_triggered) {
+  level_triggered_ = level_triggered;
   imr_ = 0;
   irr_ = isr_ = levels_ = 0;
   int_ = false;
@@ -80,7 +81,7 @@ void pic8259::set_irq(int irq, bool level) {
 
 int pic8259::take(int irq) {
   uint8_t bit = uint8_t(1u << irq);
-  irr_ &= uint8_t(~bit);
+  if (!level_triggered_) irr_ &= uint8_t(~bit);  // a level still high stays requested
   if (auto_eoi_) {
     if (rotate_on_auto_eoi_) priority_add_ = uint8_t((irq + 1) & 7);
   } else {
@@ -162,9 +163,11 @@ void pic8259::write(uint16_t port, uint8_t value) {
     return;
   }
   if (value & 0x10) {  // ICW1: start of initialisation
-    // The edge sense restarts: a line already high when this comes must fall and rise again
-    // before it requests (levels_ keeps the lines as they are).
-    imr_ = irr_ = isr_ = 0;
+    // The edge sense restarts: edge-triggered, a line already high when this comes must fall
+    // and rise again before it requests (levels_ keeps the lines as they are).
+    level_triggered_ = (value & 0x08) != 0;
+    imr_ = isr_ = 0;
+    irr_ = level_triggered_ ? levels_ : 0;
     int_ = false;
     priority_add_ = 0;
     read_isr_ = poll_ = special_mask_ = auto_eoi_ = rotate_on_auto_eoi_ = false;

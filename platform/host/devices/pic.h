@@ -15,15 +15,18 @@ namespace vpc {
 
 class pic8259 : public port_device {
  public:
-  // As the BIOS leaves it: initialised, the given vector base, priorities by number.
-  void reset(uint8_t base = 0x08);
+  // As the BIOS leaves it: initialised, the given vector base, priorities by number, inputs
+  // edge-triggered as on an AT, or level-triggered as a Micro Channel BIOS sets them.
+  void reset(uint8_t base = 0x08, bool level_triggered = false);
   // Wires the second controller's output to this one's input line (the master's 2).
   void cascade(pic8259* second, int line);
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;
 
-  // An input line's level, as the bus resolved it. The controller latches a request on a
-  // rising edge; a line that drops before the CPU takes the request withdraws it.
+  // An input line's level, as the bus resolved it. Edge-triggered, the controller latches a
+  // request on a rising edge; level-triggered, a high line is a request for as long as it is
+  // high (so again after the EOI if it still is). Either way a line that drops before the CPU
+  // takes the request withdraws it.
   void set_irq(int irq, bool level);
   // INTA, when INT is up: the vector of the highest-priority request not blocked by an
   // in-service level, with its in-service bit set. A request withdrawn (its line dropped, or
@@ -62,7 +65,8 @@ class pic8259 : public port_device {
   uint8_t base_ = 0x08;
   bool read_isr_ = false, poll_ = false, special_mask_ = false, auto_eoi_ = false;
   bool rotate_on_auto_eoi_ = false;
-  int init_state_ = 0;  // 0 = operating; 1..3 = waiting for ICW2, ICW3, ICW4
+  bool level_triggered_ = false;  // ICW1's LTIM
+  int init_state_ = 0;            // 0 = operating; 1..3 = waiting for ICW2, ICW3, ICW4
   bool single_ = true, need_icw4_ = false;
 };
 
