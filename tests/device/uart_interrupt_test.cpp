@@ -256,6 +256,65 @@ TEST_F(interrupts_test, RequestHeldLowByANeighbourComesWhenItLetsGo) {
   }
 }
 
+// What IRQ 7's vector found on entry; it ends nothing (nothing of its own is in service).
+std::atomic<int> spurious_runs{0};
+uint8_t isr_at_spurious = 0xFF;
+void spurious_probe() {
+  spurious_runs++;
+  pc_outp(0x20, 0x0B);
+  isr_at_spurious = pc_inp(0x20);
+  pc_outp(0x20, 0x0A);
+}
+
+// A driver that takes back its UART's request with interrupts off (it reads the register that
+// clears the source) leaves the 8259 nothing to answer when they come on again: the CPU takes
+// IRQ 7's vector with nothing in service, and the UART's own handler does not run.
+TEST_F(interrupts_test, RequestTakenBackWithInterruptsOffIsSpurious) {
+  struct row {
+    const char* name;
+    uart_chip chip;
+    uint8_t fcr, ier;
+    const char* fault;
+    uint16_t clear_by;  // the read that takes the source back
+    uint8_t iir;        // the source, as IIR shows it before
+  };
+  const row rows[] = {
+      {"8250 THR empty", uart_chip::uart8250, 0x00, IER_THRI, "seed=1", IIR, IIR_THRI},
+      {"16550 THR empty", uart_chip::uart16550a, 0x01, IER_THRI, "seed=1", IIR, IIR_THRI},
+      {"8250 received data", uart_chip::uart8250, 0x00, IER_RDA, "seed=1", RBR, IIR_RDA},
+      {"16550 received data", uart_chip::uart16550a, 0x01, IER_RDA, "seed=1", RBR, IIR_RDA},
+      {"8250 line status", uart_chip::uart8250, 0x00, IER_RLS, "parity@0", LSR, IIR_RLS},
+      {"16550 line status", uart_chip::uart16550a, 0x01, IER_RLS, "parity@0", LSR, IIR_RLS},
+  };
+  for (const row& r : rows) {
+    vpc::machine_settings s = settings(r.chip);
+    s.com[0].fault = r.fault;
+    boot(s);
+    hook(1, r.fcr, 0);
+    pc_setvect(0x0F, pc_handler_address(spurious_probe));
+    spurious_runs = 0;
+    pc_disable();
+    out(IER, r.ier);  // THR empty asks at once
+    if (r.ier != IER_THRI) {
+      far().far_send({0x41});
+      ASSERT_TRUE(wait_until([this] { return received() == 1; })) << r.name;
+    }
+    EXPECT_EQ(vpc::master_pic().irr() & 0x10, 0x10) << r.name << ": requested";
+    EXPECT_TRUE(vpc::master_pic().output()) << r.name;
+    if (r.clear_by == IIR) EXPECT_EQ(in(IIR)&0x0F, r.iir) << r.name;
+    else in(r.clear_by);
+    EXPECT_EQ(vpc::master_pic().irr() & 0x10, 0) << r.name << ": taken back";
+    pc_enable();
+    settle_interrupts();
+    EXPECT_EQ(spurious_runs.load(), 1) << r.name;
+    EXPECT_EQ(isr_at_spurious, 0x00) << r.name;
+    EXPECT_EQ(interrupts.load(), 0) << r.name << ": the UART's handler did not run";
+    EXPECT_EQ(vpc::master_pic().isr(), 0x00) << r.name;
+    EXPECT_EQ(pc_inp(0x21) & 0x80, 0) << r.name << ": nothing masked";
+    vpc::vpc_shutdown();
+  }
+}
+
 TEST_F(interrupts_test, TwentyBytesGoOutAsSixteenThenFour) {
   boot();
   for (int i = 0; i < 20; i++) tx_bytes[i] = uint8_t(i == 5 ? 0x70 : i == 6 ? 0x00 : 0xE0 + i);
