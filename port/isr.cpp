@@ -70,9 +70,29 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
   count_line_errors(status);
 }
 
+// On the lowest line of a controller (IRQ 7, IRQ 15) the vector also comes with no request
+// behind it: the 8259's answer to one withdrawn before the CPU took it, with nothing put in
+// service. A non-specific EOI then would end whatever is in service instead (under the order
+// InitPort sets, the timer's and the keyboard's interrupts rank below IRQ 7), so the in-service
+// bit tells the two apart. The read register is left as the BIOS leaves it, on IRR.
+[[gnu::always_inline]] inline bool spurious_interrupt(bool second) {
+  if ((irqintnum & 7) != PIC_SPURIOUS_LINE) return false;
+  uint16_t command = second ? PIC2_COMMAND : PIC_COMMAND;
+  pc_outp(command, PIC_READ_ISR);
+  uint8_t in_service = pc_inp(command);
+  pc_outp(command, PIC_READ_IRR);
+  return (in_service & (1u << PIC_SPURIOUS_LINE)) == 0;
+}
+
 // One body for both UART types, so that it is held once: the type is looked at once for each
 // source served, never for each byte, and the paths a byte takes are the ones each type had.
 [[gnu::noinline]] PC_RESIDENT void serve_uart(bool with_fifo) {
+  bool second = irqintnum >= PIC2_VECTOR_BASE;
+  if (spurious_interrupt(second)) {
+    // A spurious IRQ 15 still came through the master's cascade, which is in service there.
+    if (second) pc_outp(PIC_COMMAND, PIC_EOI);
+    return;
+  }
   uint16_t base = uint16_t(uart);
   uint16_t lsr = uint16_t(base + UART_LSR);
   uint16_t iir = uint16_t(base + UART_IIR);
@@ -92,7 +112,7 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
   // A line of the second controller is in service on both: the second is told first, so
   // that by the time the master lets the cascade through again, nothing of ours is left in
   // service behind it.
-  if (irqintnum >= PIC2_VECTOR_BASE) pc_outp(PIC2_COMMAND, PIC_EOI);
+  if (second) pc_outp(PIC2_COMMAND, PIC_EOI);
   pc_outp(PIC_COMMAND, PIC_EOI);
 }
 

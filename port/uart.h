@@ -47,7 +47,9 @@ constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
 constexpr uint16_t PIC_COMMAND = 0x20, PIC_MASK = 0x21;
 constexpr uint16_t PIC2_COMMAND = 0xA0, PIC2_MASK = 0xA1;
 constexpr uint8_t PIC_EOI = 0x20, PIC_PRIORITY_IRQ3 = 0xC2, PIC_PRIORITY_CASCADE = 0xC1;
+constexpr uint8_t PIC_READ_IRR = 0x0A, PIC_READ_ISR = 0x0B;  // OCW3: what the command port reads
 constexpr int PIC_CASCADE_IRQ = 2;
+constexpr int PIC_SPURIOUS_LINE = 7;  // each controller's answer to a request withdrawn too late
 constexpr int16_t PIC2_VECTOR_BASE = 0x70;  // IRQ 8's vector; 9..15 follow
 
 extern const uint16_t isa_uart_ports[4];

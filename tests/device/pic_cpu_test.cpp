@@ -14,6 +14,7 @@
 #include "bench.h"
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/hw.h"
+#include "platform/host/board/irq_lines.h"
 #include "platform/host/devices/pic.h"
 
 namespace bench {
@@ -39,11 +40,12 @@ bool blocked_in_kernel(pid_t tid) {
       10000);
 }
 
-// Lines 0..7 at the master (2 included, for the master's own tests), 8..15 at the second.
+// The board's lines 0..15, the generator driving each it touches (the bus pin IRQ 2 is line
+// 9); line 2 here is the master's own input, for the master's own tests.
 void line(int irq, bool level) {
   vpc::machine_guard guard;
-  if (irq < 8) vpc::master_pic().set_irq(irq, level, GENERATOR);
-  else vpc::second_pic().set_irq(irq - 8, level, GENERATOR);
+  if (irq == 2) vpc::master_pic().set_irq(2, level);
+  else vpc::irq_drive(irq, GENERATOR, true, level);
 }
 
 // Handlers for vectors 8..15 and 0x70..0x77: log the IRQ, drop its line, end the interrupt
@@ -345,12 +347,12 @@ TEST_F(pic_test, SecondControllerVectorsStartAt0x70) {
 TEST_F(pic_test, BusIrq2ArrivesOnLine9) {
   {
     vpc::machine_guard guard;
-    vpc::pic_set_irq(2, true, GENERATOR);
+    vpc::irq_drive(2, GENERATOR, true, true);
   }
   ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));
   EXPECT_EQ(taken_order(), (std::vector<int>{9}));
   vpc::machine_guard guard;
-  vpc::pic_set_irq(2, false, GENERATOR);
+  vpc::irq_drive(2, GENERATOR, true, false);
 }
 
 // Either mask holds a line of the second controller: its own bit at 0xA1, or the cascade at
@@ -476,6 +478,262 @@ TEST_F(pic_test, UnclaimedHardwareVectorIsEndedAndMaskedAsByTheBios) {
   ASSERT_TRUE(wait_until([] { return (pc_inp(0x21) & 0x20) != 0; }));
   EXPECT_EQ(vpc::master_pic().isr(), 0x00);
   EXPECT_EQ(taken.load(), 0);
+}
+
+// ---- Requests withdrawn before the CPU takes them ------------------------------------------
+
+// What a handler found on entry: its vector and both controllers' registers.
+struct entry_seen {
+  int vector;
+  uint8_t master_isr, master_irr, second_isr;
+};
+std::atomic<int> entries{0};
+entry_seen seen[8];
+
+void note_entry(int vector) {
+  int n = entries.load();
+  if (n < 8) {
+    vpc::machine_guard guard;
+    seen[n] = {vector, vpc::master_pic().isr(), vpc::master_pic().irr(), vpc::second_pic().isr()};
+  }
+  entries = n + 1;
+}
+
+// A careful handler on a lowest line: nothing in service there means a spurious interrupt,
+// which gets no EOI of its own (a spurious IRQ 15 still ends the master's cascade).
+bool line_7_in_service(uint16_t command) {
+  pc_outp(command, 0x0B);
+  bool in_service = (pc_inp(command) & 0x80) != 0;
+  pc_outp(command, 0x0A);
+  return in_service;
+}
+void careful_7() {
+  note_entry(0x0F);
+  if (line_7_in_service(0x20)) pc_outp(0x20, 0x20);
+}
+void careful_15() {
+  note_entry(0x77);
+  if (line_7_in_service(0xA0)) pc_outp(0xA0, 0x20);
+  pc_outp(0x20, 0x20);
+}
+void counted_5() {
+  note_entry(0x0D);
+  line(5, false);
+  pc_outp(0x20, 0x20);
+}
+void counted_12() {
+  note_entry(0x74);
+  line(12, false);
+  pc_outp(0xA0, 0x20);
+  pc_outp(0x20, 0x20);
+}
+
+// INT, once up, stays up until the acknowledge: a request gone by then (its line dropped, or
+// masked) gets the controller's lowest vector with nothing put in service, not silence; a
+// line back up by then is an ordinary request.
+TEST_F(pic_test, WithdrawnRequestGivesTheSpuriousVector) {
+  struct row {
+    const char* name;
+    int irq;
+    std::function<void()> withdraw;  // with interrupts off, after the line rose
+    entry_seen expected;             // at the one handler entry
+  };
+  const row rows[] = {
+      {"master line dropped", 5, [] { line(5, false); }, {0x0F, 0x00, 0x00, 0x00}},
+      {"master line masked", 5, [] { pc_outp(0x21, 0x20); }, {0x0F, 0x00, 0x20, 0x00}},
+      {"master line dropped and back",
+       5,
+       [] {
+         line(5, false);
+         line(5, true);
+       },
+       {0x0D, 0x20, 0x00, 0x00}},
+      {"second line dropped", 12, [] { line(12, false); }, {0x77, 0x04, 0x00, 0x00}},
+      {"second line masked there", 12, [] { pc_outp(0xA1, 0x10); }, {0x77, 0x04, 0x00, 0x00}},
+  };
+  for (const row& r : rows) {
+    pc_outp(0x21, 0x00);
+    pc_outp(0xA1, 0x00);
+    pc_setvect(0x0F, pc_handler_address(careful_7));
+    pc_setvect(0x77, pc_handler_address(careful_15));
+    pc_setvect(0x0D, pc_handler_address(counted_5));
+    pc_setvect(0x74, pc_handler_address(counted_12));
+    entries = 0;
+    pc_disable();
+    line(r.irq, true);
+    r.withdraw();
+    EXPECT_TRUE(vpc::master_pic().output()) << r.name << ": INT stays up";
+    pc_enable();
+    settle_interrupts();
+    ASSERT_EQ(entries.load(), 1) << r.name;
+    EXPECT_EQ(seen[0].vector, r.expected.vector) << r.name;
+    EXPECT_EQ(seen[0].master_isr, r.expected.master_isr) << r.name;
+    EXPECT_EQ(seen[0].master_irr, r.expected.master_irr) << r.name;
+    EXPECT_EQ(seen[0].second_isr, r.expected.second_isr) << r.name;
+    EXPECT_EQ(vpc::master_pic().isr(), 0x00) << r.name << ": nothing left in service";
+    EXPECT_EQ(vpc::second_pic().isr(), 0x00) << r.name;
+    EXPECT_FALSE(vpc::master_pic().output()) << r.name;
+    line(5, false);
+    line(12, false);
+  }
+}
+
+// A request that never got through (masked, or below the level in service) never raised INT:
+// nothing at all is taken when it goes.
+TEST_F(pic_test, RequestThatNeverRaisedIntGoesWithoutATrace) {
+  pc_setvect(0x0F, pc_handler_address(careful_7));
+  entries = 0;
+  send_eoi = false;
+  line(4, true);
+  ASSERT_TRUE(wait_until([] { return taken.load() == 1; }));  // IRQ 4 in service
+  pc_disable();
+  line(6, true);  // below IRQ 4: held back
+  line(6, false);
+  pc_outp(0x21, 0x08);
+  line(3, true);  // masked
+  line(3, false);
+  EXPECT_FALSE(vpc::master_pic().output());
+  pc_enable();
+  settle_interrupts();
+  EXPECT_EQ(entries.load(), 0);
+  EXPECT_EQ(taken.load(), 1);
+  pc_outp(0x20, 0x20);
+}
+
+// What the BIOS leaves on IRQ 7's and IRQ 15's vectors looks at the in-service register: a
+// spurious interrupt is neither masked nor ended, so the level a program left in service
+// (here IRQ 4, whose handler has not ended it yet) stays so. On the second controller the
+// master's cascade, put in service by the acknowledge, is ended.
+TEST_F(pic_test, BiosLeavesASpuriousInterruptAlone) {
+  struct row {
+    int irq;  // raised and dropped with interrupts off
+    uint8_t master_imr, second_imr, master_isr;
+  };
+  for (const row& r : {row{3, 0x00, 0x00, 0x10}, row{12, 0x00, 0x00, 0x10}}) {
+    pc_outp(0x21, 0x00);
+    pc_outp(0xA1, 0x00);
+    pc_setvect(0x0F, far_ptr{0xFF23, 0xF000});
+    pc_setvect(0x77, far_ptr{0xFF23, 0xF000});
+    taken = 0;
+    send_eoi = false;
+    line(4, true);
+    ASSERT_TRUE(wait_until([] { return taken.load() == 1; })) << r.irq;
+    pc_disable();
+    line(r.irq, true);  // above IRQ 4: gets through
+    line(r.irq, false);
+    pc_enable();
+    settle_interrupts();
+    EXPECT_EQ(taken.load(), 1) << r.irq;
+    EXPECT_EQ(pc_inp(0x21), r.master_imr) << r.irq;
+    EXPECT_EQ(pc_inp(0xA1), r.second_imr) << r.irq;
+    EXPECT_EQ(vpc::master_pic().isr(), r.master_isr) << r.irq;
+    EXPECT_EQ(vpc::second_pic().isr(), 0x00) << r.irq;
+    pc_outp(0x20, 0x20);  // IRQ 4's own end
+    EXPECT_EQ(vpc::master_pic().isr(), 0x00) << r.irq;
+  }
+}
+
+// ICW1 restarts the edge sense: a line held high through the initialisation has no request
+// after it, however often its device says it is high, until it falls and rises again.
+TEST_F(pic_test, InitialisationNeedsAFreshEdge) {
+  struct row {
+    int irq;
+    uint16_t command;
+    uint8_t icw2, bit;
+  };
+  // The second's request had raised the master's INT through the cascade: initialising the
+  // second withdraws it, and the master answers with its spurious IRQ 7, left to the BIOS.
+  pc_setvect(0x0F, far_ptr{0xFF23, 0xF000});
+  for (const row& r : {row{5, 0x20, 0x08, 0x20}, row{12, 0xA0, 0x70, 0x10}}) {
+    taken = 0;
+    pc_disable();
+    line(r.irq, true);
+    pc_outp(r.command, 0x11);  // ICW1 .. ICW4 as the BIOS does them
+    pc_outp(uint16_t(r.command + 1), r.icw2);
+    pc_outp(uint16_t(r.command + 1), r.command == 0x20 ? 0x04 : 0x02);
+    pc_outp(uint16_t(r.command + 1), 0x01);
+    pc_outp(uint16_t(r.command + 1), 0x00);
+    pc_outp(r.command, 0x0A);
+    EXPECT_EQ(pc_inp(r.command) & r.bit, 0) << r.irq << ": IRR cleared";
+    line(r.irq, true);  // still high: no edge
+    pc_enable();
+    settle_interrupts();
+    EXPECT_EQ(taken.load(), 0) << r.irq;
+    line(r.irq, false);
+    line(r.irq, true);
+    ASSERT_TRUE(wait_until([] { return taken.load() == 1; })) << r.irq;
+    EXPECT_EQ(order[0], r.irq);
+  }
+}
+
+// A handler that ends its interrupt and leaves the line as it is, until its third run.
+std::atomic<int> held_runs{0};
+void holds_line_5() {
+  if (++held_runs == 3) line(5, false);
+  pc_outp(0x20, 0x20);
+}
+
+// Edge-triggered (an AT) a line still high after the EOI has asked once; level-triggered (a
+// Micro Channel BIOS's setting, or ICW1 with LTIM) it asks again after every EOI while high,
+// and initialising the controller keeps a high line's request.
+TEST_F(pic_test, LevelTriggeredLineAsksWhileHigh) {
+  struct row {
+    const char* name;
+    vpc::bus_kind bus;
+    int icw1;  // -1: as the BIOS left it
+    int runs;  // handler runs with line 5 raised once and dropped by the third
+    bool asks_after_icw1;
+  };
+  const row rows[] = {
+      {"ISA", vpc::bus_kind::isa, -1, 1, false},
+      {"Micro Channel", vpc::bus_kind::mca, -1, 3, true},
+      {"ISA, ICW1 with LTIM", vpc::bus_kind::isa, 0x19, 3, true},
+      {"Micro Channel, ICW1 without LTIM", vpc::bus_kind::mca, 0x11, 1, false},
+  };
+  for (const row& r : rows) {
+    vpc::vpc_shutdown();
+    vpc::machine_settings s = settings();
+    s.bus = r.bus;
+    boot(s);
+    if (r.icw1 >= 0) {
+      pc_outp(0x20, uint8_t(r.icw1));
+      pc_outp(0x21, 0x08);
+      pc_outp(0x21, 0x04);
+      pc_outp(0x21, 0x01);
+    }
+    pc_outp(0x21, 0x00);
+    pc_setvect(0x0D, pc_handler_address(holds_line_5));
+    held_runs = 0;
+    line(5, true);
+    settle_interrupts();
+    if (r.runs == 1) {
+      ASSERT_TRUE(wait_until([] { return held_runs.load() == 1; })) << r.name;
+      settle_interrupts();
+      EXPECT_EQ(held_runs.load(), 1) << r.name;
+      EXPECT_EQ(vpc::master_pic().irr() & 0x20, 0) << r.name << ": taken once, line high";
+    } else {
+      ASSERT_TRUE(wait_until([] { return held_runs.load() == 3; })) << r.name;
+      settle_interrupts();
+      EXPECT_EQ(held_runs.load(), 3) << r.name;
+    }
+    // The line high through a new initialisation of the same kind.
+    held_runs = 0;
+    pc_disable();
+    line(5, true);
+    pc_outp(0x20, r.icw1 >= 0 ? uint8_t(r.icw1) : (r.bus == vpc::bus_kind::mca ? 0x19 : 0x11));
+    pc_outp(0x21, 0x08);
+    pc_outp(0x21, 0x04);
+    pc_outp(0x21, 0x01);
+    pc_outp(0x21, 0x00);
+    pc_enable();
+    settle_interrupts();
+    if (r.asks_after_icw1) {
+      EXPECT_TRUE(wait_until([] { return held_runs.load() == 3; })) << r.name;
+    } else {
+      EXPECT_EQ(held_runs.load(), 0) << r.name;
+    }
+    line(5, false);
+  }
 }
 
 }  // namespace

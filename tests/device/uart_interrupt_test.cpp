@@ -1,9 +1,11 @@
 // UART interrupts through the 8259 and the virtual CPU: a small interrupt-driven driver on
 // COM1 (IRQ 4, vector 0x0C), as the bench's device under test.
 #include <cstring>
+#include <string>
 
 #include "bench.h"
 #include "bench_driver.h"
+#include "platform/host/devices/pic.h"
 
 namespace bench {
 namespace {
@@ -141,6 +143,174 @@ TEST_F(interrupts_test, TimeOutDeliversTheLastBytesBelowTheTrigger) {
     // Not before the characters arrived and four more character times passed.
     EXPECT_GE(uint64_t(elapsed), uint64_t(count + 4) * c * 95 / 100);
     EXPECT_EQ(in(IIR), 0xC1) << "reading the FIFO empty cleared the time-out";
+    vpc::vpc_shutdown();
+  }
+}
+
+// The character time-out indication is cleared by a read of the receiver buffer, not by a
+// character that arrives after it (that restarts the timer only). Polled, OUT2 clear, at 300
+// bit/s (33 ms a character): the second character lands well inside the four character times
+// after which the chip would indicate again anyway, however slow this thread is, so a model
+// that let the arrival clear the indication shows IIR 0xC1 there. The 8250 and the 16550 with
+// its FIFOs off have no time-out: a character is a request at once, and the second overruns it.
+TEST_F(interrupts_test, TimeOutStaysUntilTheReceiverIsRead) {
+  struct row {
+    uart_chip chip;
+    uint8_t fcr;
+    uint8_t first, second, after_read, later;  // IIR's bits 0..3 at each step
+  };
+  const row rows[] = {
+      {uart_chip::uart8250, 0x00, IIR_RDA, IIR_RDA, IIR_NONE, IIR_NONE},
+      {uart_chip::uart16550a, 0x00, IIR_RDA, IIR_RDA, IIR_NONE, IIR_NONE},
+      {uart_chip::uart16550a, 0x41, IIR_TIMEOUT, IIR_TIMEOUT, IIR_NONE, IIR_TIMEOUT},
+      {uart_chip::uart16550a, 0x81, IIR_TIMEOUT, IIR_TIMEOUT, IIR_NONE, IIR_TIMEOUT},
+  };
+  for (const row& r : rows) {
+    boot(r.chip);
+    program(384);
+    out(FCR, r.fcr);
+    out(IER, IER_RDA);
+    out(MCR, 0x03);
+    std::string name = std::string(r.chip == uart_chip::uart8250 ? "8250" : "16550") + " FCR " +
+                       std::to_string(r.fcr);
+    far().far_send({0x11});
+    ASSERT_TRUE(wait_until([] { return (in(IIR)&IIR_NONE) == 0; })) << name;
+    EXPECT_EQ(in(IIR)&0x0F, r.first) << name;
+    far().far_send({0x22});
+    ASSERT_TRUE(wait_until([this] { return received() == 2; })) << name;
+    EXPECT_EQ(in(IIR)&0x0F, r.second) << name << ": after the second character";
+    in(RBR);
+    EXPECT_EQ(in(IIR)&0x0F, r.after_read) << name << ": the read cleared it";
+    if (r.later != IIR_NONE) {
+      // One character left: the timer, restarted by the read, runs out again.
+      EXPECT_TRUE(wait_until([] { return (in(IIR)&0x0F) == IIR_TIMEOUT; })) << name;
+      EXPECT_EQ(in(RBR), 0x22) << name;
+    } else {
+      EXPECT_EQ(in(LSR)&LSR_DR, 0) << name << ": nothing left";
+    }
+    EXPECT_EQ(in(IIR)&0x0F, IIR_NONE) << name;
+    vpc::vpc_shutdown();
+  }
+}
+
+// Two UARTs on one line, as COM1 and COM3 share IRQ 4 on ISA. COM1 asks (THR empty, OUT2
+// set); what the 8259 sees depends on COM3 and the bus. IRQ 4 is masked, so IRR shows the
+// line's level (set by its rising edge, cleared when it falls) without a handler taking it.
+TEST_F(interrupts_test, SharedLineFollowsTheBus) {
+  struct row {
+    const char* name;
+    vpc::bus_kind bus;
+    uint8_t com3_mcr, com3_ier;
+    bool line;           // IRQ 4 with both set up
+    bool line_released;  // after COM3's MCR goes to 0 (OUT2 off)
+  };
+  const row rows[] = {
+      {"ISA, COM3 OUT2 clear", vpc::bus_kind::isa, 0x03, 0, true, true},
+      {"ISA, COM3 OUT2 set, idle: it holds the line low", vpc::bus_kind::isa, 0x0B, 0, false, true},
+      {"ISA, both asking", vpc::bus_kind::isa, 0x0B, IER_THRI, true, true},
+      {"ISA, COM3 in loopback: its buffer is off", vpc::bus_kind::isa, 0x1B, 0, true, true},
+      {"Micro Channel, COM3 OUT2 set, idle: shared", vpc::bus_kind::mca, 0x0B, 0, true, true},
+  };
+  constexpr uint16_t COM3 = 0x3E8;
+  for (uart_chip chip : {uart_chip::uart8250, uart_chip::uart16550a}) {
+    for (const row& r : rows) {
+      vpc::machine_settings s = settings(chip);
+      s.bus = r.bus;
+      s.com[2].base = COM3;
+      s.com[2].irq = 4;
+      boot(s);
+      pc_outp(0x21, 0x10);
+      out(IER, IER_THRI);
+      out(MCR, 0x0B);
+      pc_outp(COM3 + MCR, r.com3_mcr);
+      pc_outp(COM3 + IER, r.com3_ier);
+      std::string name = std::string(r.name) + (chip == uart_chip::uart8250 ? ", 8250" : ", 16550");
+      EXPECT_EQ((vpc::master_pic().irr() & 0x10) != 0, r.line) << name;
+      pc_outp(COM3 + MCR, 0x00);
+      EXPECT_EQ((vpc::master_pic().irr() & 0x10) != 0, r.line_released) << name;
+      // Last: reading IIR while it shows THR empty takes that source.
+      EXPECT_EQ(pc_inp(COM1 + IIR) & 0x0F, IIR_THRI) << name << ": COM1 asked throughout";
+      vpc::vpc_shutdown();
+    }
+  }
+}
+
+// The request a neighbour held low reaches the CPU when it lets go (its OUT2 off: the edge),
+// and is served then; the unused port never disturbed anything.
+TEST_F(interrupts_test, RequestHeldLowByANeighbourComesWhenItLetsGo) {
+  constexpr uint16_t COM3 = 0x3E8;
+  for (uart_chip chip : {uart_chip::uart8250, uart_chip::uart16550a}) {
+    vpc::machine_settings s = settings(chip);
+    s.com[2].base = COM3;
+    s.com[2].irq = 4;
+    boot(s);
+    pc_outp(COM3 + MCR, 0x0B);  // COM3 drives IRQ 4, with nothing to ask
+    hook(1, 0x41, IER_THRI);
+    settle_interrupts();
+    EXPECT_EQ(interrupts.load(), 0);
+    pc_outp(COM3 + MCR, 0x00);
+    ASSERT_TRUE(wait_until([] { return interrupts.load() == 1; }));
+    EXPECT_EQ(iir_log[0] & 0x0F, IIR_THRI);
+    EXPECT_EQ(vpc::master_pic().isr(), 0x00);
+    vpc::vpc_shutdown();
+  }
+}
+
+// What IRQ 7's vector found on entry; it ends nothing (nothing of its own is in service).
+std::atomic<int> spurious_runs{0};
+uint8_t isr_at_spurious = 0xFF;
+void spurious_probe() {
+  spurious_runs++;
+  pc_outp(0x20, 0x0B);
+  isr_at_spurious = pc_inp(0x20);
+  pc_outp(0x20, 0x0A);
+}
+
+// A driver that takes back its UART's request with interrupts off (it reads the register that
+// clears the source) leaves the 8259 nothing to answer when they come on again: the CPU takes
+// IRQ 7's vector with nothing in service, and the UART's own handler does not run.
+TEST_F(interrupts_test, RequestTakenBackWithInterruptsOffIsSpurious) {
+  struct row {
+    const char* name;
+    uart_chip chip;
+    uint8_t fcr, ier;
+    const char* fault;
+    uint16_t clear_by;  // the read that takes the source back
+    uint8_t iir;        // the source, as IIR shows it before
+  };
+  const row rows[] = {
+      {"8250 THR empty", uart_chip::uart8250, 0x00, IER_THRI, "seed=1", IIR, IIR_THRI},
+      {"16550 THR empty", uart_chip::uart16550a, 0x01, IER_THRI, "seed=1", IIR, IIR_THRI},
+      {"8250 received data", uart_chip::uart8250, 0x00, IER_RDA, "seed=1", RBR, IIR_RDA},
+      {"16550 received data", uart_chip::uart16550a, 0x01, IER_RDA, "seed=1", RBR, IIR_RDA},
+      {"8250 line status", uart_chip::uart8250, 0x00, IER_RLS, "parity@0", LSR, IIR_RLS},
+      {"16550 line status", uart_chip::uart16550a, 0x01, IER_RLS, "parity@0", LSR, IIR_RLS},
+  };
+  for (const row& r : rows) {
+    vpc::machine_settings s = settings(r.chip);
+    s.com[0].fault = r.fault;
+    boot(s);
+    hook(1, r.fcr, 0);
+    pc_setvect(0x0F, pc_handler_address(spurious_probe));
+    spurious_runs = 0;
+    pc_disable();
+    out(IER, r.ier);  // THR empty asks at once
+    if (r.ier != IER_THRI) {
+      far().far_send({0x41});
+      ASSERT_TRUE(wait_until([this] { return received() == 1; })) << r.name;
+    }
+    EXPECT_EQ(vpc::master_pic().irr() & 0x10, 0x10) << r.name << ": requested";
+    EXPECT_TRUE(vpc::master_pic().output()) << r.name;
+    if (r.clear_by == IIR) EXPECT_EQ(in(IIR)&0x0F, r.iir) << r.name;
+    else in(r.clear_by);
+    EXPECT_EQ(vpc::master_pic().irr() & 0x10, 0) << r.name << ": taken back";
+    pc_enable();
+    settle_interrupts();
+    EXPECT_EQ(spurious_runs.load(), 1) << r.name;
+    EXPECT_EQ(isr_at_spurious, 0x00) << r.name;
+    EXPECT_EQ(interrupts.load(), 0) << r.name << ": the UART's handler did not run";
+    EXPECT_EQ(vpc::master_pic().isr(), 0x00) << r.name;
+    EXPECT_EQ(pc_inp(0x21) & 0x80, 0) << r.name << ": nothing masked";
     vpc::vpc_shutdown();
   }
 }

@@ -32,6 +32,16 @@ class UartTest : public DriverTest {
       if (a.write) w.push_back(a);
     return w;
   }
+  // The command port of a controller: IRR or, after OCW3 0x0B, this in-service register.
+  void answer_in_service(uint16_t command, uint8_t isr) {
+    bool* reads_isr = command == PIC_COMMAND ? &master_reads_isr : &second_reads_isr;
+    *reads_isr = false;
+    fake::on_write(command, [reads_isr](uint8_t v) {
+      if ((v & 0x1A) == 0x0A) *reads_isr = (v & 1) != 0;
+    });
+    fake::on_read(command, [reads_isr, isr] { return *reads_isr ? isr : uint8_t(0x00); });
+  }
+  bool master_reads_isr = false, second_reads_isr = false;
   size_t second_controller_accesses() {
     size_t n = 0;
     for (const auto& a : fake::port_log)
@@ -424,6 +434,9 @@ TEST_P(HighLineEoiTest, HookedHandlerEndsTheInterruptOnEachControllerInOrder) {
   irq = GetParam().irq;
   fifo_answer(0x01);
   InitPort();
+  // Its line in service, as the acknowledge leaves it.
+  int16_t line = irq == 2 ? 9 : irq;
+  answer_in_service(line < 8 ? PIC_COMMAND : PIC2_COMMAND, uint8_t(1u << (line & 7)));
   pc_handler hooked = fake::handler_at(fake::vectors[irqintnum]);
   ASSERT_EQ(hooked, &isr_8250);
   uint8_t out[] = {0x55};
@@ -437,7 +450,8 @@ TEST_P(HighLineEoiTest, HookedHandlerEndsTheInterruptOnEachControllerInOrder) {
   bool after_byte = false;
   for (const auto& a : fake::port_log) {
     if (a.write && a.port == COM1 + UART_THR) after_byte = true;
-    if (a.write && (a.port == PIC_COMMAND || a.port == PIC2_COMMAND)) {
+    bool ocw3 = (a.value & 0x18) == 0x08;  // selects what the command port reads
+    if (a.write && !ocw3 && (a.port == PIC_COMMAND || a.port == PIC2_COMMAND)) {
       EXPECT_EQ(a.value, 0x20);
       EXPECT_TRUE(after_byte) << "the end of interrupt comes after the work";
       eois.push_back(a.port);
@@ -453,6 +467,60 @@ INSTANTIATE_TEST_SUITE_P(Lines, HighLineEoiTest,
                                            eoi_case{10, {PIC2_COMMAND, PIC_COMMAND}},
                                            eoi_case{15, {PIC2_COMMAND, PIC_COMMAND}}),
                          [](const auto& info) { return "Irq" + kivo_test::num(info.param.irq); });
+
+// On the lowest line of either controller the vector also comes with nothing in service
+// there: the 8259's spurious interrupt. Then the handler serves nothing and ends nothing but
+// the master's cascade (for IRQ 15), which the acknowledge did put in service; the command
+// port reads IRR again afterwards. Other lines never read the in-service register.
+struct spurious_case {
+  const char* name;
+  int16_t irq;
+  uint8_t in_service;  // what the line's controller reports in service
+  std::vector<uint16_t> eoi_ports;
+  bool served;
+};
+
+class SpuriousTest : public UartTest, public ::testing::WithParamInterface<spurious_case> {};
+
+TEST_P(SpuriousTest, HandlerTellsASpuriousInterruptFromItsOwn) {
+  const spurious_case& c = GetParam();
+  irq = c.irq;
+  for (uint8_t fifo : {uint8_t(0xC1), uint8_t(0x01)}) {
+    fake::port_log.clear();
+    fifo_answer(fifo);
+    InitPort();
+    answer_in_service(c.irq < 8 ? PIC_COMMAND : PIC2_COMMAND, c.in_service);
+    pc_handler hooked = fake::handler_at(fake::vectors[irqintnum]);
+    com.iir = {0x02};  // a transmit interrupt, then none
+    fake::port_log.clear();
+    uint32_t tx = numTxInterrupts.load();
+    hooked();
+    std::vector<uint16_t> eois;
+    std::vector<uint8_t> selects;
+    bool uart_touched = false;
+    for (const auto& a : fake::port_log) {
+      if (a.port >= COM1 && a.port < COM1 + 8) uart_touched = true;
+      if (!a.write || (a.port != PIC_COMMAND && a.port != PIC2_COMMAND)) continue;
+      if ((a.value & 0x18) == 0x08) selects.push_back(a.value);
+      else eois.push_back(a.port);
+    }
+    EXPECT_EQ(eois, c.eoi_ports) << c.name << " fifo " << int(fifo);
+    EXPECT_EQ(uart_touched, c.served) << c.name;
+    EXPECT_EQ(numTxInterrupts.load(), tx + (c.served ? 1u : 0u)) << c.name;
+    bool lowest = (c.irq & 7) == 7;
+    EXPECT_EQ(selects, lowest ? bytes_of({0x0B, 0x0A}) : std::vector<uint8_t>{}) << c.name;
+    ShutdownPort();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SpuriousTest,
+    ::testing::Values(spurious_case{"Irq7Own", 7, 0x80, {PIC_COMMAND}, true},
+                      spurious_case{"Irq7Spurious", 7, 0x01, {}, false},
+                      spurious_case{"Irq15Own", 15, 0x80, {PIC2_COMMAND, PIC_COMMAND}, true},
+                      spurious_case{"Irq15Spurious", 15, 0x20, {PIC_COMMAND}, false},
+                      spurious_case{"Irq4NeverLooks", 4, 0x00, {PIC_COMMAND}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- GetUart ---------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "platform/host/board/bus.h"
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/hw.h"
+#include "platform/host/board/irq_lines.h"
 #include "platform/host/board/lowmem.h"
 #include "platform/host/board/machine.h"
 #include "platform/host/board/trace.h"
@@ -34,7 +35,7 @@ constexpr uint8_t ISA_IRQS[4] = {4, 3, 4, 3};
 constexpr uint16_t MCA_PORTS[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
 constexpr uint8_t MCA_IRQS[4] = {4, 3, 3, 3};
 // An AT's second 8259: vectors 0x70..0x77, its output on the master's line 2.
-constexpr uint8_t SECOND_PIC_VECTORS = 0x70;
+constexpr uint8_t MASTER_PIC_VECTORS = 0x08, SECOND_PIC_VECTORS = 0x70;
 constexpr int CASCADE_LINE = 2;
 
 // Threads that wires start from here inherit a mask with the interrupt signal blocked.
@@ -108,8 +109,11 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
   }
   {
     machine_guard guard;
-    master_pic().reset();
-    second_pic().reset(SECOND_PIC_VECTORS);
+    irq_lines_reset(running_settings.bus);
+    // A Micro Channel BIOS sets both controllers level-triggered, for the shared lines.
+    bool level = running_settings.bus == bus_kind::mca;
+    master_pic().reset(MASTER_PIC_VECTORS, level);
+    second_pic().reset(SECOND_PIC_VECTORS, level);
     master_pic().cascade(&second_pic(), CASCADE_LINE);
   }
   bus_attach(0x20, 2, &master_pic());
@@ -173,6 +177,7 @@ void vpc_shutdown() {
   bus_detach(&master_pic());
   {
     machine_guard guard;
+    irq_lines_reset(running_settings.bus);
     second_pic().reset(SECOND_PIC_VECTORS);
     master_pic().reset();
   }

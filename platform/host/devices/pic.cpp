@@ -15,17 +15,6 @@ pic8259& second_pic() {
   return pic;
 }
 
-namespace {
-constexpr int CASCADE_LINE = 2, BUS_IRQ2_LINE = 9;
-constexpr int CASCADE_SOURCE = 0;  // the second controller's source number on the master's line
-}  // namespace
-
-void pic_set_irq(int irq, bool level, int source) {
-  if (irq == CASCADE_LINE) irq = BUS_IRQ2_LINE;
-  if (irq < 8) master_pic().set_irq(irq, level, source);
-  else second_pic().set_irq(irq - 8, level, source);
-}
-
 void pic8259::cascade(pic8259* second, int line) {
   second_ = second;
   cascade_line_ = line;
@@ -35,10 +24,11 @@ void pic8259::cascade(pic8259* second, int line) {
   }
 }
 
-void pic8259::reset(uint8_t base) {
+void pic8259::reset(uint8_t base, bool level_triggered) {
+  level_triggered_ = level_triggered;
   imr_ = 0;
   irr_ = isr_ = levels_ = 0;
-  for (auto& s : sources_) s = 0;
+  int_ = false;
   priority_add_ = 0;
   base_ = base;
   read_isr_ = poll_ = special_mask_ = auto_eoi_ = rotate_on_auto_eoi_ = false;
@@ -63,62 +53,63 @@ int pic8259::pending_irq() const {
   return -1;
 }
 
-bool pic8259::output() const { return pending_irq() >= 0; }
-
 void pic8259::changed() {
+  // INT rises with a request that gets through; only the acknowledge lowers it.
+  if (pending_irq() >= 0) int_ = true;
   // The second controller's INT is a level on the master's input; only the master reaches
   // the CPU.
-  if (master_) master_->set_irq(cascade_line_, output(), CASCADE_SOURCE);
-  else if (output()) cpu_kick();
+  if (master_) master_->set_irq(cascade_line_, int_);
+  else if (int_) cpu_kick();
 }
 
-void pic8259::set_irq(int irq, bool level_in, int source) {
+void pic8259::set_irq(int irq, bool level) {
   irq &= 7;
   int board_line = master_ ? irq + 8 : irq;  // as the trace names it
   uint8_t bit = uint8_t(1u << irq);
-  uint16_t source_bit = uint16_t(1u << (source & 15));
-  if (level_in) sources_[irq] |= source_bit;
-  else sources_[irq] &= uint16_t(~source_bit);
-  bool level = sources_[irq] != 0;
+  if (level == ((levels_ & bit) != 0)) return;
+  trace_irq_line(board_line, level);
   if (level) {
-    if ((levels_ & bit) == 0) {
-      irr_ |= bit;
-      levels_ |= bit;
-      trace_irq_line(board_line, true);
-      changed();
-    }
-  } else if (levels_ & bit) {
-    // The real part would answer a request withdrawn this late with a spurious IRQ 7; the
-    // emulator we meet on the other end drops it, and so do we.
+    irr_ |= bit;
+    levels_ |= bit;
+    changed();
+  } else {
+    // Withdrawn: INT, once up, stays up, and the acknowledge finds nothing (spurious).
     levels_ &= uint8_t(~bit);
     irr_ &= uint8_t(~bit);
-    trace_irq_line(board_line, false);
-    if (master_) changed();  // the cascade withdraws the request with it
   }
 }
 
-int pic8259::acknowledge() {
-  int irq = pending_irq();
-  if (irq < 0) return -1;
+int pic8259::take(int irq) {
   uint8_t bit = uint8_t(1u << irq);
-  irr_ &= uint8_t(~bit);
+  if (!level_triggered_) irr_ &= uint8_t(~bit);  // a level still high stays requested
   if (auto_eoi_) {
     if (rotate_on_auto_eoi_) priority_add_ = uint8_t((irq + 1) & 7);
   } else {
     isr_ |= bit;
   }
   if (second_ && irq == cascade_line_) {
-    // The second controller puts the vector on the bus. A request it withdrew between its INT
-    // and the acknowledge gets its lowest line's vector, with nothing in service there: the
-    // real part's spurious IRQ 15.
+    // The second controller puts the vector on the bus. Its own INT stays up through a
+    // withdrawal as ours does, so it is asked even then, and answers with its spurious IRQ 15,
+    // with the cascade in service here all the same, as on the real pair.
     int vector = second_->acknowledge();
     // Its INT drops with the acknowledge and rises again for a request still waiting: an
     // edge, so that the master takes it once the cascade is out of service.
-    set_irq(cascade_line_, false, CASCADE_SOURCE);
-    set_irq(cascade_line_, second_->output(), CASCADE_SOURCE);
+    set_irq(cascade_line_, false);
+    set_irq(cascade_line_, second_->output());
     return vector >= 0 ? vector : second_->base_ + 7;
   }
   return base_ + irq;
+}
+
+int pic8259::acknowledge() {
+  if (!int_) return -1;
+  int irq = pending_irq();
+  int vector = irq >= 0 ? take(irq) : base_ + 7;
+  // INT falls with the acknowledge, and is up again at once for a request that now gets
+  // through (a higher one than the level just put in service). On the second controller the
+  // master's take passes this on to the cascade line.
+  int_ = pending_irq() >= 0;
+  return vector;
 }
 
 void pic8259::eoi_and_mask(int vector) {
@@ -130,8 +121,10 @@ void pic8259::eoi_and_mask(int vector) {
   }
   int irq = vector - base_;
   if (irq < 0 || irq > 7) return;
-  imr_ |= uint8_t(1u << irq);
-  isr_ &= uint8_t(~(1u << irq));
+  uint8_t bit = uint8_t(1u << irq);
+  if ((isr_ & bit) == 0) return;  // spurious: nothing of this line to end or mask
+  imr_ |= bit;
+  isr_ &= uint8_t(~bit);
   changed();
 }
 
@@ -141,8 +134,10 @@ uint8_t pic8259::read(uint16_t port) {
     // Poll command: the next read is an acknowledge in disguise.
     poll_ = false;
     int irq = pending_irq();
+    int_ = false;  // the read is the acknowledge, INT's end included
     if (irq < 0) return 0;
-    acknowledge();
+    take(irq);
+    int_ = pending_irq() >= 0;
     return uint8_t(0x80 | irq);
   }
   return read_isr_ ? isr_ : irr_;
@@ -168,8 +163,12 @@ void pic8259::write(uint16_t port, uint8_t value) {
     return;
   }
   if (value & 0x10) {  // ICW1: start of initialisation
-    imr_ = irr_ = isr_ = 0;
-    levels_ = 0;
+    // The edge sense restarts: edge-triggered, a line already high when this comes must fall
+    // and rise again before it requests (levels_ keeps the lines as they are).
+    level_triggered_ = (value & 0x08) != 0;
+    imr_ = isr_ = 0;
+    irr_ = level_triggered_ ? levels_ : 0;
+    int_ = false;
     priority_add_ = 0;
     read_isr_ = poll_ = special_mask_ = auto_eoi_ = rotate_on_auto_eoi_ = false;
     single_ = (value & 0x02) != 0;

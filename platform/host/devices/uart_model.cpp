@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/host/board/cpu.h"
+#include "platform/host/board/irq_lines.h"
 #include "platform/host/board/trace.h"
-#include "platform/host/devices/pic.h"
 
 namespace vpc {
 
@@ -83,11 +83,12 @@ void uart_model::update_irq() {
   else if ((ier_ & IER_THRI) && thr_pending_) id = IIR_THRI;
   else if ((ier_ & IER_MSI) && (msr_ & 0x0F)) id = IIR_MSI;
   iir_ = uint8_t(id | (fifo_on_ ? IIR_FIFO : 0));
-  // On a PC the UART's interrupt output reaches the bus through a driver enabled by the OUT2
-  // pin. In loopback the chip holds its output pins inactive, so a PC gets no interrupt then
-  // even with OUT2 set: IIR still shows the source, for polling.
-  irq_level_ = !(id & IIR_NONE) && (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;
-  pic_set_irq(config_.irq, irq_level_, config_.com);
+  // On a PC the UART's interrupt output reaches the bus through a buffer enabled by the OUT2
+  // pin, which then drives the line either way. In loopback the chip holds its output pins
+  // inactive, so the buffer is off even with OUT2 set: IIR still shows the source, for polling.
+  bool driving = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2;
+  irq_level_ = driving && !(id & IIR_NONE);
+  irq_drive(config_.irq, config_.com, driving, irq_level_);
 }
 
 void uart_model::load_shift(uint64_t start) {
@@ -128,7 +129,8 @@ void uart_model::receive_char(uint8_t byte, uint8_t errors, uint64_t at) {
   // A character let in late (after the reader made room) does not move these back.
   rx_activity_ = std::max(rx_activity_, at);
   rx_visible_ = std::max(rx_visible_, at);
-  timeout_pending_ = false;
+  // A time-out already indicated stays so: only a read of the receiver buffer clears it (an
+  // arrival restarts the timer alone).
 }
 
 void uart_model::refresh_msr() {
