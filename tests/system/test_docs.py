@@ -311,6 +311,11 @@ def test_readme_internet_recipe_across_a_slow_link(home):
 
 def test_readme_linux_recipe_and_a_terminal_program_in_talk_mode(home):
     recipe, terminal = blocks(README, "The Linux build on a real serial port or a pty")
+    # The keys the page names before talk mode, in the order this test presses them.
+    steps = re.search(r"To talk to it from a terminal program: (.*?) and connect",
+                      " ".join(open(README).read().split()))
+    assert steps and re.search(r'a key at "%s".*`C` at the link menu.*`T` \(talk\) at the main '
+                               r'menu' % re.escape(PRESS_ANY_KEY), steps.group(1)), steps
     make, run = recipe.strip().split("\n")
     assert shell(make, home).returncode == 0
     assert sorted(os.listdir(home / "kivo-linux")) == ["MODEM.CFG", "kivo", "zorl"]
