@@ -95,6 +95,28 @@ def check_memory_held(texts):
             kb, held)
 
 
+def test_the_pages_leave_player_numbers_to_the_handshake():
+    """Who is player 0 is settled by the handshake (with the same PLAYER= on both sides, the
+    side that presses Z first), not by who listens, answers or hosts: no side is labelled so."""
+    text = " ".join(open(PLAYING).read().split())
+    labels = re.findall(r"(?:side|host|friend) \(player \d", text)
+    assert not labels, labels
+    assert "the side that presses `Z` first is player 0" in text
+
+
+def test_the_release_command_makes_the_archive_and_the_package():
+    (command,) = blocks(README, "A release for players")
+    assert command.strip() == "cmake --workflow --preset package"
+    ci = open(os.path.join(REPO, ".ci", "run")).read()
+    assert command.strip() in ci, "CI builds the release as the README says"
+    assert re.search(r"play_installed\.py --deb build-package/kivo_\*\.deb", ci)
+    version = re.search(r"project\(KIVO VERSION (\d+)\.(\d+)",
+                        open(os.path.join(REPO, "CMakeLists.txt")).read()).groups()
+    readme = open(README).read()
+    assert "build-package/KIVO-%s%s.ZIP" % version in readme
+    assert "build-package/kivo_%s.%s_amd64.deb" % version in readme
+
+
 def test_the_size_of_kivo_exe_that_playing_quotes():
     kb = quoted(PLAYING, r"`KIVO.EXE` \| the driver \(about (\d+) KB\)")
     size = os.path.getsize(os.path.join(BUILD, "dos", "KIVO.EXE"))
