@@ -104,6 +104,24 @@ def test_the_pages_leave_player_numbers_to_the_handshake():
     assert "the side that presses `Z` first is player 0" in text
 
 
+def test_the_troubleshooting_names_com_and_quotes_the_handshake_as_kivo_prints_it():
+    """The line a silent handshake prints (control/connect.cpp), as both pages quote it for a
+    cable on COM1 and KIVO on COM2; and the other first checks of a link that stays silent."""
+    source = open(os.path.join(REPO, "control", "connect.cpp")).read()
+    (printed,) = re.findall(r'pc_printf\("(Nothing heard at 0x%x: [^"]*)\\n"', source)
+    printed = printed.replace("%x", "2f8")
+    for page in (README, PLAYING):
+        text = " ".join(open(page).read().split())
+        assert '"%s"' % printed in text or '"%s",' % printed[:-1] in text, page
+        assert "0 receive interrupts" in text, page
+        assert "`COM=`" in text, page
+    playing = " ".join(open(PLAYING).read().split())
+    trouble = playing[playing.index("#### When the link does not come up"):]
+    assert trouble.index("**`COM=`**") < trouble.index("**Line test.**"), \
+        "the line test needs a handshake: it comes after the checks that get one"
+    assert "close the friend's DOSBox and start it again" in trouble
+
+
 def test_the_release_command_makes_the_archive_and_the_package():
     (command,) = blocks(README, "A release for players")
     assert command.strip() == "cmake --workflow --preset package"
