@@ -136,7 +136,7 @@ def dos_page(markdown):
 def check_dos_text(name, data):
     """The faults a DOS viewer would show, one line each (none: the text is fine)."""
     faults = []
-    if data.replace(b"\r\n", b"") .count(b"\n") or data.replace(b"\r\n", b"").count(b"\r"):
+    if data.replace(b"\r\n", b"").count(b"\n") or data.replace(b"\r\n", b"").count(b"\r"):
         faults.append(f"{name}: a line end other than CR LF")
     if not data.endswith(b"\r\n"):
         faults.append(f"{name}: no CR LF after the last line")
