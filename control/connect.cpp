@@ -29,6 +29,7 @@
 #include "link/framing.h"
 #include "modem/settings.h"
 #include "platform/pc.h"
+#include "port/line_settings.h"
 #include "port/queue.h"
 #include "zorlnet/zorlcom.h"
 
@@ -37,6 +38,7 @@ namespace {
 constexpr int16_t HANDSHAKE_LENGTH = 7;  // "PLAY", player digit, '_', stage digit
 constexpr int16_t PLAYER_AT = 4;
 constexpr int16_t STAGE_AT = 6;
+constexpr int16_t QUIET_SENDS = 10;  // once a second: ten seconds without a packet
 
 int16_t remote_stage;  // the stage last received from the other side
 int16_t local_stage;   // the stage this side sends
@@ -52,6 +54,7 @@ int16_t gave_way;      // this side has changed its number in this call
 int16_t answered;
 int16_t answered_second;  // seconds of the clock when `answered` last went out at 1 or more
 char outgoing[20];        // "PLAYp_s" and its zero, with room to spare
+int16_t sends_unheard;    // packets sent in this call while no packet has come in
 
 bool escape_pressed() {
   while (pc_kbhit())
@@ -160,6 +163,7 @@ void send_packet() {
     answered_second = now.second;
   }
   pc_printf("wrote: '%s'\n", outgoing);
+  ++sends_unheard;
 }
 
 // The answer to a packet goes out at once, stage 0 again each time the clock's seconds
@@ -198,6 +202,8 @@ int16_t Connect() {
   answered = -1;
   answered_second = 0;
   uint32_t overruns_at_entry = readBufferOverruns;
+  uint32_t packets_at_entry = packetsRead;
+  sends_unheard = 0;
   for (;;) {
     if (escape_pressed()) {
       pc_printf("\n\nNetwork game synchronization aborted.\n");
@@ -218,6 +224,13 @@ int16_t Connect() {
     // Stage 1 or more: the other side has heard us. Unless it has also had a stage of 1 or
     // more from us, it waits for our answer, which goes out before we leave.
     if (remote_stage < 1 || answered < 1) send_when_due();
+    // A wrong COM= or PORT= finds a UART all the same, and the two sides then send for ever:
+    // after ten seconds of silence, once, say where we listen and what to check.
+    if (sends_unheard == QUIET_SENDS && packetsRead == packets_at_entry) {
+      ++sends_unheard;
+      pc_printf("Nothing heard at 0x%x: check COM=, PORT=, the cable, the other side's BAUD.\n",
+                unsigned(uint16_t(uart)));
+    }
     if (remote_stage >= 1) {
       while (ReadPacket()) {
       }

@@ -208,12 +208,37 @@ def _descendants(pid):
     return found
 
 
-class _Spawn(pexpect.spawn):
-    """pexpect's spawn, keeping one more descriptor open in the child (for its stderr)."""
+# The window title and xterm's title stack, as the virtual PC writes them.
+TITLE_SEQUENCE = re.compile(r"\x1b\]2;[^\x07]*\x07|\x1b\[2[23];0t")
+_TITLE_START = re.compile(r"\x1b(\]2?;?[^\x07]*|\[(2[23]?;?0?)?)$")
 
-    def __init__(self, keep_fd, *args, **kwargs):
+
+class _Spawn(pexpect.spawn):
+    """pexpect's spawn, keeping one more descriptor open in the child (for its stderr). With
+    titles_apart, the window titles that reach the terminal are taken out of what expect and
+    the log see (into .titles): they come from the wires' threads at any moment, between any
+    two of KIVO's writes, and are the terminal's business, not the screen's."""
+
+    def __init__(self, keep_fd, *args, titles_apart=False, screen_log=None, **kwargs):
         self._keep = (keep_fd,) if keep_fd is not None else ()
+        self.titles_apart = titles_apart
+        self.titles = []
+        self._held = ""  # the start of a title sequence whose end has not come yet
+        self.screen_log = screen_log
         super().__init__(*args, **kwargs)
+
+    def read_nonblocking(self, size=1, timeout=-1):
+        data = super().read_nonblocking(size, timeout)
+        if self.titles_apart:
+            data = self._held + data
+            self.titles += TITLE_SEQUENCE.findall(data)
+            data = TITLE_SEQUENCE.sub("", data)
+            start = _TITLE_START.search(data)
+            self._held = data[start.start():] if start else ""
+            data = data[:start.start()] if start else data
+        if self.screen_log is not None:
+            self.screen_log.write(data)
+        return data
 
     def _spawnpty(self, args, **kwargs):
         import ptyprocess
@@ -242,11 +267,12 @@ class Kivo:
             self._stderr_file = tempfile.TemporaryFile()
             target = self._stderr_file.fileno()
         redirect = None if target == "terminal" else (lambda: os.dup2(target, 2))
+        # Where stderr is not the terminal, the titles come to the terminal through stdout.
         self.child = _Spawn(None if target == "terminal" else target,
                                    self.argv[0], self.argv[1:], cwd=workdir, env=full_env,
                                    encoding="latin-1", timeout=TIMEOUT,
-                                   dimensions=dimensions, preexec_fn=redirect)
-        self.child.logfile_read = self.log
+                                   dimensions=dimensions, preexec_fn=redirect,
+                                   titles_apart=target != "terminal", screen_log=self.log)
         self.status = None
         self.signal = None
 

@@ -277,3 +277,26 @@ def test_ten_escapes_at_the_launch_prompt_then_a_game(cable, pa, pb):
     # No leftover handshake packet reached either game.
     assert all(g["foreign"] == 0 for g in games.values()), games
     quit_both(a, b)
+
+
+def test_a_wrong_com_port_says_where_it_listens_and_the_statistics_show_it(cable):
+    """COM=2 with the cable on COM1: a UART answers at 0x2f8 all the same, and the two sides
+    would send PLAY for ever. After ten silent seconds each side names where it listens and
+    what to check; the statistics screen shows the symptom the pages point to."""
+    a, b = cable(["BAUD=115200", "COM=2"], ["BAUD=115200"])
+    to_main_menus(a, b)
+    for k in (a, b):
+        k.key("z")
+        k.expect(ATTEMPT)
+    check = ": check COM=, PORT=, the cable, the other side's BAUD.\n"
+    for k, port in ((a, "0x2f8"), (b, "0x3f8")):
+        before = k.expect("Nothing heard at %s" % port + check, timeout=GAME_TIMEOUT)
+        assert before.count("wrote: 'PLAY") == 10, before
+        assert "read: " not in before, before
+        k.key(ESC)
+        k.expect(ABORTED + MAIN_MENU)
+    a.key("s")
+    a.expect_re(r"\r\n +0 Receive interrupts ")
+    a.key(" ")
+    a.expect(MAIN_MENU)
+    quit_both(a, b)

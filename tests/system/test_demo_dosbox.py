@@ -3,6 +3,7 @@ on the emulated cable, and none left behind when the demo is stopped. (The games
 are played by the --batch forms.)"""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -94,6 +95,24 @@ def test_two_windows_each_on_its_own_folder_and_none_left_after(display, tmp_pat
             time.sleep(0.2)
         boxes = dosbox_children(demo.pid)
         assert len(boxes) == 2, boxes
+
+        def xdo(*args):
+            return subprocess.run(["xdotool"] + list(args), env=env, capture_output=True,
+                                  text=True).stdout.strip()
+
+        # Each window says which player it is, and none hides the other.
+        want = {"KIVO player 0 (listening) - DOSBox", "KIVO player 1 (connecting) - DOSBox"}
+        while {xdo("getwindowname", w) for w in windows} != want:
+            assert time.monotonic() < deadline, [xdo("getwindowname", w) for w in windows]
+            time.sleep(0.2)
+        places = []
+        for w in windows:
+            geometry = xdo("getwindowgeometry", w)
+            x, y = map(int, re.search(r"Position: (\d+),(\d+)", geometry).groups())
+            width, height = map(int, re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
+            places.append((x, y, width, height))
+        (x0, y0, w0, h0), (x1, y1, w1, h1) = sorted(places)
+        assert x0 + w0 <= x1 or y0 + h0 <= y1, places
         confs = sorted(args[args.index(b"-conf") + 1].decode() for _, args in boxes)
         assert [os.path.basename(os.path.dirname(c)) for c in confs] == ["player0", "player1"]
         texts = [open(c).read() for c in confs]

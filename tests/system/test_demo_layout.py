@@ -106,6 +106,39 @@ def test_layout_in_a_terminal_of_its_own(sockets, size, side_by_side, full):
         demo.close()
 
 
+def pane_text(sock, pane):
+    return tmux(sock, "capture-pane", "-p", "-t", "demo:0.%d" % pane).stdout
+
+
+def test_esc_then_q_a_moment_later_quits(sockets):
+    """A player who leaves talk mode with ESC and quits with q 0.2 s later: the q must reach
+    KIVO's menu, not come with the ESC as one Alt key (talk mode drops keys typed ahead)."""
+    sock = sockets("inner")
+    env = {k: v for k, v in os.environ.items() if k != "TMUX"}
+    env.update(KIVO_DEMO_SOCKET=sock, TERM="xterm")
+    demo = pexpect.spawn(DEMO, ["--build-dir", BUILD], env=env, dimensions=(60, 200),
+                         encoding="latin-1", timeout=TIMEOUT)
+    try:
+        check_two_players(sock, True)
+        wait_for("player 0 waits for a key", lambda: "Press any key to continue..." in
+                 pane_text(sock, 0))
+        demo.send(" ")
+        wait_for("the link menu", lambda: "'C'onnected already, 'Q'uit:" in pane_text(sock, 0))
+        demo.send("c")
+        wait_for("the main menu", lambda: "'T'alk, 'Quit':" in pane_text(sock, 0))
+        demo.send("t")
+        wait_for("talk mode", lambda: "Talk mode...  Press ESC to return" in pane_text(sock, 0))
+        demo.send("\x1b")
+        time.sleep(0.2)  # the player's own pace between the two keys, not a wait for KIVO
+        demo.send("q")
+        wait_for("KIVO quit on the q", lambda: "[player 0: KIVO ended with status 0." in
+                 pane_text(sock, 0))
+    finally:
+        tmux(sock, "kill-server")
+        demo.expect(pexpect.EOF)
+        demo.close()
+
+
 def test_inside_a_tmux_the_hint_names_the_other_prefix(sockets):
     outer, inner = sockets("outer"), sockets("inner")
     command = "KIVO_DEMO_SOCKET=%s %s --build-dir %s" % (inner, DEMO, BUILD)

@@ -95,6 +95,46 @@ def check_memory_held(texts):
             kb, held)
 
 
+def test_the_pages_leave_player_numbers_to_the_handshake():
+    """Who is player 0 is settled by the handshake (with the same PLAYER= on both sides, the
+    side that presses Z first), not by who listens, answers or hosts: no side is labelled so."""
+    text = " ".join(open(PLAYING).read().split())
+    labels = re.findall(r"(?:side|host|friend) \(player \d", text)
+    assert not labels, labels
+    assert "the side that presses `Z` first is player 0" in text
+
+
+def test_the_troubleshooting_names_com_and_quotes_the_handshake_as_kivo_prints_it():
+    """The line a silent handshake prints (control/connect.cpp), as both pages quote it for a
+    cable on COM1 and KIVO on COM2; and the other first checks of a link that stays silent."""
+    source = open(os.path.join(REPO, "control", "connect.cpp")).read()
+    (printed,) = re.findall(r'pc_printf\("(Nothing heard at 0x%x: [^"]*)\\n"', source)
+    printed = printed.replace("%x", "2f8")
+    for page in (README, PLAYING):
+        text = " ".join(open(page).read().split())
+        assert '"%s"' % printed in text or '"%s",' % printed[:-1] in text, page
+        assert "0 receive interrupts" in text, page
+        assert "`COM=`" in text, page
+    playing = " ".join(open(PLAYING).read().split())
+    trouble = playing[playing.index("#### When the link does not come up"):]
+    assert trouble.index("**`COM=`**") < trouble.index("**Line test.**"), \
+        "the line test needs a handshake: it comes after the checks that get one"
+    assert "close the friend's DOSBox and start it again" in trouble
+
+
+def test_the_release_command_makes_the_archive_and_the_package():
+    (command,) = blocks(README, "A release for players")
+    assert command.strip() == "cmake --workflow --preset package"
+    ci = open(os.path.join(REPO, ".ci", "run")).read()
+    assert command.strip() in ci, "CI builds the release as the README says"
+    assert re.search(r"play_installed\.py --deb build-package/kivo_\*\.deb", ci)
+    version = re.search(r"project\(KIVO VERSION (\d+)\.(\d+)",
+                        open(os.path.join(REPO, "CMakeLists.txt")).read()).groups()
+    readme = open(README).read()
+    assert "build-package/KIVO-%s%s.ZIP" % version in readme
+    assert "build-package/kivo_%s.%s_amd64.deb" % version in readme
+
+
 def test_the_size_of_kivo_exe_that_playing_quotes():
     kb = quoted(PLAYING, r"`KIVO.EXE` \| the driver \(about (\d+) KB\)")
     size = os.path.getsize(os.path.join(BUILD, "dos", "KIVO.EXE"))
@@ -311,6 +351,11 @@ def test_readme_internet_recipe_across_a_slow_link(home):
 
 def test_readme_linux_recipe_and_a_terminal_program_in_talk_mode(home):
     recipe, terminal = blocks(README, "The Linux build on a real serial port or a pty")
+    # The keys the page names before talk mode, in the order this test presses them.
+    steps = re.search(r"To talk to it from a terminal program: (.*?) and connect",
+                      " ".join(open(README).read().split()))
+    assert steps and re.search(r'a key at "%s".*`C` at the link menu.*`T` \(talk\) at the main '
+                               r'menu' % re.escape(PRESS_ANY_KEY), steps.group(1)), steps
     make, run = recipe.strip().split("\n")
     assert shell(make, home).returncode == 0
     assert sorted(os.listdir(home / "kivo-linux")) == ["MODEM.CFG", "kivo", "zorl"]

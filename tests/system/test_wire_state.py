@@ -9,6 +9,7 @@ import signal
 import socket
 import time
 
+import pexpect
 import pytest
 
 from kivopty import LINK_MENU, PRESS_ANY_KEY, TIMEOUT, crlf, free_port, wait_listening, write_cfg
@@ -163,6 +164,31 @@ def test_on_the_same_terminal_the_screen_is_kivos_once_the_title_is_taken_out(st
     kivo_only = TITLE.sub("", screen[start_line.end():]).replace(PUSH, "").replace(
         "\x1b[23;0t", "")
     assert kivo_only == whole
+
+
+def test_with_stderr_in_a_file_the_title_stays_live_on_the_terminal(station):
+    """`2> ports.txt`, as the README advises to keep the start-up line: the file gets that
+    line alone, and the window title goes on following the cable on the terminal."""
+    port = free_port()
+    k, _ = station("tcp-listen:127.0.0.1:%d" % port, None)
+    k.expect(PRESS_ANY_KEY)
+    wait_listening(port)
+    with socket.create_connection(("127.0.0.1", port)):
+        deadline = time.monotonic() + TIMEOUT
+        while not any("COM1: connected, peer" in t for t in k.child.titles):
+            assert time.monotonic() < deadline, k.child.titles
+            k.child.expect([pexpect.TIMEOUT], timeout=0.1)
+    k.key(" ")
+    k.expect(LINK_MENU)
+    k.key("q")
+    assert k.wait_exit() == 0
+    titles = k.child.titles
+    assert titles[0] == PUSH and titles[-2:] == ["\x1b]2;\x07", "\x1b[23;0t"], titles
+    shown = [TITLE.match(t).group(1) for t in titles[1:-2]]
+    assert shown[0] == "KIVO  COM1: listening on 127.0.0.1:%d" % port, shown
+    assert any(t.startswith("KIVO  COM1: connected, peer 127.0.0.1:") for t in shown), shown
+    assert k.stderr_text.startswith("kivo: COM1: listening on 127.0.0.1:%d;" % port)
+    assert k.stderr_text.count("\n") == 1 and "\x1b" not in k.stderr_text, k.stderr_text
 
 
 def test_a_signal_takes_the_title_and_the_link_away(station, tmp_path):

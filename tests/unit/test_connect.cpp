@@ -89,6 +89,55 @@ TEST_F(ConnectTest, SendsOncePerSecondUntilEsc) {
   EXPECT_EQ(fake::console.substr(fake::console.size() - tail.size()), tail);
 }
 
+// Ten seconds of sending with no packet back: one line says where this side listens and what
+// to check. Bytes that make no packet (another BAUD) are no answer; a packet of any kind is.
+struct quiet_case {
+  const char* name;
+  std::vector<uint8_t> arriving;  // put in the line after our second packet
+  bool hint;
+};
+
+class QuietLine : public ConnectTest, public ::testing::WithParamInterface<quiet_case> {};
+
+TEST_P(QuietLine, SaysOnceWhereItListens) {
+  const quiet_case& c = GetParam();
+  uart = int16_t(0xd050);  // a PCI card's port: above 0x7fff
+  int calls = 0;
+  fake::on_gettime = [&calls](pc_time* t) { *t = pc_time{12, 0, uint8_t((calls++ / 50) % 60), 0}; };
+  bool sent_arriving = false;
+  fake::idle = [&, this] {
+    size_t n = packets_sent().size();
+    if (n == 2 && !sent_arriving) {
+      sent_arriving = true;
+      if (!c.arriving.empty()) receive(c.arriving);
+    }
+    if (n == 14 && fake::keys_left() == 0) fake::push_keys("\x1b");
+  };
+  EXPECT_EQ(Connect(), 0);
+  const std::string hint =
+      "Nothing heard at 0xd050: check COM=, PORT=, the cable, the other side's BAUD.\n";
+  size_t at = fake::console.find(hint);
+  if (!c.hint) {
+    EXPECT_EQ(at, std::string::npos) << fake::console;
+    return;
+  }
+  ASSERT_NE(at, std::string::npos) << fake::console;
+  EXPECT_EQ(fake::console.find(hint, at + 1), std::string::npos) << "said once";
+  std::string before = fake::console.substr(0, at);
+  size_t wrote = 0;
+  for (size_t i = before.find("wrote: "); i != std::string::npos; i = before.find("wrote: ", i + 1))
+    ++wrote;
+  EXPECT_EQ(wrote, 10u) << "after ten seconds of sending:\n" << fake::console;
+  EXPECT_LE(hint.size(), 80u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, QuietLine,
+    ::testing::Values(quiet_case{"NothingAtAll", {}, true},
+                      quiet_case{"BytesOfAnotherSpeed", {0x80, 0xf8, 0x06, 0x1e, 0xe0}, true},
+                      quiet_case{"ALeftoverPacket", framed("PLAY1_9"), false}),
+    kivo_test::by_name());
+
 TEST_F(ConnectTest, EscBeforeAnythingReturnsAtOnce) {
   fake::push_keys("\x1b");
   receive(framed("PLAY1_1"));

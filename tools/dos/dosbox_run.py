@@ -242,6 +242,21 @@ def check_kivo_side(c, name, text, count, status, expect_quit=True, game_args=""
     return r
 
 
+SUMMARY_LINES = ("zorl: packets sent", "zorl: out of order", "zorl: elapsed", "zorl: result",
+                 "zorl: to try", "zorl: the other", "zorl: nothing arrived")
+
+
+def print_summaries(sides, rc):
+    """The games' own reports, as the demo's --batch shows them: [(name, transcript)]."""
+    print("=" * 30 + " the games' summaries " + "=" * 30)
+    for name, text in sides:
+        print(f"{name}:")
+        lines = [line for line in text.splitlines() if line.startswith(SUMMARY_LINES)]
+        for line in lines or ["(no summary: the game did not report)"]:
+            print("  " + line)
+    print("demo: " + ("both games: nothing lost" if rc == 0 else "FAILED"))
+
+
 def player_of(text):
     m = re.search(r"  player = (\d)\n", text)
     return int(m.group(1)) if m else None
@@ -331,10 +346,13 @@ def cmd_cable(args):
     ra, rb = check_both_games(c, args, a, b, ta, tb)
     c.expect("wrote: 'PLAY" in ta and "read: 'PLAY" in tb, "handshake packets both ways")
     rc = report(c, [a, b], args.quiet)
-    if ra and rb:
+    if args.summary:
+        print_summaries([(f"player {player_of(ta)} (DOSBox, listening)", ta),
+                         (f"player {player_of(tb)} (DOSBox, connecting)", tb)], rc)
+    elif ra and rb:
         print(f"figures: payload {ra['rate']} and {rb['rate']} bytes/s, "
               f"KIVO holds {ra['kivo_memory']} bytes in {ra['kivo_blocks']} blocks while the game runs")
-    for side, text in (("a", ta), ("b", tb)):
+    for side, text in (("a", ta), ("b", tb)) if not args.summary else ():
         for m in KEPT.finditer(text):
             print(f"figures: {side} {m.group(1)} kept while the game ran: stack {m.group(2)}, "
                   f"data {m.group(3)}, environment {m.group(4)} bytes")
@@ -632,6 +650,10 @@ def cmd_cross(args):
         print("===== linux =====")
         print(text_linux)
     rc = report(c, [a], args.quiet)
+    if args.summary:
+        print_summaries([(f"player {player_of(ta)} (DOSBox, listening)", ta),
+                         (f"player {player_of(text_linux)} (Linux build, connecting)",
+                          text_linux)], rc)
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
     return rc
@@ -867,6 +889,9 @@ def cmd_nouart(args):
         c.expect("Select an option: 'D'ial" in t, f"{name}: start-up went on to the link menu")
         c.expect(side.status() == "0", f"{name}: Quit ends with status 0 (got {side.status()})")
     rc = report(c, texts, args.quiet)
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return rc
 
 
 def cmd_relay(args):
@@ -943,6 +968,8 @@ def main():
                    help="the side that enters the handshake first (relay; a listens)")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--quiet", action="store_true", help="transcripts only on failure")
+    p.add_argument("--summary", action="store_true",
+                   help="cable, cross: the games' reports in place of the figures (the demo)")
     args = p.parse_args()
     if args.port == 0:
         args.port = free_port_pair()

@@ -11,6 +11,11 @@ delivered delay +- jitter ms (uniformly drawn) after it arrived, or right after 
 before it, whichever is later. A side that closes is closed on the other side once what it
 sent has been delivered. One connection pair after another; it runs until it is ended.
 
+Nothing must listen where the relay itself listens: it refuses a --to that is its own
+address. When nothing listens at --to, the connection that came in is closed at once (a
+port in the ephemeral range can even answer a connection with itself, which the relay
+would then take for the far side: it refuses that too, and says so on stderr).
+
 As a module: Relay(target, delay_ms, jitter_ms, seed).start() listens on 127.0.0.1 in a
 thread of its own; .port is where; .stop() ends it and every connection.
 """
@@ -125,6 +130,10 @@ class Relay:
         self.listener.bind(listen)
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
+        if self.target[1] == self.port and _is_local(self.target[0]):
+            self.listener.close()
+            raise ValueError("the relay listens on port %d itself: --to must name another"
+                             % self.port)
         self.pairs = []
         self.stopped = False
 
@@ -138,10 +147,8 @@ class Relay:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            try:
-                upstream = socket.create_connection(self.target, timeout=10)
-                upstream.settimeout(None)
-            except OSError:
+            upstream = self._connect()
+            if upstream is None:
                 client.close()
                 continue
             for s in (client, upstream):
@@ -149,6 +156,22 @@ class Relay:
             pair = _Pair(client, upstream, self.delay_s, self.jitter_s, self.rng)
             self.pairs.append(pair)
             pair.start()
+
+    def _connect(self):
+        try:
+            upstream = socket.create_connection(self.target, timeout=10)
+        except OSError:
+            return None
+        # With nothing listening on a local port of the ephemeral range, the kernel can pick
+        # that very port as the source and join the connection to itself: the friend would
+        # then read its own packets back.
+        if upstream.getsockname() == upstream.getpeername():
+            print("relay: nothing listens at %s:%d (the connection came back to itself)"
+                  % self.target, file=sys.stderr, flush=True)
+            upstream.close()
+            return None
+        upstream.settimeout(None)
+        return upstream
 
     def stop(self):
         self.stopped = True
@@ -159,6 +182,14 @@ class Relay:
         self.listener.close()
         for pair in self.pairs:
             pair.close()
+
+
+def _is_local(host):
+    try:
+        address = socket.gethostbyname(host)
+    except OSError:
+        return False
+    return address.startswith("127.") or address == "0.0.0.0"
 
 
 def endpoint(text):

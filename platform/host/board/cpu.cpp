@@ -166,7 +166,12 @@ void cpu_init() {
     sigevent event = {};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = INTERRUPT_SIGNAL;
+#ifdef sigev_notify_thread_id
+    event.sigev_notify_thread_id = pid_t(syscall(SYS_gettid));
+#else
+    // Older C libraries name the thread's field only by its internal name.
     event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+#endif
     timer_made = timer_create(CLOCK_MONOTONIC, &event, &board_timer) == 0;
   }
   timer_at.store(NEVER);

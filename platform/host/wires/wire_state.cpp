@@ -23,6 +23,9 @@ bool announced = false;  // under state_mutex
 // Written by wire_state_announce (the driver's thread, before any wire reports) and by
 // wire_state_restore_title (any thread, a signal handler included); read by every setter.
 std::atomic<bool> title_on{false};
+// The terminal the title goes to: stderr, or stdout when stderr is kept in a file
+// (`2> ports.txt`). Written by wire_state_announce before it sets title_on.
+int title_fd = STDERR_FILENO;
 
 void write_all(int fd, const char* data, size_t length) {
   while (length > 0) {
@@ -61,10 +64,10 @@ std::string title_locked() {
 void show_title_locked() {
   if (!title_on.load()) return;
   std::string sequence = "\x1b]2;" + title_locked() + "\x07";
-  write_all(STDERR_FILENO, sequence.data(), sequence.size());
+  write_all(title_fd, sequence.data(), sequence.size());
   // The way out put the title back while this one was being written: the user's title is
   // gone from the stack by now, so leave the terminal's own default rather than ours.
-  if (!title_on.load()) write_all(STDERR_FILENO, "\x1b]2;\x07", 5);
+  if (!title_on.load()) write_all(title_fd, "\x1b]2;\x07", 5);
 }
 
 std::string startup_line_locked() {
@@ -120,15 +123,16 @@ void wire_state_announce() {
   announced = true;
   std::string line = startup_line_locked() + "\n";
   write_all(STDERR_FILENO, line.data(), line.size());
-  if (isatty(STDERR_FILENO)) {
-    write_all(STDERR_FILENO, TITLE_PUSH, sizeof TITLE_PUSH - 1);
+  title_fd = isatty(STDERR_FILENO) ? STDERR_FILENO : STDOUT_FILENO;
+  if (isatty(title_fd)) {
+    write_all(title_fd, TITLE_PUSH, sizeof TITLE_PUSH - 1);
     title_on.store(true);
     show_title_locked();
   }
 }
 
 void wire_state_restore_title() {
-  if (title_on.exchange(false)) write_all(STDERR_FILENO, TITLE_POP, sizeof TITLE_POP - 1);
+  if (title_on.exchange(false)) write_all(title_fd, TITLE_POP, sizeof TITLE_POP - 1);
 }
 
 void wire_state_reset() {
