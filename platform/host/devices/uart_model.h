@@ -19,7 +19,7 @@
 // FIFO, trigger and time-out rules stay as they are.
 //
 // All register state is guarded by the machine lock: port accesses arrive through the bus
-// (lock held), the line thread and the wire's threads take it themselves. Nothing here
+// (lock held), the line thread and the wires loop take it themselves. Nothing here
 // allocates after construction, so port accesses are safe from the interrupt signal handler.
 #pragma once
 
