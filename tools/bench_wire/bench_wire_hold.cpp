@@ -2,9 +2,11 @@
 // far end that accepted the connection and never reads, paced and unpaced. The driver here
 // writes THR as fast as LSR allows, for a few seconds: long enough to fill the kernel's socket
 // buffers and whatever the wire keeps itself. Also the longest gap between two accesses (what
-// an interrupt or a host stall took) and the bytes the wire said it dropped. Prints; asserts
-// nothing.
+// an interrupt or a host stall took) and the bytes the wire said it dropped. The kernel's
+// buffers for the connection are made small on both sides, so a paced line fills them within
+// seconds. Prints; asserts nothing.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,14 +34,14 @@ double ms_between(clock_type::time_point a, clock_type::time_point b) {
 }
 
 // A listener on loopback that takes one connection and then never reads from it.
-int listen_any(uint16_t& port) {
+int listen_any(uint16_t& port, bool small_buffers) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A small window, inherited by the accepted peer, so a paced line fills it within seconds.
+  // A small window when asked, inherited by the accepted peer.
   int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (small_buffers) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0) {
     std::perror("bench_wire_hold: listen");
     std::exit(1);
@@ -50,15 +52,36 @@ int listen_any(uint16_t& port) {
   return fd;
 }
 
+// The kernel's buffer on the wire's own side of the connection (the socket in this process
+// whose peer is `peer`): made small, so that a paced line fills it within seconds too.
+void shrink_wire_side(int peer) {
+  sockaddr_in far{};
+  socklen_t len = sizeof far;
+  getsockname(peer, reinterpret_cast<sockaddr*>(&far), &len);
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  while (dirent* e = readdir(fds)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in other{};
+    socklen_t other_len = sizeof other;
+    if (fd <= 2 || fd == peer) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&other), &other_len) != 0) continue;
+    if (other.sin_port != far.sin_port) continue;
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  closedir(fds);
+}
+
 struct result {
   double longest_access_ms = 0, longest_gap_ms = 0;
   unsigned long long written = 0;
   std::string state;
 };
 
-result run(bool pacing, double seconds) {
+result run(bool pacing, bool small_buffers, double seconds) {
   uint16_t port = 0;
-  int listener = listen_any(port);
+  int listener = listen_any(port, small_buffers);
   vpc::machine_settings s;
   for (auto& c : s.com) c.wire = "none";
   s.com[0].wire = "tcp:127.0.0.1:" + std::to_string(port);
@@ -74,6 +97,7 @@ result run(bool pacing, double seconds) {
     std::fprintf(stderr, "bench_wire_hold: the wire never called\n");
     std::exit(1);
   }
+  if (small_buffers) shrink_wire_side(peer);
   // 115200 8N1, FIFO on: the driver writes 16 characters whenever THR is empty.
   pc_outp(BASE + LCR, LCR_DLAB);
   pc_outp(BASE + DLL, 1);
@@ -113,13 +137,17 @@ result run(bool pacing, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
+  double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   std::printf("far end accepts and never reads; %.1f s of THR writes per run\n", seconds);
-  for (bool pacing : {true, false}) {
-    result r = run(pacing, seconds);
-    std::printf("%-8s longest port access %8.3f ms, longest gap %8.3f ms, %llu written\n",
-                pacing ? "paced" : "unpaced", r.longest_access_ms, r.longest_gap_ms, r.written);
-    std::printf("         COM1: %s\n", r.state.c_str());
+  for (bool small_buffers : {false, true}) {
+    std::printf("%s\n", small_buffers ? "kernel buffers for the connection 4 KiB each way"
+                                      : "kernel buffers for the connection as they come");
+    for (bool pacing : {true, false}) {
+      result r = run(pacing, small_buffers, seconds);
+      std::printf("  %-8s longest port access %8.3f ms, longest gap %8.3f ms, %llu written\n",
+                  pacing ? "paced" : "unpaced", r.longest_access_ms, r.longest_gap_ms, r.written);
+      std::printf("           COM1: %s\n", r.state.c_str());
+    }
   }
   return 0;
 }
