@@ -47,11 +47,18 @@ inline const std::string no_carrier = "\r\nNO CARRIER\r\n";
 
 class recording_sink : public vpc::line_sink {
  public:
-  void line_receive(uint8_t byte, uint8_t errors) override {
+  bool line_receive(uint8_t byte, vpc::line_errors errors) override {
     std::lock_guard<std::mutex> l(m_);
     text_ += char(byte);
     if (errors) ++errors_;
     cv_.notify_all();
+    return true;
+  }
+  size_t line_receive_run(const uint8_t* bytes, size_t count) override {
+    std::lock_guard<std::mutex> l(m_);
+    text_.append(reinterpret_cast<const char*>(bytes), count);
+    cv_.notify_all();
+    return count;
   }
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override {
     std::lock_guard<std::mutex> l(m_);

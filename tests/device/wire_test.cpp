@@ -342,6 +342,76 @@ TEST_F(wires, TcpClientReconnectsWhenThePeerComesBack) {
   close(listener);
 }
 
+// A far end that accepts and never reads: the driver goes on writing as fast as it can, the
+// wire keeps a bounded queue beyond the kernel's buffers and drops the rest, and the window
+// title says how many. Once the far end reads, what it gets and what was said dropped add up to
+// every byte the driver wrote, the first ones in their order.
+TEST_F(wires, TcpFarEndThatNeverReadsLosesOnlyWhatTheTitleCounts) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;  // inherited by the accepted peer: the kernel holds little for it
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  vpc::machine_settings s = settings();
+  s.com[0].wire = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  s.com[0].fault.clear();
+  s.pacing = false;
+  boot(s);
+  int peer = vpc::net::tcp_accept(listener, 10000);
+  ASSERT_GE(peer, 0);
+  program(1);
+  out(FCR, 0x07);
+
+  static const std::regex dropped_note("; ([0-9]+) bytes the far end would not take were dropped");
+  auto dropped = [] {
+    std::smatch m;
+    std::string title = vpc::wire_state_text(1);
+    return std::regex_search(title, m, dropped_note) ? std::stoull(m[1]) : 0ull;
+  };
+  uint64_t written = 0;
+  auto write_some = [&] {
+    for (int i = 0; i < 4096; i++) {
+      while (!(in(LSR)&LSR_THRE)) {
+      }
+      out(THR, uint8_t(written++));
+    }
+  };
+  // Far more than the queue and the kernel's buffers together can hold, unpaced.
+  constexpr uint64_t LIMIT = uint64_t(256) << 20;
+  while (dropped() == 0 && written < LIMIT) write_some();
+  ASSERT_GT(dropped(), 0u) << "nothing said dropped after " << written
+                           << " bytes; COM1: " << vpc::wire_state_text(1);
+  const uint64_t said = dropped();
+  EXPECT_LT(said, written);
+  write_some();  // the driver is not held up: the line goes on
+
+  // Everything the transmitter sent left it, so the last count in the title is final.
+  ASSERT_TRUE(wait_until([] { return (in(LSR)&LSR_TEMT) != 0; }));
+  std::vector<uint8_t> first;
+  uint64_t got = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        uint8_t buffer[65536];
+        ssize_t n;
+        while ((n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+          for (ssize_t i = 0; i < n && first.size() < 4096; i++) first.push_back(buffer[i]);
+          got += uint64_t(n);
+        }
+        return got + dropped() == written;
+      },
+      20000))
+      << "received " << got << " + dropped " << dropped() << " of " << written;
+  ASSERT_EQ(first.size(), 4096u);
+  for (size_t i = 0; i < first.size(); i++) ASSERT_EQ(first[i], uint8_t(i)) << i;
+  close(peer);
+  close(listener);
+}
+
 TEST_F(wires, TcpToSocatEcho) {
   if (!have_socat()) GTEST_SKIP() << "socat is not installed";
   // socat listens and echoes; the wire dials it (and retries until socat is up).

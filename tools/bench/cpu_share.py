@@ -9,6 +9,7 @@ A share is CPU time (every thread, from /proc/PID/task/*/schedstat) over wall ti
 of a few seconds: 1.00 is one core. Prints figures; asserts nothing.
 
 Usage: cpu_share.py [--chips 16550,8250] [--window S] [--game-packets N] [--pairs N]
+                    [--count-sends]
                     [--link-peer PATH] [--skip-pairs]
 Binaries come from build/ (KIVO_BIN, ZORL_BIN override, as in the system tests).
 """
@@ -68,7 +69,37 @@ def cells(share, names):
         share.items(), key=lambda item: by_pid[item[0]]))
 
 
-def screens(chip, window, game_packets):
+def cable_sends(pids, window):
+    """How many send calls (sendto, sendmsg, write, writev on sockets and ptys alike) each pid
+    makes a second over the next `window` seconds, counted by strace; None without it."""
+    import shutil
+    import subprocess
+    if not shutil.which("strace"):
+        return None
+    runs = {}
+    for p in pids:
+        out = tempfile.NamedTemporaryFile(prefix="kivo-strace-", suffix=".txt", delete=False)
+        out.close()
+        runs[p] = (out.name, subprocess.Popen(
+            ["strace", "-f", "-c", "-e", "trace=sendto,sendmsg", "-o", out.name, "-p", str(p)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(window)
+    counts = {}
+    for p, (name, proc) in runs.items():
+        proc.send_signal(2)
+        proc.wait()
+        calls = 0
+        with open(name) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[-1] in ("sendto", "sendmsg"):
+                    calls += int(fields[3])
+        os.unlink(name)
+        counts[p] = calls / window
+    return counts
+
+
+def screens(chip, window, game_packets, count_sends=False):
     """Yields (screen, figures) for each waiting screen and the game: each program's share,
     and at the end the payload rate each game reported, which waiting must not cost."""
     words = "count=%d size=504 seed=3 idle=30" % game_packets
@@ -108,6 +139,11 @@ def screens(chip, window, game_packets):
                     game["game " + name] = g
             both = dict(pid, **game)
             yield "game, 512-byte packets", cells(shares(both.values(), window), both)
+            if count_sends:
+                sends = cable_sends(pid.values(), window)
+                yield "game, cable sends per s", ("strace not installed" if sends is None else
+                                                  "  ".join("%s %.0f" % (n, sends[p])
+                                                            for n, p in sorted(pid.items())))
             rates = []
             for name, k in (("A", a), ("B", b)):
                 m = GAME_RATE.search(kivopty.plain(k.expect("zorl: result:",
@@ -145,11 +181,13 @@ def main():
     p.add_argument("--pairs", type=int, default=3 * (os.cpu_count() or 2))
     p.add_argument("--link-peer", default=os.path.join(REPO, "build", "tests", "link", "link_peer"))
     p.add_argument("--skip-pairs", action="store_true")
+    p.add_argument("--count-sends", action="store_true",
+                   help="also count each kivo's send calls a second in the game (strace)")
     o = p.parse_args()
     print("CPU share of the virtual PC (1.00 = one core), %d processors, %.1f s windows"
           % (os.cpu_count() or 0, o.window))
     for chip in o.chips.split(","):
-        for screen, figures in screens(chip, o.window, o.game_packets):
+        for screen, figures in screens(chip, o.window, o.game_packets, o.count_sends):
             print("  %-5s %-27s %s" % (chip, screen, figures))
     if not o.skip_pairs:
         passed, slowest = pairs_at_once(o.link_peer, o.pairs, 100)

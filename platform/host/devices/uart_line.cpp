@@ -79,6 +79,10 @@ bool uart_model::advance_one_receive(uint64_t now, bool in_access) {
   uint16_t entry = line_[line_head_];
   line_head_ = (line_head_ + 1) % LINE_QUEUE;
   line_count_--;
+  if (room_wanted_ && line_count_ <= LINE_QUEUE / 2) {
+    room_wanted_ = false;
+    wire_->line_room();  // async-signal-safe: this may be the driver's interrupt path
+  }
   // In loopback the receiver listens to the transmitter only: the line's character is lost.
   if (!(mcr_ & MCR_LOOP)) receive_char(uint8_t(entry), uint8_t(entry >> 8), at);
   rx_free_at_ = at;
@@ -166,8 +170,7 @@ uint64_t uart_model::next_line_wake(bool may_settle) {
   // (settle); the line thread takes those due later.
   uint64_t hand_off = next_hand_off();
   if (hand_off != NEVER) {
-    if (may_settle && wire_->sends_from_interrupts() && hand_off <= now_ns())
-      settle_due_.store(true, std::memory_order_relaxed);
+    if (may_settle && hand_off <= now_ns()) settle_due_.store(true, std::memory_order_relaxed);
     else wake = hand_off;
   }
   // A request that must rise unasked: the board's timer wakes the driver's thread for it, or
@@ -236,34 +239,31 @@ bool uart_model::enqueue(uint16_t entry, uint64_t now) {
   return true;
 }
 
-void uart_model::line_receive(uint8_t byte, uint8_t errors) {
-  if (errors == 0) {
-    line_receive_run(&byte, 1);
-    return;
+bool uart_model::line_receive(uint8_t byte, line_errors errors) {
+  machine_guard guard;
+  if (stopping_.load()) return true;  // the machine is going: nothing is held for it
+  uint64_t now = now_ns();
+  advance(now, false);  // what has arrived by now makes room
+  if (!enqueue(uint16_t(byte | (errors << 8)), now)) {
+    room_wanted_ = true;
+    return false;
   }
-  // A character with a line error: rare (the fault wire), one at a time.
-  for (;;) {
-    uint32_t ticket = space_wake_.ticket();
-    {
-      machine_guard guard;
-      if (stopping_.load()) return;
-      uint64_t now = now_ns();
-      advance(now, false);
-      bool queued = enqueue(uint16_t(byte | (errors << 8)), now);
-      if (queued || line_thread_of == this) {
-        if (!queued) counters_.line_dropped++;  // an echo from inside our own send()
-        advance(now, false);
-        after_access();
-        return;
-      }
-      space_waiters_ = true;
-    }
-    space_wake_.wait(ticket, now_ns() + SPACE_WAIT_NS);
-  }
+  advance(now, false);  // unpaced, it arrives at once
+  after_access();
+  return true;
 }
 
-void uart_model::line_receive_run(const uint8_t* bytes, size_t count) {
-  line_receive_until(bytes, count, 0);
+size_t uart_model::line_receive_run(const uint8_t* bytes, size_t count) {
+  machine_guard guard;
+  if (stopping_.load()) return count;
+  uint64_t now = now_ns();
+  advance(now, false);
+  size_t i = 0;
+  while (i < count && enqueue(bytes[i], now)) i++;
+  if (i < count) room_wanted_ = true;
+  advance(now, false);
+  after_access();
+  return i;
 }
 
 size_t uart_model::line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns) {
@@ -302,6 +302,10 @@ size_t uart_model::line_cut() {
   advance(now, false);  // what had reached the port by now is in the receiver
   size_t lost = size_t(line_count_);
   line_count_ = 0;
+  if (room_wanted_) {
+    room_wanted_ = false;
+    wire_->line_room();
+  }
   stall_since_ = 0;
   counters_.line_cut += lost;
   after_access();

@@ -19,7 +19,7 @@
 // FIFO, trigger and time-out rules stay as they are.
 //
 // All register state is guarded by the machine lock: port accesses arrive through the bus
-// (lock held), the line thread and the wire's threads take it themselves. Nothing here
+// (lock held), the line thread and the wires loop take it themselves. Nothing here
 // allocates after construction, so port accesses are safe from the interrupt signal handler.
 #pragma once
 
@@ -53,6 +53,9 @@ constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
 constexpr uint8_t MSR_DCTS = 0x01, MSR_DDSR = 0x02, MSR_TERI = 0x04, MSR_DDCD = 0x08,
                   MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
 constexpr uint32_t CLOCK_HZ = 1843200;
+// The wire's line errors are the LSR's own bits, passed through as they come.
+static_assert(LSR_OE == LINE_OVERRUN && LSR_PE == LINE_PARITY && LSR_FE == LINE_FRAMING &&
+              LSR_BI == LINE_BREAK);
 }  // namespace uart
 
 struct uart_config {
@@ -84,9 +87,13 @@ class uart_model final : public port_device, public line_sink {
 
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;
-  void line_receive(uint8_t byte, uint8_t errors) override;
-  void line_receive_run(const uint8_t* bytes, size_t count) override;
-  size_t line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns) override;
+  // The wires' hand-over, which never waits: what does not fit on the line is left with the
+  // wire, told by line_room() once half the line is free. (Until the line's timeline is
+  // reworked, this is a small adapter over the queue below; line_receive_until is the older,
+  // waiting form, used by no wire now.)
+  bool line_receive(uint8_t byte, line_errors errors) override;
+  size_t line_receive_run(const uint8_t* bytes, size_t count) override;
+  size_t line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns);
   size_t line_cut() override;
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override;
   void settle() override;
@@ -179,6 +186,7 @@ class uart_model final : public port_device, public line_sink {
   std::atomic<bool> settle_due_{false};  // an access made characters due: its thread sends them
   std::mutex send_mutex_;       // keeps the runs in order between the line thread and settle()
   bool space_waiters_ = false;  // a wire thread waits for room on the line; lock held
+  bool room_wanted_ = false;    // the wire holds characters the line had no room for; lock held
   waker line_wake_, space_wake_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

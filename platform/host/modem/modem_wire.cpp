@@ -1,7 +1,8 @@
-// The modem's telephone line: a TCP connection, and the thread that feeds the Hayes model
-// (modem_model.cpp) from it and from the UART. Everything the modem does happens on that
-// thread: the UART's calls only stamp the byte or control change with the time and queue it,
-// so they never block and never call back into the UART (whose lock they may be called under).
+// The modem's telephone line: a TCP connection, and the wires loop's client that feeds the
+// Hayes model (modem_model.cpp) from it and from the UART. Everything the modem does happens
+// on the loop thread: the UART's calls only stamp the byte or control change with the time and
+// queue it, so they never block and never call back into the UART (whose lock they may be
+// called under).
 #include "platform/host/modem/modem_wire.h"
 
 #include <arpa/inet.h>
@@ -9,9 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,12 +22,13 @@
 #include <cstring>
 #include <map>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "platform/host/board/hw.h"
 #include "platform/host/board/machine.h"
 #include "platform/host/modem/modem_model.h"
 #include "platform/host/wires/net.h"
+#include "platform/host/wires/wire_loop.h"
 
 namespace vpc {
 
@@ -59,47 +58,42 @@ struct event {
 
 }  // namespace
 
-struct modem_wire::impl {
+struct modem_wire::impl final : loop_client {
   // ---- Shared with the UART's calls --------------------------------------------------------
-  // Single-consumer ring of events. Producers (the UART's transmitter and its MCR writes, in
-  // the driver's or the UART's timing thread, possibly in the driver's interrupt handler) take
-  // the spin lock, which is async-signal-safe and held for a few instructions only.
+  // Single-producer, single-consumer ring of events. The producer is the UART's side (one
+  // thread at a time, possibly the driver's interrupt handler); the consumer is the loop.
   static constexpr uint32_t ring_size = 1u << 16;
   std::array<event, ring_size> ring{};
-  std::atomic<uint32_t> head{0};          // written by producers under produce_lock
-  std::atomic<uint32_t> tail{0};          // written by the modem thread
-  std::atomic_flag produce_lock;          // clear on construction
-  std::atomic<bool> wake_pending{false};  // set by producers, cleared by the modem thread
-  std::atomic<uint32_t> dte_rate{0};      // written by set_frame, read by the modem thread
-  std::atomic<uint32_t> dropped{0};       // events or data lost to a full buffer; both sides count
-  std::atomic<unsigned> attempts{0};      // written by the modem thread
-  std::atomic<bool> stop{false};          // written by the destructor
-  int wake_fd = -1;
+  std::atomic<uint32_t> head{0};      // written by the producer
+  std::atomic<uint32_t> tail{0};      // written by the loop
+  std::atomic<uint32_t> dte_rate{0};  // written by set_frame, read by the loop
+  std::atomic<uint32_t> dropped{0};   // events or data lost to a full buffer; both sides count
+  std::atomic<unsigned> attempts{0};  // written by the loop
+  std::atomic<bool> room{false};      // set by line_room, cleared by the loop
 
-  // ---- Set up before the thread starts, then read only ---------------------------------------
-  int64_t (*clock)() = steady_ns;  // called from producers too: must be async-signal-safe
+  // ---- Set up before it joins the loop, then read only ---------------------------------------
+  int64_t (*clock)() = steady_ns;  // called from the producer too: must be async-signal-safe
   int listen_fd = -1;
   uint16_t bound_port = 0;
   line_sink* sink = nullptr;
-  std::thread thread;
+  bool joined = false;
 
-  // ---- The modem thread's own ----------------------------------------------------------------
+  // ---- The loop's own --------------------------------------------------------------------------
   modem_model model;
   int conn_fd = -1;
   std::vector<uint8_t> outbuf;  // data for the far end not yet taken by the socket
+  std::string to_dte;           // for the UART, not yet taken: the line was full
+  bool started = false;
 
   explicit impl(std::map<std::string, sockaddr_in> book) : model(std::move(book)) {}
 
-  ~impl() {
+  ~impl() override {
     if (conn_fd >= 0) close(conn_fd);
     if (listen_fd >= 0) close(listen_fd);
-    if (wake_fd >= 0) close(wake_fd);
   }
 
   void push(event::kind_t kind, uint8_t value) {
     event e{clock(), kind, value};
-    while (produce_lock.test_and_set(std::memory_order_acquire)) {
-    }
     uint32_t h = head.load(std::memory_order_relaxed);
     if (h - tail.load(std::memory_order_acquire) >= ring_size) {
       dropped.fetch_add(1, std::memory_order_relaxed);
@@ -107,16 +101,16 @@ struct modem_wire::impl {
       ring[h & (ring_size - 1)] = e;
       head.store(h + 1, std::memory_order_release);
     }
-    produce_lock.clear(std::memory_order_release);
-    wake();
+    wires_loop::wake();
   }
 
-  void wake() {
-    if (!wake_pending.exchange(true)) {
-      uint64_t one = 1;
-      ssize_t r = write(wake_fd, &one, sizeof one);  // async-signal-safe
-      (void)r;
-    }
+  // What was for the UART and did not fit goes when the line has room again.
+  void flush_to_dte() {
+    if (to_dte.empty()) return;
+    room.store(false, std::memory_order_relaxed);
+    size_t n =
+        sink->line_receive_run(reinterpret_cast<const uint8_t*>(to_dte.data()), to_dte.size());
+    to_dte.erase(0, n);
   }
 
   // ---- What the modem asks for ---------------------------------------------------------------
@@ -124,7 +118,8 @@ struct modem_wire::impl {
     for (const modem_action& a : actions) {
       switch (a.kind) {
         case modem_action::to_dte:
-          for (char c : a.bytes) sink->line_receive(uint8_t(c), 0);
+          to_dte += a.bytes;
+          flush_to_dte();
           break;
         case modem_action::lines:
           // CTS and DSR are always on: no flow control, and the modem is always powered and
@@ -139,8 +134,8 @@ struct modem_wire::impl {
   }
 
   void queue_out(const std::string& bytes) {
-    size_t room = outbuf_max - std::min(outbuf_max, outbuf.size());
-    size_t n = std::min(room, bytes.size());
+    size_t space = outbuf_max - std::min(outbuf_max, outbuf.size());
+    size_t n = std::min(space, bytes.size());
     outbuf.insert(outbuf.end(), bytes.begin(), bytes.begin() + long(n));
     if (n < bytes.size()) dropped.fetch_add(uint32_t(bytes.size() - n), std::memory_order_relaxed);
   }
@@ -216,12 +211,6 @@ struct modem_wire::impl {
   }
 
   void take_events() {
-    // Clear the flag only after the wake-up is consumed: a producer that still saw it set
-    // has already published its event, so the drain below takes it.
-    uint64_t n;
-    while (read(wake_fd, &n, sizeof n) > 0) {
-    }
-    wake_pending.store(false);
     model.set_dte_rate(dte_rate.load(std::memory_order_relaxed));
     uint32_t t = tail.load(std::memory_order_relaxed);
     uint32_t h = head.load(std::memory_order_acquire);
@@ -238,7 +227,7 @@ struct modem_wire::impl {
 
   void from_far_end() {
     char buf[4096];
-    for (;;) {
+    while (to_dte.empty()) {
       ssize_t n = recv(conn_fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         apply(model.far_data(std::string_view(buf, size_t(n)), clock()));
@@ -255,15 +244,6 @@ struct modem_wire::impl {
     }
   }
 
-  // ---- The thread ------------------------------------------------------------------------------
-  int poll_timeout(int64_t now) const {
-    int64_t next = model.next_deadline();
-    if (next == modem_model::never) return -1;
-    if (next <= now) return 0;
-    const int64_t ms = modem_model::ms;
-    return int(std::min<int64_t>((next - now + ms - 1) / ms, 60000));
-  }
-
   void on_line(short got) {
     if (model.dialling()) {
       if (got & (POLLOUT | POLLERR | POLLHUP)) dial_done();
@@ -275,48 +255,52 @@ struct modem_wire::impl {
     }
   }
 
-  void run() {
-    apply(model.start());
-    while (!stop.load()) {
-      pollfd fds[3];
-      nfds_t nfds = 0;
-      fds[nfds++] = {wake_fd, POLLIN, 0};
-      int li = -1, ci = -1;
-      if (listen_fd >= 0) {
-        li = int(nfds);
-        fds[nfds++] = {listen_fd, POLLIN, 0};
-      }
-      if (conn_fd >= 0) {
-        short ev = POLLRDHUP;  // a hang-up is noticed in every state
-        if (model.dialling()) ev |= POLLOUT;
-        if (model.passing_data()) ev |= POLLIN;
-        if (model.call_up() && !outbuf.empty()) ev |= POLLOUT;
-        ci = int(nfds);
-        fds[nfds++] = {conn_fd, ev, 0};
-      }
-      int r = poll(fds, nfds, poll_timeout(clock()));
-      if (r < 0 && errno != EINTR) break;
-      if (stop.load()) break;
-      take_events();
-      if (ci >= 0 && conn_fd >= 0 && r > 0) on_line(fds[ci].revents);
-      if (model.call_up() && !outbuf.empty()) flush_out();
-      if (li >= 0 && r > 0 && (fds[li].revents & POLLIN)) incoming();
-      model.set_dte_rate(dte_rate.load(std::memory_order_relaxed));
-      apply(model.tick(clock()));
+  // ---- The loop's client ----------------------------------------------------------------------
+  int watch(pollfd* fds, uint64_t& deadline) override {
+    int n = 0;
+    if (listen_fd >= 0) fds[n++] = {listen_fd, POLLIN, 0};
+    if (conn_fd >= 0) {
+      // A hang-up is noticed in every state, but while the UART's line is full the far end's
+      // data and its hang-up after it wait on the line, in order.
+      bool held = model.passing_data() && !to_dte.empty();
+      short ev = held ? 0 : POLLRDHUP;
+      if (model.dialling()) ev |= POLLOUT;
+      if (model.passing_data() && !held) ev |= POLLIN;
+      if (model.call_up() && !outbuf.empty()) ev |= POLLOUT;
+      // Not watched at all while held: a hang-up reported meanwhile would wake the loop for
+      // nothing again and again.
+      if (ev != 0) fds[n++] = {conn_fd, ev, 0};
     }
+    int64_t next = model.next_deadline();
+    if (next != modem_model::never) {
+      // The model's clock may be a test's, stepped: its distance from now is what counts.
+      int64_t left = std::max<int64_t>(0, next - clock());
+      deadline = now_ns() + uint64_t(left);
+    }
+    return n;
+  }
+
+  void serve(const pollfd* fds, int count, uint64_t) override {
+    if (!started) {
+      started = true;
+      apply(model.start());
+    }
+    int li = listen_fd >= 0 ? 0 : -1;
+    int ci = conn_fd >= 0 && count > (li >= 0 ? 1 : 0) ? (li >= 0 ? 1 : 0) : -1;
+    if (room.load(std::memory_order_acquire)) flush_to_dte();
+    take_events();
+    if (ci >= 0 && ci < count && conn_fd >= 0 && fds[ci].revents) on_line(fds[ci].revents);
+    if (model.call_up() && !outbuf.empty()) flush_out();
+    if (li >= 0 && li < count && (fds[li].revents & POLLIN)) incoming();
+    model.set_dte_rate(dte_rate.load(std::memory_order_relaxed));
+    apply(model.tick(clock()));
   }
 };
 
 modem_wire::modem_wire(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 
 modem_wire::~modem_wire() {
-  if (p_->thread.joinable()) {
-    p_->stop.store(true);
-    uint64_t one = 1;
-    ssize_t r = write(p_->wake_fd, &one, sizeof one);
-    (void)r;
-    p_->thread.join();
-  }
+  if (p_->joined) wires_loop::leave(p_.get());
 }
 
 std::unique_ptr<modem_wire> modem_wire::create(const modem_config& config, std::string& error) {
@@ -335,26 +319,24 @@ std::unique_ptr<modem_wire> modem_wire::create(const modem_config& config, std::
     if (p->listen_fd < 0) return nullptr;
     p->bound_port = net::local_port(p->listen_fd);
   }
-  p->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (p->wake_fd < 0) {
-    error = std::string("eventfd: ") + strerror(errno);
-    return nullptr;
-  }
   return std::unique_ptr<modem_wire>(new modem_wire(std::move(p)));
 }
 
 void modem_wire::attach(line_sink* sink) {
-  if (p_->thread.joinable() || sink == nullptr) return;
+  if (p_->joined || sink == nullptr) return;
   p_->sink = sink;
-  // The modem thread must never take a signal meant for the driver's thread.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  p_->thread = std::thread([this] { p_->run(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  p_->joined = true;
+  wires_loop::join(p_.get());
 }
 
-void modem_wire::send(uint8_t byte) { p_->push(event::byte, byte); }
+void modem_wire::send_run(const uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; i++) p_->push(event::byte, bytes[i]);
+}
+
+void modem_wire::line_room() {
+  p_->room.store(true, std::memory_order_release);
+  wires_loop::wake();
+}
 
 void modem_wire::set_control(bool dtr, bool rts) {
   p_->push(event::control, uint8_t((dtr ? 1 : 0) | (rts ? 2 : 0)));
@@ -368,7 +350,7 @@ uint16_t modem_wire::listen_port() const { return p_->bound_port; }
 
 unsigned modem_wire::connect_attempts() const { return p_->attempts.load(); }
 
-void modem_wire::clock_moved() { p_->wake(); }
+void modem_wire::clock_moved() { wires_loop::wake(); }
 
 std::unique_ptr<wire> make_modem_wire(const std::string& options, int com, std::string& error) {
   const std::string setting = "VPC_COM" + std::to_string(com);

@@ -41,9 +41,9 @@ class modem_wire : public wire {
   ~modem_wire() override;
 
   void attach(line_sink* sink) override;
-  void send(uint8_t byte) override;
-  bool sends_from_interrupts() const override { return true; }  // a lock-free ring
+  void send_run(const uint8_t* bytes, size_t count) override;  // a lock-free ring
   void set_control(bool dtr, bool rts) override;
+  void line_room() override;
   void set_frame(const line_frame& frame) override;
 
   // The port it answers on (useful with PORT 0), 0 when it does not listen.

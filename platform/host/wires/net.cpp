@@ -28,12 +28,12 @@ bool parse_port(const std::string& text, bool allow_zero, uint16_t& port) {
   return true;
 }
 
+}  // namespace
+
 void set_nodelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
-
-}  // namespace
 
 bool parse_endpoint(const std::string& text, bool host_optional, bool allow_port_zero,
                     sockaddr_in& out, std::string& error) {

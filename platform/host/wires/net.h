@@ -25,6 +25,8 @@ int tcp_connect(const sockaddr_in& address, int timeout_ms);
 // Accepts one peer (TCP_NODELAY, close-on-exec), waiting at most timeout_ms; -1 when none.
 int tcp_accept(int listener, int timeout_ms);
 uint16_t local_port(int fd);
+// Game packets are small: each goes out at once.
+void set_nodelay(int fd);
 
 // Writes everything, never raising SIGPIPE; false once the peer has gone.
 bool send_all(int fd, const uint8_t* data, size_t length);

@@ -27,16 +27,21 @@ class modem_reporter final : public wire, line_sink {
     wire_state_set(com_, idle_);
     modem_->attach(this);
   }
-  void send(uint8_t byte) override { modem_->send(byte); }
   void send_run(const uint8_t* bytes, size_t count) override { modem_->send_run(bytes, count); }
-  bool sends_from_interrupts() const override { return modem_->sends_from_interrupts(); }
   void set_control(bool dtr, bool rts) override { modem_->set_control(dtr, rts); }
   void set_frame(const line_frame& frame) override { modem_->set_frame(frame); }
   void set_break(bool on) override { modem_->set_break(on); }
+  void line_room() override { modem_->line_room(); }
   wire* inner() const { return modem_.get(); }
 
  private:
-  void line_receive(uint8_t byte, uint8_t errors) override { sink_->line_receive(byte, errors); }
+  size_t line_receive_run(const uint8_t* bytes, size_t count) override {
+    return sink_->line_receive_run(bytes, count);
+  }
+  bool line_receive(uint8_t byte, line_errors errors) override {
+    return sink_->line_receive(byte, errors);
+  }
+  size_t line_cut() override { return sink_->line_cut(); }
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override {
     if (carrier != carrier_) {
       carrier_ = carrier;
@@ -49,7 +54,7 @@ class modem_reporter final : public wire, line_sink {
   int com_;
   std::string idle_;  // "modem, answering on port N" or "modem, dialling out only"
   line_sink* sink_ = nullptr;
-  bool carrier_ = false;  // only the modem's thread calls line_status
+  bool carrier_ = false;  // only the wires loop calls line_status
 };
 
 std::unique_ptr<wire> reporting_modem(std::unique_ptr<wire> modem, int com) {

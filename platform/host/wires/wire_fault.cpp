@@ -6,7 +6,6 @@
 
 #include "platform/host/board/boot.h"
 #include "platform/host/board/hw.h"
-#include "platform/host/devices/uart_model.h"
 
 namespace vpc {
 
@@ -119,12 +118,7 @@ fault_wire::fault_wire(std::unique_ptr<wire> inner, const fault_rules& rules)
     : inner_(std::move(inner)), rules_(rules), random_(rules.seed) {}
 
 fault_wire::~fault_wire() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  pull_cv_.notify_all();
-  if (puller_.joinable()) puller_.join();
+  if (sink_) wires_loop::leave(this);
   inner_.reset();
 }
 
@@ -132,23 +126,10 @@ void fault_wire::attach(line_sink* sink) {
   sink_ = sink;
   inner_->attach(this);
   if (rules_.pull_scheduled) {
-    fault_rules r = rules_;
-    puller_ = start_device_thread([this, r] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (pull_cv_.wait_for(lock, std::chrono::milliseconds(r.pull_after_ms),
-                            [this] { return stopping_; }))
-        return;
-      lock.unlock();
-      pull();
-      if (r.pull_for_ms == 0) return;
-      lock.lock();
-      if (pull_cv_.wait_for(lock, std::chrono::milliseconds(r.pull_for_ms),
-                            [this] { return stopping_; }))
-        return;
-      lock.unlock();
-      replug();
-    });
+    pull_at_ = now_ns() + rules_.pull_after_ms * 1000000;
+    if (rules_.pull_for_ms != 0) replug_at_ = pull_at_ + rules_.pull_for_ms * 1000000;
   }
+  wires_loop::join(this);
 }
 
 bool fault_wire::hit(double rate, const std::vector<uint64_t>& at, uint64_t position) {
@@ -157,13 +138,76 @@ bool fault_wire::hit(double rate, const std::vector<uint64_t>& at, uint64_t posi
   return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < rate;
 }
 
-void fault_wire::send(uint8_t byte) { send_run(&byte, 1); }
+// ---- The driver's side: queued only ------------------------------------------------------------
 
 void fault_wire::send_run(const uint8_t* bytes, size_t count) {
+  if (pulled_.load(std::memory_order_acquire)) return;  // a pulled cable carries nothing
+  queue_.put(bytes, count);
+}
+
+void fault_wire::set_control(bool dtr, bool rts) {
+  queue_.put_change({0, line_change::control, dtr, rts, {}});
+}
+
+void fault_wire::set_frame(const line_frame& frame) {
+  queue_.put_change({0, line_change::frame, false, false, frame});
+}
+
+void fault_wire::set_break(bool on) { queue_.put_change({0, line_change::brk, on, false, {}}); }
+
+void fault_wire::line_room() {
+  room_.store(true, std::memory_order_release);
+  wires_loop::wake();
+}
+
+// ---- The loop's side ---------------------------------------------------------------------------
+
+int fault_wire::watch(pollfd*, uint64_t& deadline) {
+  deadline = std::min(pull_at_, replug_at_);
+  return 0;
+}
+
+void fault_wire::serve(const pollfd*, int, uint64_t now) {
+  if (now >= pull_at_) {
+    pull_at_ = LOOP_NEVER;
+    pull();
+  }
+  if (now >= replug_at_) {
+    replug_at_ = LOOP_NEVER;
+    replug();
+  }
+  if (inner_lines_due_.exchange(false)) {
+    bool dtr, rts, pulled;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dtr = dtr_, rts = rts_, pulled = pulled_.load();
+    }
+    // Unplugged, the far end sees our lines drop; replugged, it sees them as they are.
+    inner_->set_control(!pulled && dtr, !pulled && rts);
+  }
+  for (;;) {
+    line_change change;
+    while (queue_.take_change(change)) take_change(change);
+    iovec pieces[2];
+    size_t n = queue_.peek(pieces);
+    if (n == 0) break;
+    send_out(static_cast<uint8_t*>(pieces[0].iov_base), pieces[0].iov_len);
+    if (pieces[1].iov_len > 0)
+      send_out(static_cast<uint8_t*>(pieces[1].iov_base), pieces[1].iov_len);
+    queue_.consume(n);
+  }
+  if (room_.exchange(false)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flush_locked();
+  }
+}
+
+void fault_wire::send_out(const uint8_t* bytes, size_t count) {
   std::vector<uint8_t> out;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pulled_) return;  // a pulled cable carries nothing
+    if (pulled_.load()) return;
+    out.reserve(count);
     for (size_t i = 0; i < count; i++) {
       uint8_t byte = bytes[i];
       uint64_t position = tx_position_++;
@@ -182,59 +226,114 @@ void fault_wire::send_run(const uint8_t* bytes, size_t count) {
   if (!out.empty()) inner_->send_run(out.data(), out.size());
 }
 
-void fault_wire::set_control(bool dtr, bool rts) {
+void fault_wire::take_change(const line_change& change) {
+  bool pulled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    dtr_ = dtr;
-    rts_ = rts;
-    if (pulled_) return;
+    pulled = pulled_.load();
+    switch (change.kind) {
+      case line_change::control: dtr_ = change.a, rts_ = change.b; break;
+      case line_change::frame: frame_ = change.f; break;
+      case line_change::brk: break_ = change.a; break;
+    }
   }
-  inner_->set_control(dtr, rts);
+  if (change.kind == line_change::frame) inner_->set_frame(change.f);
+  if (pulled) return;
+  if (change.kind == line_change::control) inner_->set_control(change.a, change.b);
+  if (change.kind == line_change::brk) inner_->set_break(change.a);
 }
 
-void fault_wire::set_frame(const line_frame& frame) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    frame_ = frame;
+// ---- Receiving
+// -----------------------------------------------------------------------------------
+
+void fault_wire::apply_rx(uint8_t byte, line_errors errors) {
+  if (pulled_.load()) return;
+  uint64_t position = rx_position_++;
+  if (rules_.on_rx) {
+    if (hit(rules_.drop, rules_.drop_at, position)) return;
+    if (hit(rules_.corrupt, rules_.corrupt_at, position)) byte ^= uint8_t(1 + random_() % 255);
   }
-  inner_->set_frame(frame);
+  if (hit(rules_.brk, rules_.break_at, position)) {
+    byte = 0x00;  // a break holds the line at space: all zero bits, no stop bit
+    errors |= LINE_BREAK;
+  }
+  if (hit(rules_.framing, rules_.framing_at, position)) errors |= LINE_FRAMING;
+  if (hit(rules_.parity, rules_.parity_at, position)) errors |= LINE_PARITY;
+  if (hit(rules_.overrun, rules_.overrun_at, position)) errors |= LINE_OVERRUN;
+  pending_.push_back(uint16_t(byte | (errors << 8)));
+  delivered_++;
+  if (rules_.on_rx && hit(rules_.insert, rules_.insert_at, position)) {
+    pending_.push_back(uint8_t(random_()));
+    delivered_++;
+  }
 }
 
-void fault_wire::set_break(bool on) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    break_ = on;
-    if (pulled_) return;
+void fault_wire::flush_locked() {
+  size_t done = 0;
+  while (done < pending_.size()) {
+    if (pending_[done] >> 8) {
+      if (!sink_->line_receive(uint8_t(pending_[done]), uint8_t(pending_[done] >> 8))) break;
+      done++;
+      continue;
+    }
+    // A run without errors goes as one hand-over.
+    uint8_t run[256];
+    size_t n = 0;
+    while (done + n < pending_.size() && n < sizeof run && (pending_[done + n] >> 8) == 0) {
+      run[n] = uint8_t(pending_[done + n]);
+      n++;
+    }
+    size_t took = sink_->line_receive_run(run, n);
+    done += took;
+    if (took < n) break;
   }
-  inner_->set_break(on);
+  pending_.erase(pending_.begin(), pending_.begin() + long(done));
+  if (done > 0) flushed_cv_.notify_all();
+  if (inner_waits_ && pending_.size() < PENDING_BOUND) {
+    inner_waits_ = false;
+    inner_->line_room();
+  }
 }
 
-void fault_wire::deliver(uint8_t byte, uint8_t errors) {
-  uint8_t extra = 0;
-  bool insert = false;
+size_t fault_wire::line_receive_run(const uint8_t* bytes, size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_.size() >= PENDING_BOUND) {
+    inner_waits_ = true;
+    return 0;
+  }
+  for (size_t i = 0; i < count; i++) apply_rx(bytes[i], 0);
+  flush_locked();
+  return count;
+}
+
+bool fault_wire::line_receive(uint8_t byte, line_errors errors) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_.size() >= PENDING_BOUND) {
+    inner_waits_ = true;
+    return false;
+  }
+  apply_rx(byte, errors);
+  flush_locked();
+  return true;
+}
+
+size_t fault_wire::line_cut() {
+  size_t lost;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pulled_) return;
-    uint64_t position = rx_position_++;
-    if (rules_.on_rx) {
-      if (hit(rules_.drop, rules_.drop_at, position)) return;
-      if (hit(rules_.corrupt, rules_.corrupt_at, position)) byte ^= uint8_t(1 + random_() % 255);
-    }
-    if (hit(rules_.brk, rules_.break_at, position)) {
-      byte = 0x00;  // a break holds the line at space: all zero bits, no stop bit
-      errors |= uart::LSR_BI;
-    }
-    if (hit(rules_.framing, rules_.framing_at, position)) errors |= uart::LSR_FE;
-    if (hit(rules_.parity, rules_.parity_at, position)) errors |= uart::LSR_PE;
-    if (hit(rules_.overrun, rules_.overrun_at, position)) errors |= uart::LSR_OE;
-    if (rules_.on_rx && hit(rules_.insert, rules_.insert_at, position)) {
-      insert = true;
-      extra = uint8_t(random_());
-    }
-    delivered_ += insert ? 2 : 1;
+    lost = pending_.size();
+    pending_.clear();
   }
-  sink_->line_receive(byte, errors);
-  if (insert) sink_->line_receive(extra, 0);
+  flushed_cv_.notify_all();
+  return lost + sink_->line_cut();
+}
+
+void fault_wire::far_send(const std::vector<uint8_t>& bytes, line_errors errors) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (uint8_t b : bytes) apply_rx(b, errors);
+  flush_locked();
+  // The rest goes as the UART makes room (line_room, served on the loop).
+  flushed_cv_.wait(lock, [this] { return pending_.empty(); });
 }
 
 uint64_t fault_wire::delivered() const {
@@ -242,19 +341,13 @@ uint64_t fault_wire::delivered() const {
   return delivered_;
 }
 
-void fault_wire::line_receive(uint8_t byte, uint8_t errors) { deliver(byte, errors); }
-
 void fault_wire::line_status(bool cts, bool dsr, bool ring, bool carrier) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     far_cts_ = cts, far_dsr_ = dsr, far_ri_ = ring, far_dcd_ = carrier;
-    if (pulled_) return;
+    if (pulled_.load()) return;
   }
   sink_->line_status(cts, dsr, ring, carrier);
-}
-
-void fault_wire::far_send(const std::vector<uint8_t>& bytes, uint8_t errors) {
-  for (uint8_t b : bytes) deliver(b, errors);
 }
 
 void fault_wire::far_lines(bool cts, bool dsr, bool ring, bool carrier) {
@@ -294,30 +387,31 @@ line_frame fault_wire::frame() const {
 void fault_wire::pull() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pulled_) return;
-    pulled_ = true;
+    if (pulled_.load()) return;
+    pulled_.store(true);
+    pending_.clear();  // what was on its way is gone with the cable
   }
+  flushed_cv_.notify_all();
   // Unplugged, the port sees every control line low and the far end sees ours drop.
   sink_->line_status(false, false, false, false);
-  inner_->set_control(false, false);
+  inner_lines_due_.store(true);
+  wires_loop::wake();
 }
 
 void fault_wire::replug() {
-  bool cts, dsr, ri, dcd, dtr, rts;
+  bool cts, dsr, ri, dcd;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!pulled_) return;
-    pulled_ = false;
-    cts = far_cts_, dsr = far_dsr_, ri = far_ri_, dcd = far_dcd_, dtr = dtr_, rts = rts_;
+    if (!pulled_.load()) return;
+    pulled_.store(false);
+    cts = far_cts_, dsr = far_dsr_, ri = far_ri_, dcd = far_dcd_;
   }
   sink_->line_status(cts, dsr, ri, dcd);
-  inner_->set_control(dtr, rts);
+  inner_lines_due_.store(true);
+  wires_loop::wake();
 }
 
-bool fault_wire::pulled() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pulled_;
-}
+bool fault_wire::pulled() const { return pulled_.load(); }
 
 void fault_wire::set_rules(const fault_rules& rules) {
   std::lock_guard<std::mutex> lock(mutex_);

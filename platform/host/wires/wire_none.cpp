@@ -8,8 +8,7 @@ namespace {
 class none_wire final : public wire {
  public:
   void attach(line_sink* sink) override { sink->line_status(false, false, false, false); }
-  void send(uint8_t) override {}
-  bool sends_from_interrupts() const override { return true; }
+  void send_run(const uint8_t*, size_t) override {}
 };
 
 }  // namespace

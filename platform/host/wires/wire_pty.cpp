@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "platform/host/board/hw.h"
 #include "platform/host/wires/wire_fd.h"
+#include "platform/host/wires/wire_loop.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/host/wires/wire_types.h"
 
@@ -20,39 +20,58 @@ namespace vpc {
 
 namespace {
 
-class pty_wire final : public wire {
+// A far end on the slave that errs (none there just now) is looked at again after this.
+constexpr uint64_t RETRY_NS = 50000000;
+
+class pty_wire final : public wire, loop_client {
  public:
   pty_wire(int master, int slave, std::string path, int com)
-      : master_(master), slave_(slave), com_(com), path_(std::move(path)) {}
+      : master_(master), slave_(slave), com_(com), path_(std::move(path)), reporter_(com) {}
   ~pty_wire() override;
   void attach(line_sink* sink) override {
+    sink_ = sink;
     // A program on the slave has no modem lines to show: the cable is simply there.
     sink->line_status(true, true, false, true);
-    reader_ = start_device_thread([this, sink] {
-      while (!stop_.stopped()) {
-        if (pump_reads(master_, stop_, sink) == pump_end::stopped) return;
-        stop_.sleep(50);  // nobody on the slave just now
-      }
-    });
+    wires_loop::join(this);
   }
-  void send(uint8_t byte) override {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    write_byte(master_, byte, stalled_, 200);
-  }
-  bool sends_from_interrupts() const override { return true; }
-  void send_run(const uint8_t* bytes, size_t count) override {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    write_run(master_, bytes, count, stalled_, 200);
-  }
+  // A far end that stops reading loses what is beyond the send queue's bound.
+  void send_run(const uint8_t* bytes, size_t count) override { queue_.put(bytes, count); }
+  void line_room() override { reader_.room(); }
   const std::string& path() const { return path_; }
+  void set_state(const std::string& state) { reporter_.report(state); }
 
  private:
+  int watch(pollfd* fds, uint64_t& deadline) override {
+    uint64_t now = now_ns();
+    reporter_.watch(queue_, now, deadline);
+    if (now < resting_until_) {
+      deadline = std::min(deadline, resting_until_);
+      return 0;
+    }
+    fds[0] = {master_, short(reader_.events() | writer_.events(queue_)), 0};
+    return 1;
+  }
+  void serve(const pollfd* fds, int count, uint64_t now) override {
+    reporter_.serve(queue_, now);
+    if (count == 0) {
+      if (now >= resting_until_) queue_.discard();  // written to nobody while it erred
+      return;
+    }
+    auto ignore = [](const line_change&) {};  // nothing to set on a pseudo-terminal
+    bool ok = reader_.serve(master_, fds[0].revents, sink_);
+    if (ok) ok = writer_.serve(master_, fds[0].revents, queue_, false, ignore);
+    if (!ok || (fds[0].revents & (POLLHUP | POLLERR))) resting_until_ = now + RETRY_NS;
+  }
+
   int master_, slave_, com_;
   std::string path_;
-  stop_event stop_;
-  std::thread reader_;
-  std::mutex write_mutex_;
-  bool stalled_ = false;
+  line_sink* sink_ = nullptr;
+  send_queue queue_;
+  // The loop thread's own.
+  state_reporter reporter_;
+  fd_reader reader_;
+  fd_writer writer_;
+  uint64_t resting_until_ = 0;  // the master erred: nobody on the slave just now
 };
 
 // The pty links this process made, for pty_links_remove, which may run in a signal handler:
@@ -140,13 +159,13 @@ std::unique_ptr<wire> make_pty_wire(const std::string& options, int com, std::st
     close(master);
     return nullptr;
   }
-  wire_state_set(com, std::string("pty ") + (link.empty() ? name : link + " (" + name + ")"));
-  return std::make_unique<pty_wire>(master, slave, name, com);
+  auto w = std::make_unique<pty_wire>(master, slave, name, com);
+  w->set_state(std::string("pty ") + (link.empty() ? name : link + " (" + name + ")"));
+  return w;
 }
 
 pty_wire::~pty_wire() {
-  stop_.signal();
-  if (reader_.joinable()) reader_.join();
+  if (sink_) wires_loop::leave(this);
   remove_link(links[com_ - 1]);
   close(master_);
   close(slave_);

@@ -5,12 +5,12 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "platform/host/board/hw.h"
 #include "platform/host/wires/wire_fd.h"
+#include "platform/host/wires/wire_loop.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/host/wires/wire_types.h"
 
@@ -40,68 +40,103 @@ speed_t speed_for(uint32_t baud) {
   return best;
 }
 
-class serial_wire final : public wire {
+// A device that errs is looked at again after this; modem lines, which change without any
+// byte to tell, are looked at this often.
+constexpr uint64_t RETRY_NS = 50000000;
+constexpr uint64_t LINES_LOOK_NS = 50000000;
+
+class serial_wire final : public wire, loop_client {
  public:
-  serial_wire(int fd, std::string path, int com) : fd_(fd), com_(com), path_(std::move(path)) {
+  serial_wire(int fd, std::string path, int com)
+      : fd_(fd), com_(com), path_(std::move(path)), reporter_(com) {
     int bits = 0;
     has_modem_lines_ = ioctl(fd_, TIOCMGET, &bits) == 0;
   }
   ~serial_wire() override {
-    stop_.signal();
-    if (reader_.joinable()) reader_.join();
-    if (watcher_.joinable()) watcher_.join();
+    if (sink_) wires_loop::leave(this);
     close(fd_);
   }
 
   void attach(line_sink* sink) override {
     sink_ = sink;
+    reporter_.report("serial " + path_);
     if (!has_modem_lines_) sink->line_status(true, true, false, true);
-    reader_ = start_device_thread([this] {
-      bool failing = false;
-      while (!stop_.stopped()) {
-        if (failing && device_readable()) {
-          failing = false;
-          wire_state_set(com_, "serial " + path_);
-        }
-        errno = 0;
-        if (pump_reads(fd_, stop_, sink_) == pump_end::stopped) return;
-        // An adapter pulled out, or a pseudo-terminal whose other side is closed (which reads
-        // as the end of the file, errno untouched).
-        if (!failing)
-          wire_state_set(com_,
-                         "device error on " + path_ + ": " + (errno ? strerror(errno) : "hung up"));
-        failing = true;
-        stop_.sleep(50);
+    wires_loop::join(this);
+  }
+
+  void send_run(const uint8_t* bytes, size_t count) override { queue_.put(bytes, count); }
+  // The frame, control lines and break go to the device in their place among the bytes.
+  void set_control(bool dtr, bool rts) override {
+    queue_.put_change({0, line_change::control, dtr, rts, {}});
+  }
+  void set_frame(const line_frame& f) override {
+    queue_.put_change({0, line_change::frame, false, false, f});
+  }
+  void set_break(bool on) override { queue_.put_change({0, line_change::brk, on, false, {}}); }
+  void line_room() override { reader_.room(); }
+
+ private:
+  int watch(pollfd* fds, uint64_t& deadline) override {
+    uint64_t now = now_ns();
+    reporter_.watch(queue_, now, deadline);
+    if (has_modem_lines_) deadline = std::min(deadline, lines_look_at_);
+    if (now < resting_until_) {
+      deadline = std::min(deadline, resting_until_);
+      return 0;
+    }
+    fds[0] = {fd_, short(reader_.events() | writer_.events(queue_)), 0};
+    return 1;
+  }
+
+  void serve(const pollfd* fds, int count, uint64_t now) override {
+    reporter_.serve(queue_, now);
+    if (has_modem_lines_ && now >= lines_look_at_) {
+      look_at_lines();
+      lines_look_at_ = now + LINES_LOOK_NS;
+    }
+    auto apply = [this](const line_change& c) { set(c); };
+    if (count == 0) {
+      // Erring: what is sent meanwhile is lost, the line changes are still made.
+      iovec pieces[2];
+      while (size_t n = queue_.peek(pieces)) queue_.consume(n);
+      line_change c;
+      while (queue_.take_change(c)) set(c);
+      if (now >= resting_until_ && failing_ && device_readable()) {
+        failing_ = false;
+        reporter_.report("serial " + path_);
       }
-    });
-    if (has_modem_lines_) {
-      // Modem lines change without any byte to tell: look at them a few times a second.
-      watcher_ = start_device_thread([this] {
-        int last = -1;
-        do {
-          int bits = 0;
-          if (ioctl(fd_, TIOCMGET, &bits) == 0 && bits != last) {
-            last = bits;
-            sink_->line_status(bits & TIOCM_CTS, bits & TIOCM_DSR, bits & TIOCM_RNG,
-                               bits & TIOCM_CAR);
-          }
-        } while (!stop_.sleep(50));
-      });
+      return;
+    }
+    short events = fds[0].revents;
+    errno = 0;
+    bool ok = reader_.serve(fd_, events, sink_);
+    if (ok) ok = writer_.serve(fd_, events, queue_, false, apply);
+    if (ok && !(events & (POLLHUP | POLLERR))) return;
+    // An adapter pulled out, or a pseudo-terminal whose other side is closed (which reads as
+    // the end of the file, errno untouched).
+    if (!failing_)
+      reporter_.report("device error on " + path_ + ": " + (errno ? strerror(errno) : "hung up"));
+    failing_ = true;
+    resting_until_ = now + RETRY_NS;
+  }
+
+  void look_at_lines() {
+    int bits = 0;
+    if (ioctl(fd_, TIOCMGET, &bits) == 0 && bits != last_lines_) {
+      last_lines_ = bits;
+      sink_->line_status(bits & TIOCM_CTS, bits & TIOCM_DSR, bits & TIOCM_RNG, bits & TIOCM_CAR);
     }
   }
 
-  void send(uint8_t byte) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    write_byte(fd_, byte, stalled_, 1000);
+  void set(const line_change& c) {
+    switch (c.kind) {
+      case line_change::control: set_lines(c.a, c.b); break;
+      case line_change::frame: set_termios(c.f); break;
+      case line_change::brk: ioctl(fd_, c.a ? TIOCSBRK : TIOCCBRK); break;
+    }
   }
 
-  bool sends_from_interrupts() const override { return true; }
-  void send_run(const uint8_t* bytes, size_t count) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    write_run(fd_, bytes, count, stalled_, 1000);
-  }
-
-  void set_control(bool dtr, bool rts) override {
+  void set_lines(bool dtr, bool rts) {
     if (!has_modem_lines_) return;
     int set = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
     int clear = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
@@ -109,7 +144,7 @@ class serial_wire final : public wire {
     if (clear) ioctl(fd_, TIOCMBIC, &clear);
   }
 
-  void set_frame(const line_frame& f) override {
+  void set_termios(const line_frame& f) {
     termios t;
     if (tcgetattr(fd_, &t) != 0) return;
     cfmakeraw(&t);
@@ -133,9 +168,6 @@ class serial_wire final : public wire {
     tcsetattr(fd_, TCSANOW, &t);
   }
 
-  void set_break(bool on) override { ioctl(fd_, on ? TIOCSBRK : TIOCCBRK); }
-
- private:
   // Whether the device reads again without an error or a hang-up pending.
   bool device_readable() const {
     pollfd p = {fd_, POLLIN, 0};
@@ -147,10 +179,14 @@ class serial_wire final : public wire {
   std::string path_;
   bool has_modem_lines_ = false;
   line_sink* sink_ = nullptr;
-  stop_event stop_;
-  std::thread reader_, watcher_;
-  std::mutex mutex_;
-  bool stalled_ = false;
+  send_queue queue_;
+  // The loop thread's own.
+  state_reporter reporter_;
+  fd_reader reader_;
+  fd_writer writer_;
+  int last_lines_ = -1;
+  uint64_t lines_look_at_ = 0, resting_until_ = 0;
+  bool failing_ = false;
 };
 
 }  // namespace

@@ -7,13 +7,12 @@
 #include <algorithm>
 
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include "platform/host/board/hw.h"
 #include "platform/host/board/trace.h"
 #include "platform/host/wires/net.h"
 #include "platform/host/wires/wire_fd.h"
+#include "platform/host/wires/wire_loop.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/host/wires/wire_types.h"
 
@@ -21,134 +20,186 @@ namespace vpc {
 
 namespace {
 
-// How soon a peer that leaves while the port's line is full is noticed.
-constexpr uint64_t HANGUP_LOOK_NS = 20000000;
+// A call that finds nobody there is tried again after this, doubling up to a second.
+constexpr uint64_t FIRST_BACKOFF_NS = 50000000;
+constexpr uint64_t MAX_BACKOFF_NS = 1000000000;
+// A call the far end neither takes nor refuses is given up after this.
+constexpr uint64_t CONNECT_TIMEOUT_NS = 1000000000;
 
 // One peer at a time. While none is there the cable is unplugged: characters sent vanish
-// and the port sees its modem lines low.
-class tcp_wire final : public wire {
+// and the port sees its modem lines low. Everything but the send calls runs on the wires
+// loop thread.
+class tcp_wire final : public wire, loop_client {
  public:
   tcp_wire(const sockaddr_in& address, int listener, int com)
-      : address_(address), listener_(listener), com_(com) {}
+      : address_(address), listener_(listener), com_(com), reporter_(com) {
+    queue_.set_open(false);
+  }
   ~tcp_wire() override {
-    stop_.signal();
-    if (thread_.joinable()) thread_.join();
+    if (sink_) wires_loop::leave(this);
+    if (peer_ >= 0) close(peer_);
     if (listener_ >= 0) close(listener_);
   }
 
   void attach(line_sink* sink) override {
     sink_ = sink;
-    report(waiting());
+    reporter_.report(waiting());
     sink->line_status(false, false, false, false);
-    thread_ = start_device_thread([this] { run(); });
+    wires_loop::join(this);
   }
 
-  void send(uint8_t byte) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (peer_ < 0) return;
-    // Never blocks for long: a peer that stops reading loses characters, as a far UART with
-    // nobody reading it would, and the transmitter (and shutdown) never hang on it.
-    if (!write_byte(peer_, byte, stalled_, 1000, true) && errno != EAGAIN)
-      shutdown(peer_, SHUT_RDWR);  // the reader sees the end and unplugs the cable
-  }
-
-  bool sends_from_interrupts() const override { return true; }
-  void send_run(const uint8_t* bytes, size_t count) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (peer_ < 0) return;
-    if (!write_run(peer_, bytes, count, stalled_, 1000, true) && errno != EAGAIN)
-      shutdown(peer_, SHUT_RDWR);
-  }
+  // Never blocks: a peer that stops reading loses what is beyond the send queue's bound, as
+  // a far UART with nobody reading it would, and the transmitter never hangs on it.
+  void send_run(const uint8_t* bytes, size_t count) override { queue_.put(bytes, count); }
+  void line_room() override { reader_.room(); }
 
   uint16_t port() const { return listener_ >= 0 ? net::local_port(listener_) : 0; }
 
  private:
-  void run() {
-    int backoff_ms = 50;
-    while (!stop_.stopped()) {
-      int fd = listener_ >= 0 ? net::tcp_accept(listener_, 200) : net::tcp_connect(address_, 1000);
-      if (fd < 0) {
-        if (listener_ < 0) {
-          // The peer is not there (yet, or again): try again, slowly.
-          if (stop_.sleep(backoff_ms)) return;
-          backoff_ms = std::min(backoff_ms * 2, 1000);
-        }
-        continue;
+  int watch(pollfd* fds, uint64_t& deadline) override {
+    int n = 0;
+    uint64_t now = now_ns();
+    if (peer_ >= 0 && connecting_) {
+      fds[n++] = {peer_, POLLOUT, 0};
+      deadline = connect_by_;
+    } else if (peer_ >= 0) {
+      fds[n++] = {peer_, short(POLLRDHUP | reader_.events() | writer_.events(queue_)), 0};
+      reporter_.watch(queue_, now, deadline);
+    } else if (listener_ < 0) {
+      deadline = retry_at_;
+    }
+    // A newer connection on the listening side takes over from the current one.
+    if (listener_ >= 0) fds[n++] = {listener_, POLLIN, 0};
+    return n;
+  }
+
+  void serve(const pollfd* fds, int count, uint64_t now) override {
+    short listener_events = listener_ >= 0 ? fds[count - 1].revents : 0;
+    short events = peer_ >= 0 ? fds[0].revents : 0;
+    if (peer_ >= 0 && connecting_) {
+      if (events) {
+        connect_done();
+      } else if (now >= connect_by_) {
+        call_failed(now);
       }
-      backoff_ms = 50;
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        peer_ = fd;
-        stalled_ = false;
+    } else if (peer_ >= 0) {
+      if (listener_events & POLLIN) {
+        peer_gone();  // the old peer's machine vanished and came back
+      } else {
+        serve_peer(events, now);
       }
-      char text[64];
-      std::snprintf(text, sizeof text, "COM%d: peer connected", com_);
-      trace_event(text);
-      report(listener_ >= 0 ? "connected, peer " + peer_text(fd) : "connected to " + where());
-      // A connected null-modem cable: the far end's DTR shows as DSR and carrier, RTS as CTS.
-      sink_->line_status(true, true, false, true);
-      size_t dropped = 0;
-      bool stopped = !pump(fd, dropped);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        peer_ = -1;  // from here on, what KIVO sends vanishes as down an unplugged cable
-      }
-      sink_->line_status(false, false, false, false);
-      close(fd);
-      std::snprintf(text, sizeof text, "COM%d: peer gone", com_);
-      trace_event(text);
-      if (stopped) return;
-      std::string lost;
-      if (dropped > 0) lost = "; " + std::to_string(dropped) + " bytes it sent were dropped";
-      report("peer gone; " + waiting() + (listener_ >= 0 ? "" : " again") + lost);
+    } else if (listener_ < 0 && now >= retry_at_) {
+      call(now);
+    }
+    if (peer_ < 0) queue_.discard();
+    if (peer_ < 0 && listener_ >= 0 && (listener_events & POLLIN)) accept_one();
+  }
+
+  void serve_peer(short events, uint64_t now) {
+    // A peer is gone when it closes or shuts its sending side, or the connection fails.
+    if (events & (POLLRDHUP | POLLHUP | POLLERR)) {
+      peer_gone();
+      return;
+    }
+    if (!reader_.serve(peer_, events, sink_)) {
+      peer_gone();
+      return;
+    }
+    auto ignore = [](const line_change&) {};  // a raw TCP cable has no control lines to set
+    if (!writer_.serve(peer_, events, queue_, true, ignore)) {
+      peer_gone();
+      return;
+    }
+    reporter_.serve(queue_, now);
+  }
+
+  void call(uint64_t now) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      call_failed(now);
+      return;
+    }
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    peer_ = fd;
+    if (rc == 0) {
+      connected();
+    } else if (errno == EINPROGRESS) {
+      connecting_ = true;
+      connect_by_ = now + CONNECT_TIMEOUT_NS;
+    } else {
+      call_failed(now);
     }
   }
 
-  // Hands what the peer sends to the port until the peer is gone (false: stopped). The peer
-  // is gone when it closes or shuts its sending side, when the connection fails, or (on the
-  // listening side) when a newer connection comes: a far end whose machine vanished, or
-  // whose router forgot the connection, often comes back before anything says the old one
-  // ended. What it sent and the port has not received by then is lost with it, as on a
-  // pulled cable, and counted in dropped: fed to the UART at line speed, the bytes of a
-  // cable that is gone would only hold up the next one's handshake.
-  bool pump(int fd, size_t& dropped) {
-    uint8_t buffer[4096];
-    size_t have = 0, taken = 0;  // buffer[taken, have) is still to hand over
-    for (;;) {
-      bool holding = taken < have;
-      pollfd p[3] = {{fd, short(POLLRDHUP | (holding ? 0 : POLLIN)), 0},
-                     {stop_.fd(), POLLIN, 0},
-                     {listener_, POLLIN, 0}};
-      // While the line is full the wait is in the port (below), bounded so that a peer
-      // leaving meanwhile is seen within HANGUP_LOOK_NS.
-      int ready = poll(p, listener_ >= 0 ? 3 : 2, holding ? 0 : -1);
-      if (stop_.stopped()) return false;
-      if (ready < 0 && errno != EINTR) break;
-      if (ready > 0) {
-        if (listener_ >= 0 && (p[2].revents & POLLIN)) break;
-        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
-        if (p[0].revents & POLLIN) {
-          ssize_t n = read(fd, buffer, sizeof buffer);
-          if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-          if (n > 0) {
-            have = size_t(n);
-            taken = 0;
-          }
-        }
-      }
-      if (taken < have) {
-        uint64_t until = now_ns() + HANGUP_LOOK_NS;
-        size_t n = sink_->line_receive_until(buffer + taken, have - taken, until);
-        taken += n;
-        // Nothing taken before the deadline: the port is stopping, and takes nothing more.
-        if (n == 0 && now_ns() < until) taken = have;
-      }
+  void connect_done() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(peer_, SOL_SOCKET, SO_ERROR, &error, &length);
+    connecting_ = false;
+    if (error != 0) {
+      call_failed(now_ns());
+      return;
     }
+    connected();
+  }
+
+  // The peer is not there (yet, or again): try again, slowly.
+  void call_failed(uint64_t now) {
+    if (peer_ >= 0) close(peer_);
+    peer_ = -1;
+    connecting_ = false;
+    retry_at_ = now + backoff_ns_;
+    backoff_ns_ = std::min(backoff_ns_ * 2, MAX_BACKOFF_NS);
+  }
+
+  void accept_one() {
+    int fd = net::tcp_accept(listener_, 0);
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    peer_ = fd;
+    connected();
+  }
+
+  void connected() {
+    backoff_ns_ = FIRST_BACKOFF_NS;
+    net::set_nodelay(peer_);
+    reader_.forget();
+    queue_.discard();  // what was sent while unplugged vanished
+    queue_.set_open(true);
+    reporter_.restart_count(queue_);
+    char text[64];
+    std::snprintf(text, sizeof text, "COM%d: peer connected", com_);
+    trace_event(text);
+    reporter_.report(listener_ >= 0 ? "connected, peer " + peer_text(peer_)
+                                    : "connected to " + where());
+    // A connected null-modem cable: the far end's DTR shows as DSR and carrier, RTS as CTS.
+    sink_->line_status(true, true, false, true);
+  }
+
+  // The peer is gone: when it closed or shut its sending side, when the connection failed,
+  // or (on the listening side) when a newer connection came: a far end whose machine
+  // vanished, or whose router forgot the connection, often comes back before anything says
+  // the old one ended. What it sent and the port has not received by then is lost with it, as
+  // on a pulled cable, and counted: fed to the UART at line speed, the bytes of a cable that
+  // is gone would only hold up the next one's handshake.
+  void peer_gone() {
+    queue_.set_open(false);  // from here on, what KIVO sends vanishes as down an unplugged cable
+    queue_.discard();
     int unread = 0;
-    if (ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
-    dropped = (have - taken) + size_t(unread) + sink_->line_cut();
-    return true;
+    if (ioctl(peer_, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    size_t dropped = reader_.held() + size_t(unread) + sink_->line_cut();
+    reader_.forget();
+    sink_->line_status(false, false, false, false);
+    close(peer_);
+    peer_ = -1;
+    char text[64];
+    std::snprintf(text, sizeof text, "COM%d: peer gone", com_);
+    trace_event(text);
+    std::string lost;
+    if (dropped > 0) lost = "; " + std::to_string(dropped) + " bytes it sent were dropped";
+    reporter_.restart_count(queue_);
+    reporter_.report("peer gone; " + waiting() + (listener_ >= 0 ? "" : " again") + lost);
+    if (listener_ < 0) retry_at_ = now_ns() + backoff_ns_;
   }
 
   // Where this end listens (its own port, as PORT 0 may have picked one) or calls.
@@ -165,17 +216,20 @@ class tcp_wire final : public wire {
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "unknown";
     return net::endpoint_text(peer);
   }
-  void report(const std::string& state) const { wire_state_set(com_, state); }
 
   sockaddr_in address_;
   int listener_;
   int com_;
   line_sink* sink_ = nullptr;
-  stop_event stop_;
-  std::mutex mutex_;
+  send_queue queue_;
+  // The loop thread's own.
+  state_reporter reporter_;
+  fd_reader reader_;
+  fd_writer writer_;
   int peer_ = -1;
-  bool stalled_ = false;
-  std::thread thread_;
+  bool connecting_ = false;
+  uint64_t connect_by_ = 0, retry_at_ = 0;
+  uint64_t backoff_ns_ = FIRST_BACKOFF_NS;
 };
 
 }  // namespace

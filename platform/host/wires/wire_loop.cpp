@@ -1,0 +1,217 @@
+// The wires loop's thread and the send queue.
+#include "platform/host/wires/wire_loop.h"
+
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/host/board/hw.h"
+
+namespace vpc {
+
+namespace {
+
+struct loop_state {
+  std::mutex mutex;                   // over clients, and held while serving them
+  std::vector<loop_client*> clients;  // under mutex
+  uint64_t generation = 0;            // under mutex: bumped by every join and leave
+  bool stopping = false;              // under mutex
+  std::thread thread;                 // started and joined under join_mutex
+  std::mutex join_mutex;              // orders the thread's start and end
+  int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Set by wake() before its eventfd write, cleared by the loop before it serves: a wake that
+  // finds it set needs no system call, the loop has yet to look.
+  std::atomic<bool> wake_pending{false};
+  std::atomic<std::thread::id> loop_id{};  // written by the loop thread
+};
+
+loop_state& state() {
+  static loop_state s;
+  return s;
+}
+
+void wake_loop();
+
+void run() {
+  loop_state& s = state();
+  s.loop_id.store(std::this_thread::get_id());
+  std::vector<pollfd> fds;
+  std::vector<int> first, count;
+  for (;;) {
+    uint64_t deadline = LOOP_NEVER;
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.stopping) break;
+      generation = s.generation;
+      fds.assign(1 + s.clients.size() * loop_client::MAX_FDS, pollfd{-1, 0, 0});
+      fds[0] = {s.wake_fd, POLLIN, 0};
+      first.assign(s.clients.size(), 0);
+      count.assign(s.clients.size(), 0);
+      int used = 1;
+      for (size_t i = 0; i < s.clients.size(); i++) {
+        uint64_t wanted = LOOP_NEVER;
+        first[i] = used;
+        count[i] = s.clients[i]->watch(&fds[size_t(used)], wanted);
+        used += count[i];
+        deadline = std::min(deadline, wanted);
+      }
+      fds.resize(size_t(used));
+    }
+    timespec wait{}, *timeout = nullptr;
+    if (deadline != LOOP_NEVER) {
+      uint64_t now = now_ns();
+      uint64_t left = deadline > now ? deadline - now : 0;
+      wait = {time_t(left / 1000000000u), long(left % 1000000000u)};
+      timeout = &wait;
+    }
+    int ready = ppoll(fds.data(), fds.size(), timeout, nullptr);
+    if (ready < 0 && errno != EINTR) {
+      for (pollfd& p : fds) p.revents = 0;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t n;
+      ssize_t ignored = read(s.wake_fd, &n, sizeof n);
+      (void)ignored;
+    }
+    s.wake_pending.store(false);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stopping) break;
+    // A client that joined or left meanwhile: the slots no longer match. Look again at once:
+    // a wake taken by this round must still be served.
+    if (generation != s.generation) {
+      wake_loop();
+      continue;
+    }
+    uint64_t now = now_ns();
+    for (size_t i = 0; i < s.clients.size(); i++)
+      s.clients[i]->serve(&fds[size_t(first[i])], count[i], now);
+  }
+  s.loop_id.store(std::thread::id());
+}
+
+void wake_loop() {
+  loop_state& s = state();
+  if (s.wake_pending.exchange(true)) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(s.wake_fd, &one, sizeof one);  // async-signal-safe
+  (void)ignored;
+}
+
+}  // namespace
+
+namespace wires_loop {
+
+void join(loop_client* client) {
+  loop_state& s = state();
+  std::lock_guard<std::mutex> order(s.join_mutex);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.clients.push_back(client);
+    s.generation++;
+    s.stopping = false;
+  }
+  if (!s.thread.joinable()) s.thread = start_device_thread(run);
+  wake();
+}
+
+void leave(loop_client* client) {
+  loop_state& s = state();
+  std::lock_guard<std::mutex> order(s.join_mutex);
+  bool last;
+  wake();  // out of its wait, so that the lock comes free soon
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto at = std::find(s.clients.begin(), s.clients.end(), client);
+    if (at != s.clients.end()) s.clients.erase(at);
+    s.generation++;
+    last = s.clients.empty();
+    if (last) s.stopping = true;
+  }
+  if (last && s.thread.joinable()) {
+    wake();
+    s.thread.join();
+  }
+}
+
+void wake() { wake_loop(); }
+
+bool on_loop_thread() { return state().loop_id.load() == std::this_thread::get_id(); }
+
+}  // namespace wires_loop
+
+void send_queue::put(const uint8_t* bytes, size_t count) {
+  if (count == 0) return;
+  if (!open_.load(std::memory_order_acquire)) return;
+  uint64_t head = head_.load(std::memory_order_relaxed);
+  uint64_t tail = tail_.load(std::memory_order_acquire);
+  size_t room = WIRE_SEND_BOUND - size_t(head - tail);
+  size_t n = std::min(room, count);
+  size_t at = size_t(head % WIRE_SEND_BOUND);
+  size_t first = std::min(n, WIRE_SEND_BOUND - at);
+  std::memcpy(bytes_ + at, bytes, first);
+  std::memcpy(bytes_, bytes + first, n - first);
+  head_.store(head + n, std::memory_order_release);
+  if (n < count) dropped_.fetch_add(count - n, std::memory_order_relaxed);
+  wires_loop::wake();
+}
+
+void send_queue::put_change(const line_change& change) {
+  uint64_t head = change_head_.load(std::memory_order_relaxed);
+  // Full only if the loop has not run for 256 changes: the newest is lost, as if it came
+  // before the one before it had settled.
+  if (head - change_tail_.load(std::memory_order_acquire) < CHANGES) {
+    line_change& slot = changes_[head % CHANGES];
+    slot = change;
+    slot.at = head_.load(std::memory_order_relaxed);
+    change_head_.store(head + 1, std::memory_order_release);
+  }
+  wires_loop::wake();
+}
+
+size_t send_queue::peek(iovec out[2]) const {
+  uint64_t tail = tail_.load(std::memory_order_relaxed);
+  uint64_t head = head_.load(std::memory_order_acquire);
+  uint64_t ct = change_tail_.load(std::memory_order_relaxed);
+  if (ct != change_head_.load(std::memory_order_acquire))
+    head = std::min(head, std::max(tail, changes_[ct % CHANGES].at));
+  size_t n = size_t(head - tail);
+  size_t at = size_t(tail % WIRE_SEND_BOUND);
+  size_t first = std::min(n, WIRE_SEND_BOUND - at);
+  out[0] = {const_cast<uint8_t*>(bytes_) + at, first};
+  out[1] = {const_cast<uint8_t*>(bytes_), n - first};
+  return n;
+}
+
+void send_queue::consume(size_t count) {
+  tail_.store(tail_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+}
+
+bool send_queue::take_change(line_change& change) {
+  uint64_t ct = change_tail_.load(std::memory_order_relaxed);
+  if (ct == change_head_.load(std::memory_order_acquire)) return false;
+  const line_change& next = changes_[ct % CHANGES];
+  if (next.at > tail_.load(std::memory_order_relaxed)) return false;
+  change = next;
+  change_tail_.store(ct + 1, std::memory_order_release);
+  return true;
+}
+
+bool send_queue::empty() const {
+  return tail_.load(std::memory_order_relaxed) == head_.load(std::memory_order_acquire) &&
+         change_tail_.load(std::memory_order_relaxed) ==
+             change_head_.load(std::memory_order_acquire);
+}
+
+void send_queue::discard() {
+  tail_.store(head_.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+}  // namespace vpc
