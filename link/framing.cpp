@@ -106,34 +106,50 @@ PC_RESIDENT inline uint8_t* put_run(uint8_t* to, const uint8_t* from, ptrdiff_t 
 // The packet's wire form, written straight into the free part of outque in one pass and then
 // published with one raise of count; the caller has made room for it. Only the main program
 // or NetISR produce into outque, and the handler only takes from its other end.
+// Byte by byte while the bytes change kind often: a block step pays for its start-up only
+// after SHORT_RUN bytes of one kind, so a packet costs a few instructions a byte at worst,
+// whatever its pattern, and long stretches of either kind go as blocks.
 PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
   const uint8_t* const end = p + length;
-  uint8_t* to = outque.data + queue_write_at(outque);
-  int escapes = 0;
-  for (;;) {
-    const uint8_t* run = run_end(p, end);
-    if (run > p) {
-      to = put_run(to, p, run - p);
-      p = run;
-    }
-    // Each data byte 0x70 goes out doubled; a stretch of them with room before the ring's
-    // end takes the short way.
-    for (; p < end && *p == FRAME_ESCAPE && RING_END - to >= 2; ++p, ++escapes) {
-      to[0] = FRAME_ESCAPE;
-      to[1] = FRAME_ESCAPE;
-      to += 2;
-      if (to == RING_END) to = RING_START;
+  const int16_t start = queue_write_at(outque);
+  uint8_t* to = outque.data + start;
+  while (p < end) {
+    int plain = 0;
+    int doubled = 0;
+    while (p < end && plain < SHORT_RUN && doubled < SHORT_RUN) {
+      uint8_t byte = *p++;
+      to = put_one(to, byte);
+      if (byte == FRAME_ESCAPE) {
+        to = put_one(to, byte);
+        ++doubled;
+        plain = 0;
+      } else {
+        ++plain;
+        doubled = 0;
+      }
     }
     if (p == end) break;
-    if (*p == FRAME_ESCAPE) {  // one slot before the ring's end
-      to = put_one(put_one(to, FRAME_ESCAPE), FRAME_ESCAPE);
-      ++escapes;
-      ++p;
+    if (plain) {  // the rest of a stretch of plain bytes, as a block
+      const uint8_t* run = pc_find_byte(p, FRAME_ESCAPE, size_t(end - p));
+      if (run == nullptr) run = end;
+      to = put_run(to, p, run - p);
+      p = run;
+    } else {  // the rest of a stretch of 0x70, doubled with one fill in whole pairs
+      ptrdiff_t count = ptrdiff_t(pc_span_of(p, FRAME_ESCAPE, size_t(end - p)));
+      if (count > (RING_END - to) / 2) count = (RING_END - to) / 2;
+      pc_fill_bytes(to, FRAME_ESCAPE, size_t(2 * count));
+      to += 2 * count;
+      if (to == RING_END) to = RING_START;
+      p += count;
     }
   }
   to = put_one(put_one(to, FRAME_ESCAPE), 0x00);
-  queue_put_until(outque, int16_t(to - RING_START));
-  queue_publish(outque, int16_t(length + escapes + 2));
+  const int16_t after = int16_t(to - RING_START);
+  queue_put_until(outque, after);
+  // A framed packet is shorter than the ring, so the distance round it is its wire size.
+  int16_t framed = int16_t(after - start);
+  if (framed < 0) framed = int16_t(framed + QUEUE_SIZE);
+  queue_publish(outque, framed);
 }
 
 // Starts an idle transmitter. The test is "holding register empty", not "transmitter empty":
@@ -171,34 +187,51 @@ PC_RESIDENT inline int store_run(int length, const uint8_t* from, ptrdiff_t coun
 
 // The wire bytes in [p, stop) after the packet's first `length` data bytes; escape is the
 // state between an escape byte and its follower. Returns where it stopped: at stop, or just
-// after the byte that ended the packet (complete is then set).
+// after the byte that ended the packet (complete is then set). Byte by byte while the bytes
+// change kind often, as blocks once SHORT_RUN bytes of one kind came in a row, as the send
+// side does.
 const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length, bool& escape,
                        bool& complete) {
-  for (;;) {
-    if (escape) {
-      if (p == stop) return p;
-      escape = false;
-      if (*p++ != FRAME_ESCAPE) {  // the terminator's second byte, dropped
-        complete = true;
-        return p;
+  while (p < stop) {
+    int plain = 0;
+    int pairs = 0;
+    while (p < stop && plain < SHORT_RUN && pairs < SHORT_RUN) {
+      uint8_t byte = *p++;
+      if (escape) {
+        escape = false;
+        if (byte != FRAME_ESCAPE) {  // the terminator's second byte, dropped
+          complete = true;
+          return p;
+        }
+        ++pairs;
+        plain = 0;
+      } else if (byte == FRAME_ESCAPE) {
+        escape = true;
+        continue;
+      } else {
+        ++plain;
+        pairs = 0;
       }
-      if (length < MAX_PACKET) packet[length++] = FRAME_ESCAPE;
+      if (length < MAX_PACKET) packet[length++] = byte;
       else count_excess(1);
     }
-    // Pairs 0x70 0x70, each one data byte 0x70.
-    for (; stop - p >= 2 && p[0] == FRAME_ESCAPE && p[1] == FRAME_ESCAPE && length < MAX_PACKET;
-         p += 2)
-      packet[length++] = FRAME_ESCAPE;
-    if (p == stop) return p;
-    if (*p == FRAME_ESCAPE) {
-      escape = true;
-      ++p;
-      continue;
+    // Here escape is clear: the last byte taken was a plain one or a pair's second.
+    if (plain == SHORT_RUN) {
+      const uint8_t* run = p == stop ? stop : pc_find_byte(p, FRAME_ESCAPE, size_t(stop - p));
+      if (run == nullptr) run = stop;
+      length = store_run(length, p, run - p);
+      p = run;
+    } else if (pairs == SHORT_RUN) {
+      // Pairs 0x70 0x70, each one data byte 0x70: as many as the packet has room for, with
+      // one scan and one fill. What is left goes byte by byte (a lone 0x70 begins an escape).
+      ptrdiff_t more = ptrdiff_t(pc_span_of(p, FRAME_ESCAPE, size_t(stop - p))) / 2;
+      if (more > MAX_PACKET - length) more = MAX_PACKET - length;
+      pc_fill_bytes(packet + length, FRAME_ESCAPE, size_t(more));
+      length += int(more);
+      p += 2 * more;
     }
-    const uint8_t* run = run_end(p, stop);
-    length = store_run(length, p, run - p);
-    p = run;
   }
+  return p;
 }
 
 }  // namespace

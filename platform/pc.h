@@ -141,19 +141,31 @@ unsigned pc_irq_save();
 void pc_irq_restore(unsigned state);
 
 // ---- Block moves ----------------------------------------------------------------------------
-// The framing moves runs of bytes between packets and the queues with these. On DOS they are
-// one string instruction each (rep movsb, repne scasb, both on DS = ES); elsewhere the
-// compiler's own memcpy and memchr.
+// The framing moves, finds and fills runs of bytes between packets and the queues with these.
+// On DOS they are one string instruction each (rep movsw, repne scasb, repe scasb, rep stosw,
+// all on DS = ES); elsewhere the compiler's own memcpy, memchr and memset.
 #if defined(KIVO_DOS)
 void pc_copy_bytes(void* to, const void* from, size_t count);  // the two may not overlap
 // The first byte equal to value among count bytes from `from`, or nullptr.
 const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count);
+// How many of the count bytes from `from` equal value before the first that does not.
+size_t pc_span_of(const void* from, uint8_t value, size_t count);
+void pc_fill_bytes(void* to, uint8_t value, size_t count);
 #else
 inline void pc_copy_bytes(void* to, const void* from, size_t count) {
   __builtin_memcpy(to, from, count);
 }
 inline const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count) {
   return static_cast<const uint8_t*>(__builtin_memchr(from, value, count));
+}
+inline size_t pc_span_of(const void* from, uint8_t value, size_t count) {
+  const uint8_t* p = static_cast<const uint8_t*>(from);
+  size_t n = 0;
+  while (n < count && p[n] == value) ++n;
+  return n;
+}
+inline void pc_fill_bytes(void* to, uint8_t value, size_t count) {
+  __builtin_memset(to, value, count);
 }
 #endif
 

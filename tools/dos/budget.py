@@ -284,6 +284,7 @@ def packets():
     return {
         "random": bytes(rnd.randrange(256) for _ in range(512)),
         "0x70": b"\x70" * 512,
+        "alternate": b"\x70\x41" * 256,  # the most runs a packet can have
         "smallest": b"",
     }
 
