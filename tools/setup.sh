@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ g++-multilib libgtest-dev python3 python3-pexpect python3-pytest socat tmux picocom
           dosbox xvfb xdotool clang libclang-rt-14-dev valgrind libtsan2
-          clang-format)
+          clang-format python3-unicorn python3-capstone)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,7 +2,7 @@
 """KIVO.EXE's interrupts-off budget: every stretch the resident part runs with interrupts off,
 counted instruction by instruction on the DOS build itself, and what it costs a real PC.
 
-  budget.py --bin DIR [--figures FILE] [--quiet]
+  budget.py --bin DIR [--figures FILE] [--check FILE]
 
 KIVO.EXE's own bytes are loaded into an instruction-counting x86 emulator (Debian's
 python3-unicorn, real mode) at the addresses its map gives, with a scripted UART and 8259 on the
@@ -17,7 +17,9 @@ average clocks per instruction, string elements, port accesses and interrupt ent
 their own cost. The table of the highest BAUD at which nothing is lost follows from the times
 (UART_BUDGET below). --figures writes the lot as KEY=VALUE lines for the docs test.
 
-A figure, not a test: the exit status is 0 unless KIVO.EXE could not be run.
+Every packet's wire bytes are checked on the way (sent: the ring's contents; fetched: the record's
+payload). With --check FILE it is a test: it fails once the longest stretch has grown by more than
+a tenth over FILE's figure; otherwise the exit status is 0 whenever KIVO.EXE could be run.
 """
 
 import argparse
@@ -306,10 +308,11 @@ def measure(bin_dir, check=True):
             m.uc.mem_write(SEG * 16 + m.sym(rec) + PAYLOAD, payload)
             s = m.interrupt(0, software=True)
             if check:
+                # The ring keeps the byte the transmitter was started with.
                 got = m.queue_bytes("outque", write_at, len(framed(payload)))
-                sent = bytes(m.uart.sent)
-                assert sent + got[len(sent):] == framed(payload) or got == framed(payload), \
-                    f"send {kind}: the wire bytes differ"
+                assert got == framed(payload), f"send {kind}: the wire bytes differ"
+                if held == 0:
+                    assert bytes(m.uart.sent) == framed(payload)[:1], f"send {kind}: not started"
             if worst is None or s["insns"] > worst["insns"]:
                 worst = s
         out[f"netisr_send_{kind}"] = worst
@@ -390,35 +393,70 @@ def baud_table(out):
     return rows, longest
 
 
+CHIP_NAMES = {"8250": "8250/16450", "16550": "16550"}
+
+
+def table_rows(out):
+    """PLAYING.md's table, one Markdown row per CPU and chip."""
+    rows, _ = baud_table(out)
+    text = []
+    for cpu, chip, best, off_us, handler_us, chars in rows:
+        held = f"{chars} character" + ("s" if chars > 1 else "")
+        if best:
+            why = (f"interrupts off up to {off_us / 1000:.2f} ms, then the handler's "
+                   f"{handler_us:.0f} us: within the {held} the chip holds "
+                   f"({chars * 10e3 / best:.2f} ms at {best})")
+        else:
+            why = (f"interrupts off up to {off_us / 1000:.2f} ms, more than the {held} the chip "
+                   f"holds even at 9600 ({chars * 10e3 / 9600:.2f} ms)")
+        text.append(f"| {cpu} | {CHIP_NAMES[chip]} | {best or 'none'} | {why} |")
+    return text
+
+
+def figures(out):
+    rows, longest = baud_table(out)
+    lines = [f"insns.{k}={s['insns']}" for k, s in out.items()]
+    lines += [f"us.{c[0]}.{k}={microseconds(s, c):.1f}" for k, s in out.items() for c in CPUS]
+    lines += [f"longest={longest}", f"longest.insns={out[longest]['insns']}"]
+    lines += [f"baud.{cpu}.{chip}={best or 0}" for cpu, chip, best, *_ in rows]
+    return lines
+
+
+def read_figures(path):
+    return dict(line.strip().split("=", 1) for line in open(path)
+                if "=" in line and not line.startswith("#"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True)
-    ap.add_argument("--figures")
-    ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--figures", help="write the figures here")
+    ap.add_argument("--check", metavar="FILE",
+                    help="fail if the longest stretch has grown by more than 10%% over FILE's")
     a = ap.parse_args()
     out = measure(a.bin)
     rows, longest = baud_table(out)
-    lines = []
-    print(f"{'stretch':24} {'instr':>6} {'prefix':>6} {'I/O':>4} {'movs':>5} {'scas':>5}  "
+    print(f"{'stretch':24} {'instr':>6} {'prefix':>6} {'I/O':>4} {'movs':>5} {'scas':>5} {'stos':>5}  "
           + "  ".join(f"{c[0]:>10}" for c in CPUS))
     for k, s in out.items():
         times = "  ".join(f"{microseconds(s, c):8.1f}us" for c in CPUS)
-        print(f"{k:24} {s['insns']:6} {s['prefixes']:6} {s['io']:4} {s['movs']:5} {s['scas']:5}  {times}")
-        lines.append(f"insns.{k}={s['insns']}")
-        for c in CPUS:
-            lines.append(f"us.{c[0]}.{k}={microseconds(s, c):.1f}")
+        print(f"{k:24} {s['insns']:6} {s['prefixes']:6} {s['io']:4} {s['movs']:5} {s['scas']:5}"
+              f" {s['stos']:5}  {times}")
     print(f"\nlongest stretch: {longest}, {out[longest]['insns']} instructions")
-    lines.append(f"longest={longest}")
-    lines.append(f"longest.insns={out[longest]['insns']}")
-    print("\nhighest BAUD with nothing lost, 512-byte packets:")
-    for cpu, chip, best, off_us, handler_us, chars in rows:
-        print(f"  {cpu:10} {chip:6} {best or 'none':>7}  (longest stretch {off_us:.0f} us + handler"
-              f" {handler_us:.0f} us within {chars} character time{'s' if chars > 1 else ''})")
-        lines.append(f"baud.{cpu}.{chip}={best or 0}")
+    print("\nhighest BAUD with nothing lost, 512-byte packets (PLAYING.md's rows):")
+    print("\n".join(table_rows(out)))
     if a.figures:
         with open(a.figures, "w") as f:
-            f.write("# Written by tools/dos/budget.py from KIVO.EXE; read by tests/system/test_docs.py.\n")
-            f.write("\n".join(lines) + "\n")
+            f.write("# Written by tools/dos/budget.py --figures from KIVO.EXE; read by the docs test\n"
+                    "# and the budget test (tests/dos).\n")
+            f.write("\n".join(figures(out)) + "\n")
+    if a.check:
+        stated = int(read_figures(a.check)["longest.insns"])
+        now = out[longest]["insns"]
+        print(f"longest stretch {now} instructions; stated {stated}, limit {stated * 1.1:.0f}")
+        if now > stated * 1.1:
+            print(f"FAIL: {longest} takes {now} instructions, more than 10% over {stated}")
+            sys.exit(1)
 
 
 if __name__ == "__main__":
