@@ -29,11 +29,8 @@ namespace {
 // handler may have had to refuse bytes: the stream has a hole somewhere.
 constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
 
-// Runs are found and moved as blocks, except that the first few bytes of each are looked at
-// one by one: a short run then pays no block call, and a long one pays one call's start-up
-// for all its bytes. Pairs of 0x70 have loops of their own, so data dense in 0x70 stays on a
-// per-byte path that costs a few instructions a byte.
-constexpr ptrdiff_t SHORT_RUN = 8;
+// ReadPacket's step while inque is nearly full.
+constexpr int16_t SHORT_STEP = 8;
 
 // From here on ReadPacket lowers inque's count after every few bytes.
 constexpr int16_t NEARLY_FULL = QUEUE_SIZE - 64;
@@ -54,30 +51,13 @@ PC_RESIDENT void count_read(uint32_t length) {
   ++packetsRead;
 }
 
-// The first 0x70 in [p, end), or end if there is none.
-PC_RESIDENT inline const uint8_t* run_end(const uint8_t* p, const uint8_t* end) {
-  const uint8_t* look = end - p < SHORT_RUN ? end : p + SHORT_RUN;
-  for (; p < look; ++p) {
-    if (*p == FRAME_ESCAPE) return p;
-  }
-  if (p == end) return end;
-  const uint8_t* at = pc_find_byte(p, FRAME_ESCAPE, size_t(end - p));
-  return at == nullptr ? end : at;
-}
-
-PC_RESIDENT inline void copy_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
-  if (count <= SHORT_RUN) {
-    for (ptrdiff_t i = 0; i < count; ++i) to[i] = from[i];
-  } else {
-    pc_copy_bytes(to, from, size_t(count));
-  }
-}
-
 // ---- Send side ---------------------------------------------------------------------------------
 
+// How many data bytes of [p, end) are 0x70: only when a packet might not fit. One plain loop
+// costs the same few instructions a byte whatever the bytes are.
 PC_RESIDENT int escapes_in(const uint8_t* p, const uint8_t* end) {
   int escapes = 0;
-  for (p = run_end(p, end); p < end; p = run_end(p + 1, end)) ++escapes;
+  for (; p < end; ++p) escapes += *p == FRAME_ESCAPE;
   return escapes;
 }
 
@@ -90,58 +70,28 @@ PC_RESIDENT inline uint8_t* put_one(uint8_t* to, uint8_t byte) {
   return to == RING_END ? RING_START : to;
 }
 
-// Stores a run of bytes, across the end of the ring if it reaches it; where the next one goes.
-PC_RESIDENT inline uint8_t* put_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
-  ptrdiff_t room = RING_END - to;
-  if (count >= room) {
-    copy_run(to, from, room);
-    from += room;
-    count -= room;
-    to = RING_START;
-  }
-  copy_run(to, from, count);
-  return to + count;
-}
-
 // The packet's wire form, written straight into the free part of outque in one pass and then
 // published with one raise of count; the caller has made room for it. Only the main program
-// or NetISR produce into outque, and the handler only takes from its other end.
-// Byte by byte while the bytes change kind often: a block step pays for its start-up only
-// after SHORT_RUN bytes of one kind, so a packet costs a few instructions a byte at worst,
-// whatever its pattern, and long stretches of either kind go as blocks.
+// or NetISR produce into outque, and the handler only takes from its other end. The bytes go
+// through one string-instruction loop (pc_escape_bytes), a few instructions a byte whatever
+// they hold, in pieces that cannot reach the ring's end even if every byte is doubled.
 PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
   const uint8_t* const end = p + length;
   const int16_t start = queue_write_at(outque);
   uint8_t* to = outque.data + start;
   while (p < end) {
-    int plain = 0;
-    int doubled = 0;
-    while (p < end && plain < SHORT_RUN && doubled < SHORT_RUN) {
+    ptrdiff_t count = end - p;
+    ptrdiff_t fits = (RING_END - to) / 2;
+    if (fits == 0) {  // one slot before the ring's end
       uint8_t byte = *p++;
       to = put_one(to, byte);
-      if (byte == FRAME_ESCAPE) {
-        to = put_one(to, byte);
-        ++doubled;
-        plain = 0;
-      } else {
-        ++plain;
-        doubled = 0;
-      }
+      if (byte == FRAME_ESCAPE) to = put_one(to, byte);
+      continue;
     }
-    if (p == end) break;
-    if (plain) {  // the rest of a stretch of plain bytes, as a block
-      const uint8_t* run = pc_find_byte(p, FRAME_ESCAPE, size_t(end - p));
-      if (run == nullptr) run = end;
-      to = put_run(to, p, run - p);
-      p = run;
-    } else {  // the rest of a stretch of 0x70, doubled with one fill in whole pairs
-      ptrdiff_t count = ptrdiff_t(pc_span_of(p, FRAME_ESCAPE, size_t(end - p)));
-      if (count > (RING_END - to) / 2) count = (RING_END - to) / 2;
-      pc_fill_bytes(to, FRAME_ESCAPE, size_t(2 * count));
-      to += 2 * count;
-      if (to == RING_END) to = RING_START;
-      p += count;
-    }
+    if (count > fits) count = fits;
+    to = pc_escape_bytes(to, p, size_t(count), FRAME_ESCAPE);
+    if (to == RING_END) to = RING_START;
+    p += count;
   }
   to = put_one(put_one(to, FRAME_ESCAPE), 0x00);
   const int16_t after = int16_t(to - RING_START);
@@ -173,64 +123,46 @@ PC_RESIDENT void count_excess(uint32_t bytes) {
   if (overReadPacketLen > largestOversizeReadPacket) largestOversizeReadPacket = overReadPacketLen;
 }
 
-// Stores a run of data bytes after the first `length` of packet; the new length.
-PC_RESIDENT inline int store_run(int length, const uint8_t* from, ptrdiff_t count) {
-  ptrdiff_t room = MAX_PACKET - length;
-  ptrdiff_t kept = count < room ? count : room;
-  if (kept > 0) {
-    copy_run(packet + length, from, kept);
-    length += int(kept);
-  }
-  if (count > kept) count_excess(uint32_t(count - kept));
-  return length;
-}
-
 // The wire bytes in [p, stop) after the packet's first `length` data bytes; escape is the
 // state between an escape byte and its follower. Returns where it stopped: at stop, or just
-// after the byte that ended the packet (complete is then set). Byte by byte while the bytes
-// change kind often, as blocks once SHORT_RUN bytes of one kind came in a row, as the send
-// side does.
+// after the byte that ended the packet (complete is then set). A wire byte gives at most one
+// data byte, so while the packet has room for as many as there are wire bytes they go through
+// one string-instruction loop (pc_unescape_bytes), and once it is full the excess through the
+// same loop that only counts them; a byte after an escape byte alone.
 const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length, bool& escape,
                        bool& complete) {
+  size_t excess = 0;
   while (p < stop) {
-    int plain = 0;
-    int pairs = 0;
-    while (p < stop && plain < SHORT_RUN && pairs < SHORT_RUN) {
-      uint8_t byte = *p++;
-      if (escape) {
-        escape = false;
-        if (byte != FRAME_ESCAPE) {  // the terminator's second byte, dropped
-          complete = true;
-          return p;
-        }
-        ++pairs;
-        plain = 0;
-      } else if (byte == FRAME_ESCAPE) {
-        escape = true;
-        continue;
+    ptrdiff_t count = stop - p;
+    ptrdiff_t room = MAX_PACKET - length;
+    if (!escape) {
+      int ended;
+      if (room > 0) {
+        if (count > room) count = room;
+        uint8_t* to = packet + length;
+        ended = pc_unescape_bytes(&to, &p, size_t(count), FRAME_ESCAPE);
+        length = int(to - packet);
       } else {
-        ++plain;
-        pairs = 0;
+        ended = pc_unescape_count(&excess, &p, size_t(count), FRAME_ESCAPE);
       }
-      if (length < MAX_PACKET) packet[length++] = byte;
-      else count_excess(1);
+      if (ended == PC_UNESCAPED_END) {
+        complete = true;
+        break;
+      }
+      escape = ended == PC_UNESCAPED_ESCAPE;
+      continue;
     }
-    // Here escape is clear: the last byte taken was a plain one or a pair's second.
-    if (plain == SHORT_RUN) {
-      const uint8_t* run = p == stop ? stop : pc_find_byte(p, FRAME_ESCAPE, size_t(stop - p));
-      if (run == nullptr) run = stop;
-      length = store_run(length, p, run - p);
-      p = run;
-    } else if (pairs == SHORT_RUN) {
-      // Pairs 0x70 0x70, each one data byte 0x70: as many as the packet has room for, with
-      // one scan and one fill. What is left goes byte by byte (a lone 0x70 begins an escape).
-      ptrdiff_t more = ptrdiff_t(pc_span_of(p, FRAME_ESCAPE, size_t(stop - p))) / 2;
-      if (more > MAX_PACKET - length) more = MAX_PACKET - length;
-      pc_fill_bytes(packet + length, FRAME_ESCAPE, size_t(more));
-      length += int(more);
-      p += 2 * more;
+    // The byte after an escape byte that ended the last piece: the terminator's second byte
+    // (dropped), or a pair's second.
+    escape = false;
+    if (*p++ != FRAME_ESCAPE) {
+      complete = true;
+      break;
     }
+    if (length < MAX_PACKET) packet[length++] = FRAME_ESCAPE;
+    else ++excess;
   }
+  if (excess) count_excess(uint32_t(excess));
   return p;
 }
 
@@ -315,7 +247,7 @@ PC_RESIDENT int16_t ReadPacket() {
     if (held < span) span = held;
     // The handler refuses bytes once count reaches the capacity: a nearly full ring gets its
     // room back a few bytes at a time, as it would byte by byte.
-    if (held > NEARLY_FULL && span > SHORT_RUN) span = int16_t(SHORT_RUN);
+    if (held > NEARLY_FULL && span > SHORT_STEP) span = SHORT_STEP;
     const uint8_t* from = inque.data + at;
     int16_t used = int16_t(unframe(from, from + span, length, escape, complete) - from);
     at = queue_wrapped(int16_t(at + used));  // a stretch ends at the ring's end at the latest

@@ -141,16 +141,28 @@ unsigned pc_irq_save();
 void pc_irq_restore(unsigned state);
 
 // ---- Block moves ----------------------------------------------------------------------------
-// The framing moves, finds and fills runs of bytes between packets and the queues with these.
-// On DOS they are one string instruction each (rep movsw, repne scasb, repe scasb, rep stosw,
-// all on DS = ES); elsewhere the compiler's own memcpy, memchr and memset.
+// The framing moves and finds bytes between packets and the queues with these. On DOS they are
+// string-instruction loops on DS = ES (rep movsw, repne scasb, lodsb/stosb); elsewhere the
+// compiler's own memcpy and memchr and plain loops.
+constexpr int PC_UNESCAPED_ALL = 0;     // every byte taken, none pending
+constexpr int PC_UNESCAPED_ESCAPE = 1;  // every byte taken, the last a lone escape byte
+constexpr int PC_UNESCAPED_END = 2;     // stopped after an escape byte and another byte
 #if defined(KIVO_DOS)
-void pc_copy_bytes(void* to, const void* from, size_t count);  // the two may not overlap
+// Arguments in registers: every byte of these and of their calls is held while the game runs.
+#define PC_BLOCK [[gnu::regparm(3)]]
+PC_BLOCK void pc_copy_bytes(void* to, const void* from, size_t count);  // may not overlap
 // The first byte equal to value among count bytes from `from`, or nullptr.
-const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count);
-// How many of the count bytes from `from` equal value before the first that does not.
-size_t pc_span_of(const void* from, uint8_t value, size_t count);
-void pc_fill_bytes(void* to, uint8_t value, size_t count);
+PC_BLOCK const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count);
+// count (> 0) bytes from `from` to `to`, each equal to escape written twice; where `to` ends.
+PC_BLOCK uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t count,
+                                  uint8_t escape);
+// Takes count (> 0) bytes at *from, the escape byte doubled standing for one, to *to; moves
+// both on past what it took and gave, and says how it stopped (PC_UNESCAPED_*).
+PC_BLOCK int pc_unescape_bytes(uint8_t** to, const uint8_t** from, size_t count,
+                               uint8_t escape);
+// The same, the data bytes only counted: *given goes up by how many there were.
+PC_BLOCK int pc_unescape_count(size_t* given, const uint8_t** from, size_t count,
+                               uint8_t escape);
 #else
 inline void pc_copy_bytes(void* to, const void* from, size_t count) {
   __builtin_memcpy(to, from, count);
@@ -158,14 +170,43 @@ inline void pc_copy_bytes(void* to, const void* from, size_t count) {
 inline const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count) {
   return static_cast<const uint8_t*>(__builtin_memchr(from, value, count));
 }
-inline size_t pc_span_of(const void* from, uint8_t value, size_t count) {
-  const uint8_t* p = static_cast<const uint8_t*>(from);
-  size_t n = 0;
-  while (n < count && p[n] == value) ++n;
-  return n;
+inline uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t count, uint8_t escape) {
+  for (size_t i = 0; i < count; ++i) {
+    *to++ = from[i];
+    if (from[i] == escape) *to++ = escape;
+  }
+  return to;
 }
-inline void pc_fill_bytes(void* to, uint8_t value, size_t count) {
-  __builtin_memset(to, value, count);
+inline int pc_unescape_walk(uint8_t** to, size_t* given, const uint8_t** from, size_t count,
+                            uint8_t escape) {
+  uint8_t* d = to ? *to : nullptr;
+  const uint8_t* s = *from;
+  const uint8_t* const end = s + count;
+  int ended = PC_UNESCAPED_ALL;
+  while (s < end) {
+    uint8_t byte = *s++;
+    if (byte == escape) {
+      if (s == end) {
+        ended = PC_UNESCAPED_ESCAPE;
+        break;
+      }
+      if (*s++ != escape) {
+        ended = PC_UNESCAPED_END;
+        break;
+      }
+    }
+    if (d) *d++ = byte;
+    else ++*given;
+  }
+  if (to) *to = d;
+  *from = s;
+  return ended;
+}
+inline int pc_unescape_bytes(uint8_t** to, const uint8_t** from, size_t count, uint8_t escape) {
+  return pc_unescape_walk(to, nullptr, from, count, escape);
+}
+inline int pc_unescape_count(size_t* given, const uint8_t** from, size_t count, uint8_t escape) {
+  return pc_unescape_walk(nullptr, given, from, count, escape);
 }
 #endif
 

@@ -1,13 +1,14 @@
-// The block moves of pc.h as single string instructions. The start-up code and every
-// interrupt stub load ES with DS and clear the direction flag, so both are in force here.
-// Moves and fills go a word an element, the odd byte last: a 386 moves a word in the clocks
-// of a byte, so a packet's copy takes half the elements.
+// The block moves of pc.h as string instructions. The start-up code and every interrupt stub
+// load ES with DS and clear the direction flag, so both are in force here. The framing's two
+// loops take a byte with LODSB and give it with STOSB: six instructions a byte, eleven for a
+// doubled escape byte, and no other kind of byte costs more, whatever a packet holds.
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/pc.h"
 
 PC_RESIDENT void pc_copy_bytes(void* to, const void* from, size_t count) {
+  // A word an element, the odd byte last: a 386 moves a word in the clocks of a byte.
   asm volatile("shrl $1, %%ecx\n\trep movsw\n\tjnc 1f\n\tmovsb\n1:"
                : "+D"(to), "+S"(from), "+c"(count)
                :
@@ -23,20 +24,72 @@ PC_RESIDENT const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t 
   return found ? at - 1 : nullptr;
 }
 
-PC_RESIDENT size_t pc_span_of(const void* from, uint8_t value, size_t count) {
-  if (count == 0) return 0;
-  const uint8_t* at = static_cast<const uint8_t*>(from);
-  size_t left = count;
-  bool equal;
-  asm volatile("repe scasb" : "+D"(at), "+c"(left), "=@ccz"(equal) : "a"(value) : "memory");
-  // Stopped on a byte that differs (counted in what was taken off), or ran out of bytes.
-  return equal ? count : count - left - 1;
+PC_RESIDENT uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t count,
+                                     uint8_t escape) {
+  asm volatile(
+      "1:\n\t"
+      "lodsb\n\t"
+      "stosb\n\t"
+      "cmpb %%dl, %%al\n\t"
+      "jne 2f\n\t"
+      "stosb\n"
+      "2:\n\t"
+      "decl %%ecx\n\t"
+      "jnz 1b"
+      : "+D"(to), "+S"(from), "+c"(count)
+      : "d"(escape)
+      : "eax", "memory", "cc");
+  return to;
 }
 
-PC_RESIDENT void pc_fill_bytes(void* to, uint8_t value, size_t count) {
-  uint16_t pair = value;
-  asm volatile("movb %%al, %%ah\n\tshrl $1, %%ecx\n\trep stosw\n\tjnc 1f\n\tstosb\n1:"
-               : "+D"(to), "+c"(count), "+a"(pair)
-               :
-               : "memory", "cc");
+// The unescaping loop; STORE gives a data byte (STOSB) or only counts it (INC EDI).
+#define KIVO_UNESCAPE_LOOP(STORE)    \
+  "xorl %%ebx, %%ebx\n"              \
+  "1:\n\t"                           \
+  "lodsb\n\t"                        \
+  "cmpb %%dl, %%al\n\t"              \
+  "je 3f\n"                          \
+  "2:\n\t" STORE                     \
+  "\n\t"                             \
+  "decl %%ecx\n\t"                   \
+  "jnz 1b\n\t"                       \
+  "jmp 9f\n"                         \
+  "3:\n\t" /* an escape byte: what follows says which */ \
+  "decl %%ecx\n\t"                   \
+  "jz 8f\n\t"                        \
+  "lodsb\n\t"                        \
+  "cmpb %%dl, %%al\n\t"              \
+  "je 2b\n\t"                        \
+  "movl %[end], %%ebx\n\t"           \
+  "jmp 9f\n"                         \
+  "8:\n\t"                           \
+  "movl %[lone], %%ebx\n"             \
+  "9:"
+
+PC_RESIDENT int pc_unescape_bytes(uint8_t** to, const uint8_t** from, size_t count,
+                                  uint8_t escape) {
+  uint8_t* d = *to;
+  const uint8_t* s = *from;
+  int ended;
+  asm volatile(KIVO_UNESCAPE_LOOP("stosb")
+               : "+D"(d), "+S"(s), "+c"(count), "=&b"(ended)
+               : "d"(escape), [end] "i"(PC_UNESCAPED_END), [lone] "i"(PC_UNESCAPED_ESCAPE)
+               : "eax", "memory", "cc");
+  *to = d;
+  *from = s;
+  return ended;
+}
+
+PC_RESIDENT int pc_unescape_count(size_t* given, const uint8_t** from, size_t count,
+                                  uint8_t escape) {
+  size_t n = *given;
+  const uint8_t* s = *from;
+  int ended;
+  asm volatile(KIVO_UNESCAPE_LOOP("incl %%edi")
+               : "+D"(n), "+S"(s), "+c"(count), "=&b"(ended)
+               : "d"(escape), [end] "i"(PC_UNESCAPED_END), [lone] "i"(PC_UNESCAPED_ESCAPE)
+               : "eax", "memory", "cc");
+  *given = n;
+  *from = s;
+  return ended;
 }

@@ -123,6 +123,8 @@ class Machine:
         self.image = exe[32:]
         self.md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_16)
         self.decoded = {}
+        self.on_isr_stack = False
+        self.lowest_sp = 0xFFFF
 
     def sym(self, name):
         return self.syms[name]
@@ -155,6 +157,8 @@ class Machine:
 
     def _step(self, uc, address, size, user):
         if_off = not (uc.reg_read(X.UC_X86_REG_EFLAGS) & 0x200)
+        if self.on_isr_stack:
+            self.lowest_sp = min(self.lowest_sp, uc.reg_read(X.UC_X86_REG_SP))
         insn = self.decoded.get(address)
         if insn is None:
             code = bytes(uc.mem_read(address, 16))
@@ -229,7 +233,9 @@ class Machine:
             uc.reg_write(X.UC_X86_REG_ESP, sp)
             uc.reg_write(X.UC_X86_REG_EFLAGS, 0x0002)
 
+        self.on_isr_stack = True
         stretches = self.run(stub, stack)
+        self.on_isr_stack = False
         assert len(stretches) == 1, stretches
         s = stretches[0]
         s["int"] = 1 if software else 0
@@ -300,7 +306,7 @@ def measure(bin_dir, check=True):
     # one so full that the exact framed size must be worked out first.
     for kind, payload in packets().items():
         worst = None
-        for write_at, held in ((0, 0), (2048 - 300, 0), (1000, 1000)):
+        for write_at, held in ((0, 0), (2048 - 300, 0), (1100, 1100)):
             m.fresh(fifo=True)
             m.queue("outque", write_at, (write_at - held) % 2048, held)
             m.put16(m.uc, rec, 1, 6)
@@ -338,6 +344,37 @@ def measure(bin_dir, check=True):
                 worst = s
         out[f"netisr_get_{kind}"] = worst
 
+    # NetISR receiving what no packet can be: a ring nearly full of wire bytes with no
+    # terminator, a partner's flood (the packet's excess is counted, not stored).
+    for kind, pattern in (("flood", bytes(range(1, 0x70)) * 20), ("flood_0x70", b"\x70\x70\x41" * 700)):
+        m.fresh(fifo=True)
+        data = pattern[:2040]
+        m.queue("inque", len(data), 0, len(data), data)
+        m.put16(m.uc, "newpacket", 1)
+        m.put16(m.uc, rec, 2, 6)
+        out[f"netisr_get_{kind}"] = m.interrupt(0, software=True)
+        if check:
+            assert m.get16(rec, 8) == -1, f"get {kind}: a packet out of a flood"
+
+    # A packet that arrives in two pieces, cut at every place near its escapes: the state
+    # between two calls (an escape byte last in the first piece) must carry over.
+    if check:
+        payload = b"\x41\x70\x70\x42\x70" + bytes(range(40)) + b"\x70"
+        wire = framed(payload)
+        for cut in range(1, len(wire)):
+            m.fresh(fifo=True)
+            m.queue("inque", cut, 0, cut, wire[:cut])
+            m.put16(m.uc, "newpacket", 1)
+            m.put16(m.uc, rec, 2, 6)
+            m.interrupt(0, software=True)
+            assert m.get16(rec, 8) == -1, f"a packet before its end (cut {cut})"
+            held = m.get16("inque", 4)
+            m.queue("inque", len(wire), cut, held + len(wire) - cut, wire[cut:])
+            m.put16(m.uc, rec, 2, 6)
+            m.interrupt(0, software=True)
+            got = bytes(m.uc.mem_read(SEG * 16 + m.sym(rec) + PAYLOAD, len(payload)))
+            assert m.get16(rec, 8) == 1 and got == payload, f"cut {cut}: the packet differs"
+
     # Each UART handler at its longest pass: a line status to report, the received bytes (one
     # on an 8250, a full FIFO of 16 on a 16550), the transmitter empty with outque holding
     # more than a FIFO's worth; inque near the ring's end and outque across it.
@@ -362,7 +399,13 @@ def measure(bin_dir, check=True):
         out[f"reset_{name}"] = m.call("reset_queue", SEG * 0 + m.sym(name))
         if check:
             assert m.get16(name, 4) == 0 and m.get16(name, 2) == 100, "reset"
+    # The interrupt stack's deepest use over every stretch above (the handlers never nest).
+    global isr_stack_use
+    isr_stack_use = m.sym("__isr_stack_top") - m.lowest_sp
     return out
+
+
+isr_stack_use = None
 
 
 def microseconds(s, cpu):
@@ -377,9 +420,11 @@ def microseconds(s, cpu):
 # stub's entry and one pass's look at IIR, measured as the receive-only pass's share.
 def baud_table(out):
     rows = []
-    longest = max((k for k in out if not k.startswith("isr_")), key=lambda k: out[k]["insns"])
+    longest = max(out, key=lambda k: out[k]["insns"])
+    # A game's stretches: a flood is no game, and the handler is counted on its own.
+    game = [k for k in out if not k.startswith("isr_") and "flood" not in k]
     for cpu in CPUS:
-        off_us = max(microseconds(out[k], cpu) for k in out if not k.startswith("isr_"))
+        off_us = max(microseconds(out[k], cpu) for k in game)
         for chip, chars in UART_BUDGET.items():
             handler_us = microseconds(out[f"isr_{chip}"], cpu)
             best = None
@@ -418,6 +463,7 @@ def figures(out):
     lines = [f"insns.{k}={s['insns']}" for k, s in out.items()]
     lines += [f"us.{c[0]}.{k}={microseconds(s, c):.1f}" for k, s in out.items() for c in CPUS]
     lines += [f"longest={longest}", f"longest.insns={out[longest]['insns']}"]
+    lines += [f"isr_stack.deepest={isr_stack_use}"]
     lines += [f"baud.{cpu}.{chip}={best or 0}" for cpu, chip, best, *_ in rows]
     return lines
 
@@ -443,6 +489,7 @@ def main():
         print(f"{k:24} {s['insns']:6} {s['prefixes']:6} {s['io']:4} {s['movs']:5} {s['scas']:5}"
               f" {s['stos']:5}  {times}")
     print(f"\nlongest stretch: {longest}, {out[longest]['insns']} instructions")
+    print(f"deepest use of the interrupt stack: {isr_stack_use} bytes")
     print("\nhighest BAUD with nothing lost, 512-byte packets (PLAYING.md's rows):")
     print("\n".join(table_rows(out)))
     if a.figures:
