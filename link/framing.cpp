@@ -128,7 +128,7 @@ PC_RESIDENT void count_excess(uint32_t bytes) {
 // after the byte that ended the packet (complete is then set). A wire byte gives at most one
 // data byte, so while the packet has room for as many as there are wire bytes they go through
 // one string-instruction loop (pc_unescape_bytes), and once it is full the excess through the
-// same loop that only counts them; a byte after an escape byte alone.
+// same loop, only to count it; a byte after an escape byte that ended a piece alone.
 const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length, bool& escape,
                        bool& complete) {
   size_t excess = 0;
@@ -143,7 +143,12 @@ const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length,
         ended = pc_unescape_bytes(&to, &p, size_t(count), FRAME_ESCAPE);
         length = int(to - packet);
       } else {
-        ended = pc_unescape_count(&excess, &p, size_t(count), FRAME_ESCAPE);
+        // The excess is only counted: unescaped in place, over wire bytes already taken, whose
+        // slots stay ours until ReadPacket consumes them.
+        uint8_t* const here = const_cast<uint8_t*>(p);
+        uint8_t* to = here;
+        ended = pc_unescape_bytes(&to, &p, size_t(count), FRAME_ESCAPE);
+        excess += size_t(to - here);
       }
       if (ended == PC_UNESCAPED_END) {
         complete = true;

@@ -137,8 +137,21 @@ void pc_disable();  // cli: nothing interrupts until pc_enable
 void pc_enable();   // sti
 // For sections that may be entered with interrupts already off (from a software interrupt):
 // pc_irq_save disables and returns the previous state, pc_irq_restore puts it back.
+#if defined(KIVO_DOS)
+// Inline on DOS: a few instructions each, where a call would cost more bytes at every
+// resident caller than the body.
+inline unsigned pc_irq_save() {
+  uint16_t flags;
+  asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
+  return flags & 0x0200u;  // IF
+}
+inline void pc_irq_restore(unsigned state) {
+  if (state & 0x0200u) asm volatile("sti" : : : "memory");
+}
+#else
 unsigned pc_irq_save();
 void pc_irq_restore(unsigned state);
+#endif
 
 // ---- Block moves ----------------------------------------------------------------------------
 // The framing moves and finds bytes between packets and the queues with these. On DOS they are
@@ -154,15 +167,11 @@ PC_BLOCK void pc_copy_bytes(void* to, const void* from, size_t count);  // may n
 // The first byte equal to value among count bytes from `from`, or nullptr.
 PC_BLOCK const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count);
 // count (> 0) bytes from `from` to `to`, each equal to escape written twice; where `to` ends.
-PC_BLOCK uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t count,
-                                  uint8_t escape);
+PC_BLOCK uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t count, uint8_t escape);
 // Takes count (> 0) bytes at *from, the escape byte doubled standing for one, to *to; moves
-// both on past what it took and gave, and says how it stopped (PC_UNESCAPED_*).
-PC_BLOCK int pc_unescape_bytes(uint8_t** to, const uint8_t** from, size_t count,
-                               uint8_t escape);
-// The same, the data bytes only counted: *given goes up by how many there were.
-PC_BLOCK int pc_unescape_count(size_t* given, const uint8_t** from, size_t count,
-                               uint8_t escape);
+// both on past what it took and gave, and says how it stopped (PC_UNESCAPED_*). *to may be
+// *from itself: what it gives never gets ahead of what it takes.
+PC_BLOCK int pc_unescape_bytes(uint8_t** to, const uint8_t** from, size_t count, uint8_t escape);
 #else
 inline void pc_copy_bytes(void* to, const void* from, size_t count) {
   __builtin_memcpy(to, from, count);
@@ -177,9 +186,8 @@ inline uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t count, 
   }
   return to;
 }
-inline int pc_unescape_walk(uint8_t** to, size_t* given, const uint8_t** from, size_t count,
-                            uint8_t escape) {
-  uint8_t* d = to ? *to : nullptr;
+inline int pc_unescape_bytes(uint8_t** to, const uint8_t** from, size_t count, uint8_t escape) {
+  uint8_t* d = *to;
   const uint8_t* s = *from;
   const uint8_t* const end = s + count;
   int ended = PC_UNESCAPED_ALL;
@@ -195,18 +203,11 @@ inline int pc_unescape_walk(uint8_t** to, size_t* given, const uint8_t** from, s
         break;
       }
     }
-    if (d) *d++ = byte;
-    else ++*given;
+    *d++ = byte;
   }
-  if (to) *to = d;
+  *to = d;
   *from = s;
   return ended;
-}
-inline int pc_unescape_bytes(uint8_t** to, const uint8_t** from, size_t count, uint8_t escape) {
-  return pc_unescape_walk(to, nullptr, from, count, escape);
-}
-inline int pc_unescape_count(size_t* given, const uint8_t** from, size_t count, uint8_t escape) {
-  return pc_unescape_walk(nullptr, given, from, count, escape);
 }
 #endif
 

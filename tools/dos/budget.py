@@ -163,7 +163,11 @@ class Machine:
         if insn is None:
             code = bytes(uc.mem_read(address, 16))
             i = next(self.md.disasm(code, address))
-            prefixes = sum(1 for b in i.bytes[:4] if b in (0x66, 0x67)) if i.bytes else 0
+            prefixes = 0  # operand- and address-size prefixes among the leading prefix bytes
+            for b in i.bytes:
+                if b not in (0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65):
+                    break
+                prefixes += b in (0x66, 0x67)
             insn = (i.mnemonic, prefixes, i.op_str)
             self.decoded[address] = insn
         mnem, prefixes, ops = insn
