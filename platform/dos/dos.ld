@@ -61,10 +61,11 @@ SECTIONS
    * --defsym=__main_stack_size=N (and __main_stack_margin). */
   /* The interrupt stack's deepest use is also counted over every framing path, both handlers
    * and the queue resets in an emulator (tools/dos/budget.py): 100 bytes, where the build
-   * before the framing's string loops took 108, as DOSBox saw too. Its callers are fixed, so
-   * a margin of 64 covers the branches those runs do not take; 176 keeps the paragraph. */
-  __isr_stack_size = 176;
-  __isr_stack_margin = 64;
+   * before the framing's string loops took 108, as DOSBox saw too. Its callers are fixed and
+   * those runs take every path the framing has, so the margin is for what they cannot see
+   * (a branch of the handler a real chip takes): 60, and the size a paragraph's multiple. */
+  __isr_stack_size = 160;
+  __isr_stack_margin = 60;
   __exec_stack_size = 384;
   __exec_stack_margin = 192;
   PROVIDE(__main_stack_size = 4096);

@@ -301,8 +301,40 @@ def packets():
     }
 
 
+def self_check(m):
+    """What the counting relies on, shown on a snippet of known length: each instruction hooked
+    once, a REP's elements taken from its count, IF read as the processor has it."""
+    uc = m.fresh(fifo=False)
+    code = bytes([0xFA,                    # cli
+                  0xB9, 0x05, 0x00,        # mov cx, 5
+                  0xBE, 0x00, 0x02,        # mov si, 0x200
+                  0xBF, 0x00, 0x03,        # mov di, 0x300
+                  0xF3, 0xA4,              # rep movsb
+                  0xB0, 0x70,              # mov al, 0x70
+                  0xB9, 0x09, 0x00,        # mov cx, 9
+                  0xF2, 0xAE,              # repne scasb (finds it third)
+                  0xFB,                    # sti
+                  0x90,                    # nop
+                  0xF4])                   # hlt
+    uc.mem_write(SEG * 16 + 0x300 + 5, b"\x00\x00\x70")
+    uc.mem_write(SEG * 16 + 0x180, code)
+    m.decoded.clear()
+
+    def stack(uc):
+        uc.reg_write(X.UC_X86_REG_ESP, 0xFF00)
+        uc.reg_write(X.UC_X86_REG_EFLAGS, 0x0202)
+        uc.reg_write(X.UC_X86_REG_ECX, 0)
+
+    stretches = m.run(0x180, stack)
+    m.decoded.clear()
+    assert len(stretches) == 1, stretches
+    c = stretches[0]
+    assert (c["insns"], c["movs"], c["scas"]) == (9, 5, 3), c  # CLI to STI, both counted
+
+
 def measure(bin_dir, check=True):
     m = Machine(bin_dir)
+    self_check(m)
     rec = "zorlcom"
     out = {}
 
