@@ -8,7 +8,8 @@ KIVO.EXE's own bytes are loaded into an instruction-counting x86 emulator (Debia
 python3-unicorn, real mode) at the addresses its map gives, with a scripted UART and 8259 on the
 port bus, and each stretch is run from its real entry: NetISR through the game's software
 interrupt and the entry stub (INT to IRET), each UART handler through its stub as a hardware
-interrupt (to IRET), each queue reset by a call from the main program (CLI to STI). Every
+interrupt (to IRET), each queue reset and the transmitter's start by a call from the main
+program (CLI to STI). Every
 instruction executed with IF clear counts; a string instruction counts once, its elements
 apart (a REP's iterations are the count, read from CX/ECX as it starts).
 
@@ -427,6 +428,13 @@ def measure(bin_dir, check=True):
             if worst is None or s["insns"] > worst["insns"]:
                 worst = s
         out[f"isr_{chip}"] = worst
+
+    # The transmitter's start from the main program (write_buffer's), outque holding bytes.
+    m.fresh(fifo=True)
+    m.queue("outque", 60, 50, 10, bytes(range(10)))
+    out["jump_start"] = m.call("jump_start", 0)
+    if check:
+        assert m.uart.sent == [0] and m.get16("outque", 4) == 9, "jump_start"
 
     # The queue resets, called from the main program.
     for name in ("inque", "outque"):
