@@ -30,7 +30,7 @@ namespace {
 constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
 
 // ReadPacket's step while inque is nearly full.
-constexpr int16_t SHORT_STEP = 8;
+constexpr ptrdiff_t SHORT_RUN = 8;
 
 // From here on ReadPacket lowers inque's count after every few bytes.
 constexpr int16_t NEARLY_FULL = QUEUE_SIZE - 64;
@@ -252,7 +252,7 @@ PC_RESIDENT int16_t ReadPacket() {
     if (held < span) span = held;
     // The handler refuses bytes once count reaches the capacity: a nearly full ring gets its
     // room back a few bytes at a time, as it would byte by byte.
-    if (held > NEARLY_FULL && span > SHORT_STEP) span = SHORT_STEP;
+    if (held > NEARLY_FULL && span > SHORT_RUN) span = int16_t(SHORT_RUN);
     const uint8_t* from = inque.data + at;
     int16_t used = int16_t(unframe(from, from + span, length, escape, complete) - from);
     at = queue_wrapped(int16_t(at + used));  // a stretch ends at the ring's end at the latest
