@@ -29,10 +29,7 @@ namespace {
 // handler may have had to refuse bytes: the stream has a hole somewhere.
 constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
 
-// Runs are found and moved as blocks, except that the first few bytes of each are looked at
-// one by one: a short run then pays no block call, and a long one pays one call's start-up
-// for all its bytes. Pairs of 0x70 have loops of their own, so data dense in 0x70 stays on a
-// per-byte path that costs a few instructions a byte.
+// ReadPacket's step while inque is nearly full.
 constexpr ptrdiff_t SHORT_RUN = 8;
 
 // From here on ReadPacket lowers inque's count after every few bytes.
@@ -54,30 +51,13 @@ PC_RESIDENT void count_read(uint32_t length) {
   ++packetsRead;
 }
 
-// The first 0x70 in [p, end), or end if there is none.
-PC_RESIDENT inline const uint8_t* run_end(const uint8_t* p, const uint8_t* end) {
-  const uint8_t* look = end - p < SHORT_RUN ? end : p + SHORT_RUN;
-  for (; p < look; ++p) {
-    if (*p == FRAME_ESCAPE) return p;
-  }
-  if (p == end) return end;
-  const uint8_t* at = pc_find_byte(p, FRAME_ESCAPE, size_t(end - p));
-  return at == nullptr ? end : at;
-}
-
-PC_RESIDENT inline void copy_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
-  if (count <= SHORT_RUN) {
-    for (ptrdiff_t i = 0; i < count; ++i) to[i] = from[i];
-  } else {
-    pc_copy_bytes(to, from, size_t(count));
-  }
-}
-
 // ---- Send side ---------------------------------------------------------------------------------
 
+// How many data bytes of [p, end) are 0x70: only when a packet might not fit. One plain loop
+// costs the same few instructions a byte whatever the bytes are.
 PC_RESIDENT int escapes_in(const uint8_t* p, const uint8_t* end) {
   int escapes = 0;
-  for (p = run_end(p, end); p < end; p = run_end(p + 1, end)) ++escapes;
+  for (; p < end; ++p) escapes += *p == FRAME_ESCAPE;
   return escapes;
 }
 
@@ -90,50 +70,36 @@ PC_RESIDENT inline uint8_t* put_one(uint8_t* to, uint8_t byte) {
   return to == RING_END ? RING_START : to;
 }
 
-// Stores a run of bytes, across the end of the ring if it reaches it; where the next one goes.
-PC_RESIDENT inline uint8_t* put_run(uint8_t* to, const uint8_t* from, ptrdiff_t count) {
-  ptrdiff_t room = RING_END - to;
-  if (count >= room) {
-    copy_run(to, from, room);
-    from += room;
-    count -= room;
-    to = RING_START;
-  }
-  copy_run(to, from, count);
-  return to + count;
-}
-
 // The packet's wire form, written straight into the free part of outque in one pass and then
 // published with one raise of count; the caller has made room for it. Only the main program
-// or NetISR produce into outque, and the handler only takes from its other end.
+// or NetISR produce into outque, and the handler only takes from its other end. The bytes go
+// through one string-instruction loop (pc_escape_bytes), a few instructions a byte whatever
+// they hold, in pieces that cannot reach the ring's end even if every byte is doubled.
 PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
   const uint8_t* const end = p + length;
-  uint8_t* to = outque.data + queue_write_at(outque);
-  int escapes = 0;
-  for (;;) {
-    const uint8_t* run = run_end(p, end);
-    if (run > p) {
-      to = put_run(to, p, run - p);
-      p = run;
+  const int16_t start = queue_write_at(outque);
+  uint8_t* to = outque.data + start;
+  while (p < end) {
+    ptrdiff_t count = end - p;
+    ptrdiff_t fits = (RING_END - to) / 2;
+    if (fits == 0) {  // one slot before the ring's end
+      uint8_t byte = *p++;
+      to = put_one(to, byte);
+      if (byte == FRAME_ESCAPE) to = put_one(to, byte);
+      continue;
     }
-    // Each data byte 0x70 goes out doubled; a stretch of them with room before the ring's
-    // end takes the short way.
-    for (; p < end && *p == FRAME_ESCAPE && RING_END - to >= 2; ++p, ++escapes) {
-      to[0] = FRAME_ESCAPE;
-      to[1] = FRAME_ESCAPE;
-      to += 2;
-      if (to == RING_END) to = RING_START;
-    }
-    if (p == end) break;
-    if (*p == FRAME_ESCAPE) {  // one slot before the ring's end
-      to = put_one(put_one(to, FRAME_ESCAPE), FRAME_ESCAPE);
-      ++escapes;
-      ++p;
-    }
+    if (count > fits) count = fits;
+    to = pc_escape_bytes(to, p, size_t(count), FRAME_ESCAPE);
+    if (to == RING_END) to = RING_START;
+    p += count;
   }
   to = put_one(put_one(to, FRAME_ESCAPE), 0x00);
-  queue_put_until(outque, int16_t(to - RING_START));
-  queue_publish(outque, int16_t(length + escapes + 2));
+  const int16_t after = int16_t(to - RING_START);
+  queue_put_until(outque, after);
+  // A framed packet is shorter than the ring, so the distance round it is its wire size.
+  int16_t framed = int16_t(after - start);
+  if (framed < 0) framed = int16_t(framed + QUEUE_SIZE);
+  queue_publish(outque, framed);
 }
 
 // Starts an idle transmitter. The test is "holding register empty", not "transmitter empty":
@@ -157,48 +123,52 @@ PC_RESIDENT void count_excess(uint32_t bytes) {
   if (overReadPacketLen > largestOversizeReadPacket) largestOversizeReadPacket = overReadPacketLen;
 }
 
-// Stores a run of data bytes after the first `length` of packet; the new length.
-PC_RESIDENT inline int store_run(int length, const uint8_t* from, ptrdiff_t count) {
-  ptrdiff_t room = MAX_PACKET - length;
-  ptrdiff_t kept = count < room ? count : room;
-  if (kept > 0) {
-    copy_run(packet + length, from, kept);
-    length += int(kept);
-  }
-  if (count > kept) count_excess(uint32_t(count - kept));
-  return length;
-}
-
 // The wire bytes in [p, stop) after the packet's first `length` data bytes; escape is the
 // state between an escape byte and its follower. Returns where it stopped: at stop, or just
-// after the byte that ended the packet (complete is then set).
+// after the byte that ended the packet (complete is then set). A wire byte gives at most one
+// data byte, so while the packet has room for as many as there are wire bytes they go through
+// one string-instruction loop (pc_unescape_bytes), and once it is full the excess through the
+// same loop, only to count it; a byte after an escape byte that ended a piece alone.
 const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length, bool& escape,
                        bool& complete) {
-  for (;;) {
-    if (escape) {
-      if (p == stop) return p;
-      escape = false;
-      if (*p++ != FRAME_ESCAPE) {  // the terminator's second byte, dropped
-        complete = true;
-        return p;
+  size_t excess = 0;
+  while (p < stop) {
+    ptrdiff_t count = stop - p;
+    ptrdiff_t room = MAX_PACKET - length;
+    if (!escape) {
+      int ended;
+      if (room > 0) {
+        if (count > room) count = room;
+        uint8_t* to = packet + length;
+        ended = pc_unescape_bytes(&to, &p, size_t(count), FRAME_ESCAPE);
+        length = int(to - packet);
+      } else {
+        // The excess is only counted: unescaped in place, over wire bytes already taken, whose
+        // slots stay ours until ReadPacket consumes them.
+        uint8_t* const here = const_cast<uint8_t*>(p);
+        uint8_t* to = here;
+        ended = pc_unescape_bytes(&to, &p, size_t(count), FRAME_ESCAPE);
+        excess += size_t(to - here);
       }
-      if (length < MAX_PACKET) packet[length++] = FRAME_ESCAPE;
-      else count_excess(1);
-    }
-    // Pairs 0x70 0x70, each one data byte 0x70.
-    for (; stop - p >= 2 && p[0] == FRAME_ESCAPE && p[1] == FRAME_ESCAPE && length < MAX_PACKET;
-         p += 2)
-      packet[length++] = FRAME_ESCAPE;
-    if (p == stop) return p;
-    if (*p == FRAME_ESCAPE) {
-      escape = true;
-      ++p;
+      if (ended == PC_UNESCAPED_END) {
+        complete = true;
+        break;
+      }
+      escape = ended == PC_UNESCAPED_ESCAPE;
       continue;
     }
-    const uint8_t* run = run_end(p, stop);
-    length = store_run(length, p, run - p);
-    p = run;
+    // The byte after an escape byte that ended the last piece: the terminator's second byte
+    // (dropped), or a pair's second.
+    escape = false;
+    if (*p++ != FRAME_ESCAPE) {
+      complete = true;
+      break;
+    }
+    if (length < MAX_PACKET) packet[length++] = FRAME_ESCAPE;
+    else ++excess;
   }
+  if (excess) count_excess(uint32_t(excess));
+  return p;
 }
 
 }  // namespace

@@ -137,23 +137,77 @@ void pc_disable();  // cli: nothing interrupts until pc_enable
 void pc_enable();   // sti
 // For sections that may be entered with interrupts already off (from a software interrupt):
 // pc_irq_save disables and returns the previous state, pc_irq_restore puts it back.
+#if defined(KIVO_DOS)
+// Inline on DOS: a few instructions each, where a call would cost more bytes at every
+// resident caller than the body.
+inline unsigned pc_irq_save() {
+  uint16_t flags;
+  asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
+  return flags & 0x0200u;  // IF
+}
+inline void pc_irq_restore(unsigned state) {
+  if (state & 0x0200u) asm volatile("sti" : : : "memory");
+}
+#else
 unsigned pc_irq_save();
 void pc_irq_restore(unsigned state);
+#endif
 
 // ---- Block moves ----------------------------------------------------------------------------
-// The framing moves runs of bytes between packets and the queues with these. On DOS they are
-// one string instruction each (rep movsb, repne scasb, both on DS = ES); elsewhere the
-// compiler's own memcpy and memchr.
+// The framing moves and finds bytes between packets and the queues with these. On DOS they are
+// string-instruction loops on DS = ES (rep movsw, repne scasb, lodsb/stosb); elsewhere the
+// compiler's own memcpy and memchr and plain loops.
+constexpr int PC_UNESCAPED_ALL = 0;     // every byte taken, none pending
+constexpr int PC_UNESCAPED_ESCAPE = 1;  // every byte taken, the last a lone escape byte
+constexpr int PC_UNESCAPED_END = 2;     // stopped after an escape byte and another byte
 #if defined(KIVO_DOS)
-void pc_copy_bytes(void* to, const void* from, size_t count);  // the two may not overlap
+// Arguments in registers: every byte of these and of their calls is held while the game runs.
+#define PC_BLOCK [[gnu::regparm(3)]]
+PC_BLOCK void pc_copy_bytes(void* to, const void* from, size_t count);  // may not overlap
 // The first byte equal to value among count bytes from `from`, or nullptr.
-const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count);
+PC_BLOCK const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count);
+// count (> 0) bytes from `from` to `to`, each equal to escape written twice; where `to` ends.
+PC_BLOCK uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t count, uint8_t escape);
+// Takes count (> 0) bytes at *from, the escape byte doubled standing for one, to *to; moves
+// both on past what it took and gave, and says how it stopped (PC_UNESCAPED_*). *to may be
+// *from itself: what it gives never gets ahead of what it takes.
+PC_BLOCK int pc_unescape_bytes(uint8_t** to, const uint8_t** from, size_t count, uint8_t escape);
 #else
 inline void pc_copy_bytes(void* to, const void* from, size_t count) {
   __builtin_memcpy(to, from, count);
 }
 inline const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t count) {
   return static_cast<const uint8_t*>(__builtin_memchr(from, value, count));
+}
+inline uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t count, uint8_t escape) {
+  for (size_t i = 0; i < count; ++i) {
+    *to++ = from[i];
+    if (from[i] == escape) *to++ = escape;
+  }
+  return to;
+}
+inline int pc_unescape_bytes(uint8_t** to, const uint8_t** from, size_t count, uint8_t escape) {
+  uint8_t* d = *to;
+  const uint8_t* s = *from;
+  const uint8_t* const end = s + count;
+  int ended = PC_UNESCAPED_ALL;
+  while (s < end) {
+    uint8_t byte = *s++;
+    if (byte == escape) {
+      if (s == end) {
+        ended = PC_UNESCAPED_ESCAPE;
+        break;
+      }
+      if (*s++ != escape) {
+        ended = PC_UNESCAPED_END;
+        break;
+      }
+    }
+    *d++ = byte;
+  }
+  *to = d;
+  *from = s;
+  return ended;
 }
 #endif
 

@@ -3,7 +3,8 @@
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ g++-multilib libgtest-dev python3 python3-pexpect python3-pytest socat tmux picocom
-          dosbox xvfb xdotool clang valgrind clang-format dpkg-dev)
+          dosbox xvfb xdotool clang valgrind clang-format dpkg-dev
+          python3-unicorn python3-capstone)
 sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
 updated=0
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

@@ -47,7 +47,7 @@ SECTIONS
   /* Stacks are filled with a pattern at start-up (DOS_STACK_FILL), so the deepest use of each
    * can be read back (dos_stack_use). Sizes from measurement: the deepest use seen plus at
    * least the margin must fit (the DOSBox runs check it). KIVO, seen over cable and modem
-   * games: interrupt stack 108 bytes, main 1,864, the stack the game is started from 26 to 54
+   * games: interrupt stack 108 bytes (100 now, below), main 1,864, the stack the game is started from 26 to 54
    * (child.S: the status word, INT 21h frames, other programs' handlers on top). The interrupt
    * and exec stacks are resident, so their margins are what a careful reading of the worst case
    * adds: the interrupt stack's callers are fixed (the handlers never nest), the exec stack
@@ -59,8 +59,13 @@ SECTIONS
    * earlier builds, and the margin: 84 + 100 + 192 = 376, rounded up so that the resident part
    * ends on a paragraph. A program can set its own main stack with
    * --defsym=__main_stack_size=N (and __main_stack_margin). */
-  __isr_stack_size = 240;
-  __isr_stack_margin = 128;
+  /* The interrupt stack's deepest use is also counted over every framing path, both handlers
+   * and the queue resets in an emulator (tools/dos/budget.py): 100 bytes, where the build
+   * before the framing's string loops took 108, as DOSBox saw too. Its callers are fixed and
+   * those runs take every path the framing has, so the margin is for what they cannot see
+   * (a branch of the handler a real chip takes): 60, and the size a paragraph's multiple. */
+  __isr_stack_size = 160;
+  __isr_stack_margin = 60;
   __exec_stack_size = 384;
   __exec_stack_margin = 192;
   PROVIDE(__main_stack_size = 4096);

@@ -329,20 +329,10 @@ uint8_t pc_peekb(far_ptr address) { return far_peekb(address.segment, address.of
 
 // ---- I/O ports and the interrupt flag --------------------------------------------------------
 
-// pc_inp and pc_outp are inline in pc.h.
+// pc_inp, pc_outp, pc_irq_save and pc_irq_restore are inline in pc.h.
 
 void pc_disable() { asm volatile("cli" : : : "memory"); }
 void pc_enable() { asm volatile("sti" : : : "memory"); }
-
-PC_RESIDENT unsigned pc_irq_save() {
-  uint16_t flags;
-  asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
-  return flags & FLAG_INTERRUPT;
-}
-
-PC_RESIDENT void pc_irq_restore(unsigned state) {
-  if (state & FLAG_INTERRUPT) asm volatile("sti" : : : "memory");
-}
 
 // ---- BIOS ----------------------------------------------------------------------------------
 

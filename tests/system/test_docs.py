@@ -451,3 +451,26 @@ def test_line_test_recipe_reports_in_words(home, fault, verdict):
         for k in sides:
             if k.isalive():
                 k.terminate(force=True)
+
+
+def test_the_baud_table_playing_gives_is_what_kivo_exe_measures():
+    """PLAYING.md's table of speeds against the figures file beside it and against this build's
+    KIVO.EXE counted again, so that neither the page nor the figures drift from the code."""
+    import budget
+    text = open(PLAYING).read()
+    at = text.index("## Which speed each PC can carry")
+    rows = re.findall(r"^\| (\S+) \| (8250/16450|16550) \| (none|\d+) \|", text[at:], re.M)
+    stated = budget.read_figures(os.path.join(REPO, "platform", "dos", "budget_figures.txt"))
+    measured = dict(line.split("=", 1) for line in budget.figures(
+        budget.measure(os.path.join(BUILD, "dos"))))
+    expected = {(cpu[0], budget.CHIP_NAMES[chip]) for cpu in budget.CPUS for chip in budget.UART_BUDGET}
+    assert {(cpu, chip) for cpu, chip, _ in rows} == expected, rows
+    for cpu, chip, baud in rows:
+        key = "baud.%s.%s" % (cpu, chip.split("/")[0])
+        page = 0 if baud == "none" else int(baud)
+        assert page == int(stated[key]) == int(measured[key]), (key, page, stated[key],
+                                                               measured[key])
+    # The sample configuration's advice follows the table.
+    for cpu, chip, baud in rows:
+        if chip == "16550" and baud != "115200":
+            assert "`BAUD=%s` for a %s with" % (baud, cpu) in text, (cpu, baud)
