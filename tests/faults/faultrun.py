@@ -19,6 +19,7 @@ import os
 import re
 import signal
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -96,10 +97,16 @@ SCENARIOS = {
     # A runs at most a window ahead of what it has seen from B, so the bytes that pile up in B's
     # queue while B's game is stopped are about a window's worth: 64 packets of 48 framed bytes
     # (3072) always pass the 2044-byte overrun limit, where 40 packets of 40 bytes (1600) did
-    # only when B happened to be ahead at the moment it stopped. Unpaced, since a paced line
-    # would let A's own 2048-byte transmit queue overflow first with a window that large.
+    # only when B happened to be ahead at the moment it stopped. unread= lifts the game's own
+    # limit, which would keep those bytes within what B's queue holds. Unpaced, since a paced
+    # line would let A's own 2048-byte transmit queue overflow first with a window that large.
     "receiver_stall": dict(stall=True, pacing="off",
-                           game="count=10000 size=38 seed=8 window=64 idle=3"),
+                           game="count=10000 size=38 seed=8 window=64 unread=1000000 idle=3"),
+    # A game that keeps pausing, on an unpaced line where the other side's packets come in a
+    # few milliseconds: B's game is stopped for 15 ms in every 40 while the line test runs. The
+    # game never leaves more of its bytes unread than B's receive queue holds, so nothing is
+    # lost: no overrun on either side, every packet through.
+    "game_pauses": dict(pauses=(0.015, 0.040), pacing="off", game="linetest idle=10"),
 }
 
 # Line errors counted one by one: in talk mode the receiving side sends nothing, so its line
@@ -283,9 +290,38 @@ def finish(a, b):
         check(same == "same", "%s: terminal left changed: %s" % (k.name, detail))
 
 
+def pause_game(pid, stopped, period, done):
+    """Stops the process for `stopped` seconds in every `period` until done is set (or it has
+    gone), and leaves it running."""
+    try:
+        while not done.is_set():
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(stopped)
+            os.kill(pid, signal.SIGCONT)
+            done.wait(period - stopped)
+    except ProcessLookupError:
+        pass
+    finally:
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+
+
+def game_pid(k):
+    """The stand-in game's process under k, once its game has said who it is."""
+    pid = None
+    deadline = time.monotonic() + 30
+    while pid is None and time.monotonic() < deadline:
+        pid = zorl_pid(k)
+    check(pid is not None, "%s's game process not found" % k.name)
+    return pid
+
+
 def run(name, sc, base):
     words = sc["game"]
-    count = int(re.search(r"count=(\d+)", words).group(1))
+    m = re.search(r"count=(\d+)", words)
+    count = int(m.group(1)) if m else 1010 if "linetest" in words else 200
     cfg = ["BAUD=%d" % sc.get("baud", 115200), "DEVPARM=" + words]
     env = {"VPC_PACING": sc.get("pacing", "on"), "VPC_COM1_UART": sc.get("chip", "16550")}
     env_a, env_b = dict(env), dict(env)
@@ -315,13 +351,16 @@ def run(name, sc, base):
         game_started = time.monotonic() - booted
         for k in (a, b):
             k.key(" ")
+        pauser = None
+        if sc.get("pauses"):
+            b.expect("zorl: player 1,")
+            done = threading.Event()
+            pauser = threading.Thread(target=pause_game,
+                                      args=(game_pid(b),) + sc["pauses"] + (done,))
+            pauser.start()
         if sc.get("stall"):
             b.expect("zorl: player 1,")
-            pid = None
-            deadline = time.monotonic() + 30
-            while pid is None and time.monotonic() < deadline:
-                pid = zorl_pid(b)
-            check(pid is not None, "B's game process not found")
+            pid = game_pid(b)
             # Once the exchange runs (the game only places the stall; nothing is timed), B's
             # game stops taking packets for long enough that A's window runs out and what A
             # sent meanwhile has to sit in B's receive queue. It runs once B's KIVO has taken
@@ -339,7 +378,12 @@ def run(name, sc, base):
             os.kill(pid, signal.SIGCONT)
         # A soak's game runs for its count at the line's pace (about 22 full packets a second).
         timeout = max(GAME_TIMEOUT, count / 10.0) if sc.get("soak") else GAME_TIMEOUT
-        games = [game_result(a, timeout), game_result(b, timeout)]
+        try:
+            games = [game_result(a, timeout), game_result(b, timeout)]
+        finally:
+            if pauser:
+                done.set()
+                pauser.join()
         spoiled = []
         figures = [stats(a), stats(b)]
         for idx, k in enumerate((a, b)):
@@ -371,6 +415,8 @@ def run(name, sc, base):
             extra = " packets_each_way=%d payload_bytes_per_s=%s line_share=%s" % (
                 count, "/".join("%.0f" % r for r in rates),
                 "/".join("%.2f" % (r / 11520.0) for r in rates))
+        if sc.get("pauses"):
+            extra = " game_b_paused=%dms_in_every_%dms" % tuple(1000 * t for t in sc["pauses"])
         if sc.get("pull"):
             hit = games[0]["lost"] + games[1]["lost"] > 0
             if not hit and game_started >= sc.get("pull_at", PULL_AT_MS) / 1000.0:
