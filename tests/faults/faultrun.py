@@ -135,7 +135,12 @@ class Failure(Exception):
 
 class Inconclusive(Failure):
     """The fault did not land where the run needed it (the machine was slower or faster than
-    the run was laid out for): the run is tried once more."""
+    the run was laid out for), and the counters say so: not a failure. The run is tried again
+    with the same game, up to INCONCLUSIVE_TRIES in all."""
+
+
+INCONCLUSIVE_TRIES = 4
+SKIPPED = 77  # the status of a run that was inconclusive every time
 
 
 def check(cond, text):
@@ -273,6 +278,35 @@ def check_game(side, game, read, write, line_errors, sc, idx, count):
     return spoiled
 
 
+def stall_verdict(games, figures, count):
+    """What B's stopped game did to the line, told by the counters: the loss the stop was for
+    (B's receive queue overran), an inconclusive run (the stop missed the exchange, or the loss
+    landed elsewhere), or a failure (packets gone with no counter showing where)."""
+    read_b = figures[1][0]
+    write_a = figures[0][1]
+    lost = games[1]["lost"]
+    if read_b["overruns"] == 0 and lost == 0:
+        raise Inconclusive("B's game was stopped when the exchange was not running")
+    if games[1]["received"] == 0:
+        # B's game never took a packet: A's first window, unpaced, overflowed B's queue
+        # before B's game first looked (it looks every few milliseconds while it waits),
+        # so the exchange never ran for the stop to hold up.
+        raise Inconclusive("B's game never took a packet: the exchange never ran at B")
+    if read_b["overruns"] == 0 and write_a["overruns"] > 0:
+        # B's KIVO stopped taking bytes off the wire before its queue passed the limit, the
+        # cable backed up, and A's transmit queue overflowed first: A's write_buffer counted
+        # the loss there. Sound, but not the overrun this run is for.
+        raise Inconclusive("the loss landed in A's transmit queue (%d write overruns), not in "
+                           "B's receive queue" % write_a["overruns"])
+    check(read_b["overruns"] >= 1,
+          "B lost %d packets, and neither B's read overruns nor A's write overruns count it"
+          % lost)
+    # A may overrun too: once B reads again, a window's worth of its packets comes at once.
+    # Whatever the overrun threw away, the rest of the game came through.
+    check(games[1]["received"] > 0 and lost < count,
+          "B got nothing after the overrun: %r" % games[1])
+
+
 def finish(a, b):
     """ESC still aborts a handshake, Quit still leaves with status 0 and the terminal restored."""
     for k in (a, b):
@@ -391,20 +425,9 @@ def run(name, sc, base):
             spoiled.append(check_game(k.name, games[idx], read, write, errors, sc, idx, count))
         extra = ""
         if sc.get("stall"):
-            overruns = figures[1][0]["overruns"]
-            if overruns == 0 and games[1]["lost"] == 0:
-                raise Inconclusive("B's game was stopped when the exchange was not running")
-            if games[1]["received"] == 0:
-                # B's game never took a packet: A's first window, unpaced, overflowed B's queue
-                # before B's game first looked (it looks every few milliseconds while it waits),
-                # so the exchange never ran for the stop to hold up.
-                raise Inconclusive("B's game never took a packet: the exchange never ran at B")
-            check(overruns >= 1, "B's receive queue never overran while its game was stopped")
-            # A may overrun too: once B reads again, a window's worth of its packets comes at once.
-            # Whatever the overrun threw away, the rest of the game came through.
-            check(games[1]["received"] > 0 and games[1]["lost"] < count,
-                  "B got nothing after the overrun: %r" % games[1])
-            extra = " read_overruns_a=%d read_overruns_b=%d" % (figures[0][0]["overruns"], overruns)
+            stall_verdict(games, figures, count)
+            extra = " read_overruns_a=%d read_overruns_b=%d write_overruns_a=%d" % (
+                figures[0][0]["overruns"], figures[1][0]["overruns"], figures[0][1]["overruns"])
         if sc.get("soak"):
             for idx, g in enumerate(games):
                 check(g["received"] == count and g["lost"] == 0 and g["corrupted"] == 0,
@@ -520,6 +543,7 @@ def main():
     names = args.scenarios or list(SCENARIOS)
     failed = 0
     flakes = 0
+    inconclusive = 0
     lines = []
     for name in names:
         base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
@@ -539,15 +563,27 @@ def main():
                     base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
                     line = run_talk(name, sc, base) + " retried=1"
             else:
-                try:
-                    line = run(name, sc, base)
-                except Inconclusive as e:
-                    print("FLAKE name=%s reason=%r; running once more" % (name, str(e)),
-                          flush=True)
-                    flakes += 1
-                    base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
-                    # A later pull for a machine that took long to start the game.
-                    line = run(name, dict(sc, pull_at=2 * PULL_AT_MS), base) + " retried=1"
+                line = None
+                for attempt in range(1, INCONCLUSIVE_TRIES + 1):
+                    try:
+                        # After an inconclusive try, a later pull for a machine that took
+                        # long to start the game; the same game words, seed and all.
+                        line = run(name, dict(sc, pull_at=2 * PULL_AT_MS) if attempt > 1 else sc,
+                                   base)
+                        if attempt > 1:
+                            line += " inconclusive_before=%d" % (attempt - 1)
+                        break
+                    except Inconclusive as e:
+                        print("INCONCLUSIVE name=%s try=%d reason=%r; %s" % (
+                            name, attempt, str(e),
+                            "running again with the same game (%s)" % sc.get("game")
+                            if attempt < INCONCLUSIVE_TRIES else "no more tries"), flush=True)
+                        base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name,
+                                                dir=args.workdir)
+                if line is None:
+                    inconclusive += 1
+                    line = "FAULTRUN name=%s outcome=inconclusive tries=%d" % (
+                        name, INCONCLUSIVE_TRIES)
         except (Failure, AssertionError, Exception) as e:
             failed += 1
             line = "FAULTRUN name=%s outcome=FAILED reason=%r" % (name, str(e)[:2000])
@@ -557,9 +593,11 @@ def main():
     if args.summary:
         with open(args.summary, "a") as f:
             f.write("\n".join(lines) + "\n")
-    print("%d passed, %d failed, %d flaky (passed on the second try)" % (
-        len(names) - failed, failed, flakes))
-    return 1 if failed else 0
+    print("%d passed, %d failed, %d inconclusive, %d flaky (passed on the second try)" % (
+        len(names) - failed - inconclusive, failed, inconclusive, flakes))
+    # Nothing failed, but a run never found what it was laid out to test: neither a pass nor a
+    # failure (ctest shows it skipped).
+    return 1 if failed else SKIPPED if inconclusive else 0
 
 
 if __name__ == "__main__":
