@@ -368,11 +368,10 @@ def run(name, sc, base):
         # Pulled a few seconds into the game for long enough that both sides' games give up;
         # plugged back before the second game.
         env_a["VPC_COM1_FAULT"] = "pull=%d:%d" % (sc.get("pull_at", PULL_AT_MS), 5000)
-    port = kivopty.free_port()
-    a = start(base, "a", cfg, dict(env_a, VPC_COM1="tcp-listen:127.0.0.1:%d" % port))
+    a = start(base, "a", cfg, dict(env_a, VPC_COM1=kivopty.LISTEN_ANY))
     kivos = [a]
     try:
-        kivopty.wait_listening(port)
+        port = kivopty.listening_port(a)
         b = start(base, "b", cfg + ["PLAYER=1"], dict(env_b, VPC_COM1="tcp:127.0.0.1:%d" % port))
         kivos.append(b)
         for k in (a, b):
@@ -466,11 +465,10 @@ def run(name, sc, base):
 def run_talk(name, sc, base):
     cfg = ["BAUD=9600"]  # a character time far above any host delay: no overrun of our own
     env = {"VPC_PACING": "on", "VPC_COM1_UART": sc["chip"]}
-    port = kivopty.free_port()
-    a = start(base, "a", cfg, dict(env, VPC_COM1="tcp-listen:127.0.0.1:%d" % port))
+    a = start(base, "a", cfg, dict(env, VPC_COM1=kivopty.LISTEN_ANY))
     kivos = [a]
     try:
-        kivopty.wait_listening(port)
+        port = kivopty.listening_port(a)
         b = start(base, "b", cfg + ["PLAYER=1"],
                   dict(env, VPC_COM1="tcp:127.0.0.1:%d" % port, VPC_COM1_FAULT=sc["fault_b"]))
         kivos.append(b)
