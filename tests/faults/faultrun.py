@@ -281,10 +281,12 @@ def check_game(side, game, read, write, line_errors, sc, idx, count):
 def stall_verdict(games, figures, count):
     """What B's stopped game did to the line, told by the counters: the loss the stop was for
     (B's receive queue overran), an inconclusive run (the stop missed the exchange, or the loss
-    landed elsewhere), or a failure (packets gone with no counter showing where)."""
+    landed in one of A's queues), or a failure (packets gone with no counter showing where)."""
+    read_a, write_a = figures[0][0], figures[0][1]
     read_b = figures[1][0]
-    write_a = figures[0][1]
     lost = games[1]["lost"]
+    counters = "B's read overruns %d, A's write overruns %d, A's read overruns %d" % (
+        read_b["overruns"], write_a["overruns"], read_a["overruns"])
     if read_b["overruns"] == 0 and lost == 0:
         raise Inconclusive("B's game was stopped when the exchange was not running")
     if games[1]["received"] == 0:
@@ -296,11 +298,15 @@ def stall_verdict(games, figures, count):
         # B's KIVO stopped taking bytes off the wire before its queue passed the limit, the
         # cable backed up, and A's transmit queue overflowed first: A's write_buffer counted
         # the loss there. Sound, but not the overrun this run is for.
-        raise Inconclusive("the loss landed in A's transmit queue (%d write overruns), not in "
-                           "B's receive queue" % write_a["overruns"])
+        raise Inconclusive("the loss landed in A's transmit queue, not in B's receive queue "
+                           "(%s)" % counters)
+    if read_b["overruns"] == 0 and read_a["overruns"] > 0:
+        # B's packets, held back while its game was stopped, came at once when it went on and
+        # overran A's receive queue; A, in lockstep, then waited for them, and sent no more.
+        raise Inconclusive("the loss landed in A's receive queue, not in B's receive queue "
+                           "(%s)" % counters)
     check(read_b["overruns"] >= 1,
-          "B lost %d packets, and neither B's read overruns nor A's write overruns count it"
-          % lost)
+          "B lost %d packets, and no counter counts a loss (%s)" % (lost, counters))
     # A may overrun too: once B reads again, a window's worth of its packets comes at once.
     # Whatever the overrun threw away, the rest of the game came through.
     check(games[1]["received"] > 0 and lost < count,
