@@ -62,7 +62,9 @@ void driver_isr() {
           rx_count = i + 1;
           if (echo_mode) tx_bytes[tx_total++ % TX_SIZE] = b;
         } while (pc_inp(COM1 + LSR) & LSR_DR);
-        if (echo_mode && (pc_inp(COM1 + LSR) & LSR_TEMT) && tx_head < tx_total) {
+        // Holding register empty, as in driver_send: the last echo may still be shifting
+        // out, and once the transmit interrupt has found nothing to send no other comes.
+        if (echo_mode && (pc_inp(COM1 + LSR) & LSR_THRE) && tx_head < tx_total) {
           pc_outp(COM1 + THR, tx_bytes[tx_head % TX_SIZE]);
           tx_head++;
         }

@@ -1,6 +1,9 @@
 // The far machine of the two-machine test: a virtual PC with a listening cable on COM1 and the
 // bench driver echoing every byte, until the process that started it goes.
 //   far_echo_machine PORT
+// PORT 0 takes a free one. Once it listens, its one line on stdout names where
+// ("listening on 127.0.0.1:PORT"): a port picked by its starter and let go could be taken by
+// anything in between.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "bench_driver.h"
 #include "platform/host/board/boot.h"
 #include "platform/host/board/machine.h"
+#include "platform/host/wires/wire_state.h"
 #include "platform/pc.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +33,8 @@ int main(int argc, char** argv) {
   }
   bench::hook_driver(3, 0x41, vpc::uart::IER_RDA | vpc::uart::IER_THRI);  // 38400 baud
   bench::echo_mode = true;
+  std::printf("%s\n", vpc::wire_state_text(1).c_str());
+  std::fflush(stdout);
   pid_t parent = getppid();
   while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pc_enable();

@@ -17,29 +17,47 @@ namespace {
 
 constexpr uint8_t probe_byte = 0x55;
 
-TEST_F(machine_test, TwoMachinesEchoAcrossACableAtLineRate) {
-  sockaddr_in address;
-  std::string error;
-  ASSERT_TRUE(vpc::net::parse_endpoint("127.0.0.1:0", true, true, address, error));
-  int probe = vpc::net::tcp_listen(address, error);
-  ASSERT_GE(probe, 0);
-  std::string port = std::to_string(vpc::net::local_port(probe));
-  close(probe);
+// The port the far machine says it listens on, from its one line ("listening on
+// 127.0.0.1:PORT"); empty if it ended first.
+std::string port_from_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  size_t colon = line.rfind(':');
+  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) return "";
+  return line.substr(colon + 1);
+}
 
+TEST_F(machine_test, TwoMachinesEchoAcrossACableAtLineRate) {
+  // The far machine takes a free port itself and names it: one picked here and let go could
+  // be taken by another test's listener before the far machine binds it.
+  int from_far[2];
+  ASSERT_EQ(pipe(from_far), 0);
   std::string program = FAR_ECHO_MACHINE;
-  std::vector<char*> argv = {program.data(), port.data(), nullptr};
+  std::string any_port = "0";
+  std::vector<char*> argv = {program.data(), any_port.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, from_far[1], 1);
+  posix_spawn_file_actions_addclose(&actions, from_far[0]);
+  posix_spawn_file_actions_addclose(&actions, from_far[1]);
   posix_spawnattr_t attr;
   bench::child_spawnattr(attr);
   pid_t far = -1;
   ASSERT_EQ(posix_spawn(&far, program.c_str(), &actions, &attr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  close(from_far[1]);
+  std::string port = port_from_line(from_far[0]);
+  close(from_far[0]);
+  if (port.empty()) {
+    kill(far, SIGTERM);
+    waitpid(far, nullptr, 0);
+    FAIL() << "the far machine never said where it listens";
+  }
 
   vpc::machine_settings s = settings();
-  s.com[0].wire = "tcp:127.0.0.1:" + port;  // dials until the far machine listens
+  s.com[0].wire = "tcp:127.0.0.1:" + port;
   s.com[0].fault.clear();
   boot(s);
   hook_driver(3, 0x41, IER_RDA | IER_THRI);
@@ -74,6 +92,25 @@ TEST_F(machine_test, TwoMachinesEchoAcrossACableAtLineRate) {
   kill(far, SIGTERM);
   waitpid(far, nullptr, 0);
   ASSERT_TRUE(connected) << "the far machine never answered";
+}
+
+// The echo handler starts an idle transmitter on holding register empty, as a driver must:
+// after the transmit interrupt has found nothing more to send, the last character may still
+// be shifting out (transmitter not yet empty), and no other interrupt will come for a byte
+// queued then. One machine and the bench's far end: three bytes go out, and the far end's one
+// byte arrives while the third is shifting out; its echo must follow.
+TEST_F(machine_test, EchoStartsTheTransmitterWhileTheLastCharacterShiftsOut) {
+  boot();
+  hook_driver(384, 0x01, IER_RDA | IER_THRI);  // 300 bit/s: 33 ms a character; trigger 1
+  echo_mode = true;
+  driver_send({'X', 'Y', 'Z'});
+  // The cable has each character a little before it starts. Once it has Z, Y is ending and
+  // the interrupt for an empty FIFO comes as Z starts, with nothing left to send. Sent now, the
+  // far end's byte arrives a character later, as Z is still shifting out.
+  ASSERT_TRUE(far().wait_sent(3, 5000));
+  far().far_send({'e'});
+  EXPECT_TRUE(far().wait_sent(4, 5000)) << far().take_sent().size() << " of 4 sent";
+  EXPECT_EQ(rx(), std::vector<uint8_t>{'e'});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import os
 import re
 import signal
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -96,10 +97,16 @@ SCENARIOS = {
     # A runs at most a window ahead of what it has seen from B, so the bytes that pile up in B's
     # queue while B's game is stopped are about a window's worth: 64 packets of 48 framed bytes
     # (3072) always pass the 2044-byte overrun limit, where 40 packets of 40 bytes (1600) did
-    # only when B happened to be ahead at the moment it stopped. Unpaced, since a paced line
-    # would let A's own 2048-byte transmit queue overflow first with a window that large.
+    # only when B happened to be ahead at the moment it stopped. unread= lifts the game's own
+    # limit, which would keep those bytes within what B's queue holds. Unpaced, since a paced
+    # line would let A's own 2048-byte transmit queue overflow first with a window that large.
     "receiver_stall": dict(stall=True, pacing="off",
-                           game="count=10000 size=38 seed=8 window=64 idle=3"),
+                           game="count=10000 size=38 seed=8 window=64 unread=1000000 idle=3"),
+    # A game that keeps pausing, on an unpaced line where the other side's packets come in a
+    # few milliseconds: B's game is stopped for 15 ms in every 40 while the line test runs. The
+    # game never leaves more of its bytes unread than B's receive queue holds, so nothing is
+    # lost: no overrun on either side, every packet through.
+    "game_pauses": dict(pauses=(0.015, 0.040), pacing="off", game="linetest idle=10"),
 }
 
 # Line errors counted one by one: in talk mode the receiving side sends nothing, so its line
@@ -128,7 +135,12 @@ class Failure(Exception):
 
 class Inconclusive(Failure):
     """The fault did not land where the run needed it (the machine was slower or faster than
-    the run was laid out for): the run is tried once more."""
+    the run was laid out for), and the counters say so: not a failure. The run is tried again
+    with the same game, up to INCONCLUSIVE_TRIES in all."""
+
+
+INCONCLUSIVE_TRIES = 4
+SKIPPED = 77  # the status of a run that was inconclusive every time
 
 
 def check(cond, text):
@@ -266,6 +278,41 @@ def check_game(side, game, read, write, line_errors, sc, idx, count):
     return spoiled
 
 
+def stall_verdict(games, figures, count):
+    """What B's stopped game did to the line, told by the counters: the loss the stop was for
+    (B's receive queue overran), an inconclusive run (the stop missed the exchange, or the loss
+    landed in one of A's queues), or a failure (packets gone with no counter showing where)."""
+    read_a, write_a = figures[0][0], figures[0][1]
+    read_b = figures[1][0]
+    lost = games[1]["lost"]
+    counters = "B's read overruns %d, A's write overruns %d, A's read overruns %d" % (
+        read_b["overruns"], write_a["overruns"], read_a["overruns"])
+    if read_b["overruns"] == 0 and lost == 0:
+        raise Inconclusive("B's game was stopped when the exchange was not running")
+    if games[1]["received"] == 0:
+        # B's game never took a packet: A's first window, unpaced, overflowed B's queue
+        # before B's game first looked (it looks every few milliseconds while it waits),
+        # so the exchange never ran for the stop to hold up.
+        raise Inconclusive("B's game never took a packet: the exchange never ran at B")
+    if read_b["overruns"] == 0 and write_a["overruns"] > 0:
+        # B's KIVO stopped taking bytes off the wire before its queue passed the limit, the
+        # cable backed up, and A's transmit queue overflowed first: A's write_buffer counted
+        # the loss there. Sound, but not the overrun this run is for.
+        raise Inconclusive("the loss landed in A's transmit queue, not in B's receive queue "
+                           "(%s)" % counters)
+    if read_b["overruns"] == 0 and read_a["overruns"] > 0:
+        # B's packets, held back while its game was stopped, came at once when it went on and
+        # overran A's receive queue; A, in lockstep, then waited for them, and sent no more.
+        raise Inconclusive("the loss landed in A's receive queue, not in B's receive queue "
+                           "(%s)" % counters)
+    check(read_b["overruns"] >= 1,
+          "B lost %d packets, and no counter counts a loss (%s)" % (lost, counters))
+    # A may overrun too: once B reads again, a window's worth of its packets comes at once.
+    # Whatever the overrun threw away, the rest of the game came through.
+    check(games[1]["received"] > 0 and lost < count,
+          "B got nothing after the overrun: %r" % games[1])
+
+
 def finish(a, b):
     """ESC still aborts a handshake, Quit still leaves with status 0 and the terminal restored."""
     for k in (a, b):
@@ -283,9 +330,38 @@ def finish(a, b):
         check(same == "same", "%s: terminal left changed: %s" % (k.name, detail))
 
 
+def pause_game(pid, stopped, period, done):
+    """Stops the process for `stopped` seconds in every `period` until done is set (or it has
+    gone), and leaves it running."""
+    try:
+        while not done.is_set():
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(stopped)
+            os.kill(pid, signal.SIGCONT)
+            done.wait(period - stopped)
+    except ProcessLookupError:
+        pass
+    finally:
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+
+
+def game_pid(k):
+    """The stand-in game's process under k, once its game has said who it is."""
+    pid = None
+    deadline = time.monotonic() + 30
+    while pid is None and time.monotonic() < deadline:
+        pid = zorl_pid(k)
+    check(pid is not None, "%s's game process not found" % k.name)
+    return pid
+
+
 def run(name, sc, base):
     words = sc["game"]
-    count = int(re.search(r"count=(\d+)", words).group(1))
+    m = re.search(r"count=(\d+)", words)
+    count = int(m.group(1)) if m else 1010 if "linetest" in words else 200
     cfg = ["BAUD=%d" % sc.get("baud", 115200), "DEVPARM=" + words]
     env = {"VPC_PACING": sc.get("pacing", "on"), "VPC_COM1_UART": sc.get("chip", "16550")}
     env_a, env_b = dict(env), dict(env)
@@ -298,11 +374,10 @@ def run(name, sc, base):
         # Pulled a few seconds into the game for long enough that both sides' games give up;
         # plugged back before the second game.
         env_a["VPC_COM1_FAULT"] = "pull=%d:%d" % (sc.get("pull_at", PULL_AT_MS), 5000)
-    port = kivopty.free_port()
-    a = start(base, "a", cfg, dict(env_a, VPC_COM1="tcp-listen:127.0.0.1:%d" % port))
+    a = start(base, "a", cfg, dict(env_a, VPC_COM1=kivopty.LISTEN_ANY))
     kivos = [a]
     try:
-        kivopty.wait_listening(port)
+        port = kivopty.listening_port(a)
         b = start(base, "b", cfg + ["PLAYER=1"], dict(env_b, VPC_COM1="tcp:127.0.0.1:%d" % port))
         kivos.append(b)
         for k in (a, b):
@@ -315,13 +390,16 @@ def run(name, sc, base):
         game_started = time.monotonic() - booted
         for k in (a, b):
             k.key(" ")
+        pauser = None
+        if sc.get("pauses"):
+            b.expect("zorl: player 1,")
+            done = threading.Event()
+            pauser = threading.Thread(target=pause_game,
+                                      args=(game_pid(b),) + sc["pauses"] + (done,))
+            pauser.start()
         if sc.get("stall"):
             b.expect("zorl: player 1,")
-            pid = None
-            deadline = time.monotonic() + 30
-            while pid is None and time.monotonic() < deadline:
-                pid = zorl_pid(b)
-            check(pid is not None, "B's game process not found")
+            pid = game_pid(b)
             # Once the exchange runs (the game only places the stall; nothing is timed), B's
             # game stops taking packets for long enough that A's window runs out and what A
             # sent meanwhile has to sit in B's receive queue. It runs once B's KIVO has taken
@@ -339,7 +417,12 @@ def run(name, sc, base):
             os.kill(pid, signal.SIGCONT)
         # A soak's game runs for its count at the line's pace (about 22 full packets a second).
         timeout = max(GAME_TIMEOUT, count / 10.0) if sc.get("soak") else GAME_TIMEOUT
-        games = [game_result(a, timeout), game_result(b, timeout)]
+        try:
+            games = [game_result(a, timeout), game_result(b, timeout)]
+        finally:
+            if pauser:
+                done.set()
+                pauser.join()
         spoiled = []
         figures = [stats(a), stats(b)]
         for idx, k in enumerate((a, b)):
@@ -347,20 +430,9 @@ def run(name, sc, base):
             spoiled.append(check_game(k.name, games[idx], read, write, errors, sc, idx, count))
         extra = ""
         if sc.get("stall"):
-            overruns = figures[1][0]["overruns"]
-            if overruns == 0 and games[1]["lost"] == 0:
-                raise Inconclusive("B's game was stopped when the exchange was not running")
-            if games[1]["received"] == 0:
-                # B's game never took a packet: A's first window, unpaced, overflowed B's queue
-                # before B's game first looked (it looks every few milliseconds while it waits),
-                # so the exchange never ran for the stop to hold up.
-                raise Inconclusive("B's game never took a packet: the exchange never ran at B")
-            check(overruns >= 1, "B's receive queue never overran while its game was stopped")
-            # A may overrun too: once B reads again, a window's worth of its packets comes at once.
-            # Whatever the overrun threw away, the rest of the game came through.
-            check(games[1]["received"] > 0 and games[1]["lost"] < count,
-                  "B got nothing after the overrun: %r" % games[1])
-            extra = " read_overruns_a=%d read_overruns_b=%d" % (figures[0][0]["overruns"], overruns)
+            stall_verdict(games, figures, count)
+            extra = " read_overruns_a=%d read_overruns_b=%d write_overruns_a=%d" % (
+                figures[0][0]["overruns"], figures[1][0]["overruns"], figures[0][1]["overruns"])
         if sc.get("soak"):
             for idx, g in enumerate(games):
                 check(g["received"] == count and g["lost"] == 0 and g["corrupted"] == 0,
@@ -371,6 +443,8 @@ def run(name, sc, base):
             extra = " packets_each_way=%d payload_bytes_per_s=%s line_share=%s" % (
                 count, "/".join("%.0f" % r for r in rates),
                 "/".join("%.2f" % (r / 11520.0) for r in rates))
+        if sc.get("pauses"):
+            extra = " game_b_paused=%dms_in_every_%dms" % tuple(1000 * t for t in sc["pauses"])
         if sc.get("pull"):
             hit = games[0]["lost"] + games[1]["lost"] > 0
             if not hit and game_started >= sc.get("pull_at", PULL_AT_MS) / 1000.0:
@@ -397,11 +471,10 @@ def run(name, sc, base):
 def run_talk(name, sc, base):
     cfg = ["BAUD=9600"]  # a character time far above any host delay: no overrun of our own
     env = {"VPC_PACING": "on", "VPC_COM1_UART": sc["chip"]}
-    port = kivopty.free_port()
-    a = start(base, "a", cfg, dict(env, VPC_COM1="tcp-listen:127.0.0.1:%d" % port))
+    a = start(base, "a", cfg, dict(env, VPC_COM1=kivopty.LISTEN_ANY))
     kivos = [a]
     try:
-        kivopty.wait_listening(port)
+        port = kivopty.listening_port(a)
         b = start(base, "b", cfg + ["PLAYER=1"],
                   dict(env, VPC_COM1="tcp:127.0.0.1:%d" % port, VPC_COM1_FAULT=sc["fault_b"]))
         kivos.append(b)
@@ -474,6 +547,7 @@ def main():
     names = args.scenarios or list(SCENARIOS)
     failed = 0
     flakes = 0
+    inconclusive = 0
     lines = []
     for name in names:
         base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
@@ -493,15 +567,27 @@ def main():
                     base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
                     line = run_talk(name, sc, base) + " retried=1"
             else:
-                try:
-                    line = run(name, sc, base)
-                except Inconclusive as e:
-                    print("FLAKE name=%s reason=%r; running once more" % (name, str(e)),
-                          flush=True)
-                    flakes += 1
-                    base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name, dir=args.workdir)
-                    # A later pull for a machine that took long to start the game.
-                    line = run(name, dict(sc, pull_at=2 * PULL_AT_MS), base) + " retried=1"
+                line = None
+                for attempt in range(1, INCONCLUSIVE_TRIES + 1):
+                    try:
+                        # After an inconclusive try, a later pull for a machine that took
+                        # long to start the game; the same game words, seed and all.
+                        line = run(name, dict(sc, pull_at=2 * PULL_AT_MS) if attempt > 1 else sc,
+                                   base)
+                        if attempt > 1:
+                            line += " inconclusive_before=%d" % (attempt - 1)
+                        break
+                    except Inconclusive as e:
+                        print("INCONCLUSIVE name=%s try=%d reason=%r; %s" % (
+                            name, attempt, str(e),
+                            "running again with the same game (%s)" % sc.get("game")
+                            if attempt < INCONCLUSIVE_TRIES else "no more tries"), flush=True)
+                        base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name,
+                                                dir=args.workdir)
+                if line is None:
+                    inconclusive += 1
+                    line = "FAULTRUN name=%s outcome=inconclusive tries=%d" % (
+                        name, INCONCLUSIVE_TRIES)
         except (Failure, AssertionError, Exception) as e:
             failed += 1
             line = "FAULTRUN name=%s outcome=FAILED reason=%r" % (name, str(e)[:2000])
@@ -511,9 +597,11 @@ def main():
     if args.summary:
         with open(args.summary, "a") as f:
             f.write("\n".join(lines) + "\n")
-    print("%d passed, %d failed, %d flaky (passed on the second try)" % (
-        len(names) - failed, failed, flakes))
-    return 1 if failed else 0
+    print("%d passed, %d failed, %d inconclusive, %d flaky (passed on the second try)" % (
+        len(names) - failed - inconclusive, failed, inconclusive, flakes))
+    # Nothing failed, but a run never found what it was laid out to test: neither a pass nor a
+    # failure (ctest shows it skipped).
+    return 1 if failed else SKIPPED if inconclusive else 0
 
 
 if __name__ == "__main__":

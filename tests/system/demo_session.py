@@ -28,7 +28,6 @@ def main():
     o = p.parse_args()
     kivopty.KIVO_BIN = os.path.abspath(o.kivo)
 
-    port = kivopty.free_port()
     dirs = []
     for n in (0, 1):
         d = os.path.join(o.work, "player%d" % n)
@@ -40,10 +39,10 @@ def main():
     players = []
     failure = None
     try:
-        a = kivopty.Kivo(dirs[0], {"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port},
+        a = kivopty.Kivo(dirs[0], {"VPC_COM1": kivopty.LISTEN_ANY},
                          name="player 0")
         players.append(a)
-        kivopty.wait_listening(port)
+        port = kivopty.listening_port(a)
         b = kivopty.Kivo(dirs[1], {"VPC_COM1": "tcp:127.0.0.1:%d" % port}, name="player 1")
         players.append(b)
 

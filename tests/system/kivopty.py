@@ -74,36 +74,44 @@ def plain(screen):
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nobody listens on right now."""
+    """A TCP port on 127.0.0.1 that nobody listens on right now. Only for a port nothing of
+    ours will listen on (one that must refuse, or another program's listener): one of ours
+    binds port 0 itself and names the port (listening_port), since a port picked here and let
+    go can be taken by a parallel test before the listener binds it."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-def is_listening(port):
-    """True when something listens on 127.0.0.1:port (read from /proc, so no connection is made
-    that the listener would take for its peer)."""
-    want = "0100007F:%04X" % port
-    for table in ("/proc/net/tcp",):
-        try:
-            with open(table) as f:
-                next(f)
-                for row in f:
-                    fields = row.split()
-                    if fields[1] == want and fields[3] == "0A":
-                        return True
-        except OSError:
-            pass
-    return False
+# Any free port, taken by the listener itself: VPC_COMn=LISTEN_ANY, or modem:listen=0.
+LISTEN_ANY = "tcp-listen:127.0.0.1:0"
 
 
-def wait_listening(port, timeout=TIMEOUT):
+def reported_port(text, com=1):
+    """The port the virtual PC's COMn listens on, from its start-up line (or the modem's line)
+    in text; None while it is not there."""
+    m = (re.search(r"COM%d: listening on [0-9.]+:(\d+)" % com, text)
+         or re.search(r"COM%d: modem,? answering on port (\d+)" % com, text))
+    return int(m.group(1)) if m else None
+
+
+def listening_port(k, com=1, timeout=TIMEOUT):
+    """The port k's COMn took (tcp-listen with port 0, or a modem's listen=0), as the virtual
+    PC names it at start-up on stderr (its own file, or the terminal); it listens from then
+    on."""
+    if k.stderr_on_terminal:  # before KIVO's first screen
+        m = k.expect_re(r"COM%d: (?:listening on [0-9.]+:|modem,? answering on port )(\d+)\D"
+                        % com, timeout=timeout)
+        return int(m.group(1))
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if is_listening(port):
-            return
-        time.sleep(0.05)
-    raise AssertionError("nothing came to listen on 127.0.0.1:%d" % port)
+    while True:
+        port = reported_port(k.stderr_text, com)
+        if port:
+            return port
+        if not k.child.isalive() or time.monotonic() > deadline:
+            raise AssertionError("%s never said where COM%d listens; its stderr: %r"
+                                 % (k.name, com, k.stderr_text[-2000:]))
+        time.sleep(0.02)
 
 
 def parse_result(text, tag="RESULT"):
@@ -141,19 +149,26 @@ def run_peer_pair(argv_for_side, env_for_side, timeout):
     once it does. argv_for_side(side) and env_for_side(side) give each its command line and
     machine settings (nothing VPC_* is inherited). Returns [(status, output)] for both, each
     bounded by timeout seconds in all."""
-    port = free_port()
     procs = []
+    first_lines = ""  # what side 0 wrote up to the line that names its port
     try:
-        for side, wire in enumerate(("tcp-listen:127.0.0.1:%d" % port,
-                                     "tcp:127.0.0.1:%d" % port)):
+        for side in (0, 1):
             env = {k: v for k, v in os.environ.items() if not k.startswith("VPC_")}
             env.update(env_for_side(side))
-            env["VPC_COM1"] = wire
+            env["VPC_COM1"] = LISTEN_ANY if side == 0 else "tcp:127.0.0.1:%d" % port
             procs.append(subprocess.Popen(argv_for_side(side), env=env,
                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                           stderr=subprocess.STDOUT, text=True))
             if side == 0:
-                wait_listening(port)
+                # Its start-up line names the port it took; it listens from then on.
+                port = None
+                while port is None:
+                    line = procs[0].stdout.readline()
+                    if not line:
+                        raise AssertionError("side 0 ended before it named its port: %r"
+                                             % first_lines)
+                    first_lines += line
+                    port = reported_port(line)
     except BaseException:
         for p in procs:
             p.kill()
@@ -161,14 +176,14 @@ def run_peer_pair(argv_for_side, env_for_side, timeout):
         raise
     deadline = time.monotonic() + timeout
     outputs = []
-    for p in procs:
+    for side, p in enumerate(procs):
         try:
             out, _ = p.communicate(timeout=max(1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             p.kill()
             out, _ = p.communicate()
             out += "\n(killed after %d s)" % timeout
-        outputs.append((p.returncode, out))
+        outputs.append((p.returncode, (first_lines if side == 0 else "") + out))
     return outputs
 
 
@@ -262,6 +277,7 @@ class Kivo:
         full_env.update(env or {})
         self.argv = list(command) if command else [KIVO_BIN] + list(args)
         self._stderr_file = None
+        self.stderr_on_terminal = stderr == "terminal"
         target = stderr
         if stderr is None:
             self._stderr_file = tempfile.TemporaryFile()
@@ -416,13 +432,11 @@ def talk_lines(a, b, line_a, line_b):
 def cable(base, cfg_a, cfg_b, env_a=None, env_b=None, zorl=ZORL_BIN):
     """Two KIVO programs joined by a loopback null-modem cable: A listens, B connects.
     Both are left at the "Press any key" prompt of start-up."""
-    port = free_port()
     dir_a = player_dir(base, "a", cfg_a, zorl)
     dir_b = player_dir(base, "b", cfg_b, zorl)
-    a = Kivo(dir_a, dict({"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port}, **(env_a or {})),
-             name="A")
+    a = Kivo(dir_a, dict({"VPC_COM1": LISTEN_ANY}, **(env_a or {})), name="A")
     try:
-        wait_listening(port)
+        port = listening_port(a)
         b = Kivo(dir_b, dict({"VPC_COM1": "tcp:127.0.0.1:%d" % port}, **(env_b or {})),
                  name="B")
     except BaseException:

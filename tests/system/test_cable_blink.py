@@ -11,7 +11,7 @@ import time
 import pytest
 
 from handshake_peer import handshake
-from kivopty import ATTEMPT, LAUNCH_PROMPT, Kivo, crlf, free_port, player_dir, wait_listening
+from kivopty import ATTEMPT, LAUNCH_PROMPT, Kivo, LISTEN_ANY, crlf, listening_port, player_dir
 
 # What a player saw: a peer sent this much, went away and connected again. At 115200
 # bit/s the old bytes alone take over five seconds on the line.
@@ -30,10 +30,9 @@ def hostile_bytes(count, seed=21):
 
 
 def listening_kivo(tmp_path, baud):
-    port = free_port()
     d = player_dir(tmp_path, "a", ["BAUD=%d" % baud])
-    k = Kivo(d, {"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port}, stderr="terminal")
-    wait_listening(port)
+    k = Kivo(d, {"VPC_COM1": LISTEN_ANY}, stderr="terminal")
+    port = listening_port(k)
     return k, port
 
 

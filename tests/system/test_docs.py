@@ -323,10 +323,10 @@ def test_readme_internet_recipe_across_a_slow_link(home):
     assert host == "VPC_COM1=tcp-listen:0.0.0.0:23456 ./kivo"
     assert friend == "VPC_COM1=tcp:%s:23456 ./kivo" % EXAMPLE_HOST
     # Every address is the internet's way in; the test keeps to loopback.
-    port = free_port()
-    sides = [internet_side(home, "host", host.replace("0.0.0.0:23456", "127.0.0.1:%d" % port))]
+    sides = [internet_side(home, "host", host.replace("0.0.0.0:23456", "127.0.0.1:0"))]
     relay = None
     try:
+        port = named_port(sides[0])
         sides[0].expect_exact(crlf(PRESS_ANY_KEY))
         relay = Relay(("127.0.0.1", port), INTERNET_DELAY_MS, INTERNET_JITTER_MS).start()
         sides.append(internet_side(home, "friend", friend.replace(
@@ -401,6 +401,12 @@ def test_readme_linux_recipe_and_a_terminal_program_in_talk_mode(home):
 ZORL_README = os.path.join(REPO, "tools", "zorl", "README.md")
 
 
+def named_port(k):
+    """The port a side started with port 0 took, from the start-up line on its terminal."""
+    k.expect(r"COM1: listening on 127\.0\.0\.1:(\d+)\D")
+    return int(k.match.group(1))
+
+
 def line_test_side(home, name, command, env_extra):
     folder = home / name
     assert shell("tools/player_folder.sh --linux %s" % folder, home).returncode == 0
@@ -418,15 +424,14 @@ def test_line_test_recipe_reports_in_words(home, fault, verdict):
     (recipe,) = blocks(ZORL_README, "A line test")
     write_cfg, listen = recipe.strip().split("\n")
     listen, other = [part.strip() for part in listen.split("# and on the other side:")]
-    port = free_port()
-    listen = listen.replace("23456", str(port))
-    other = other.replace("HOST", "127.0.0.1").replace("23456", str(port))
+    listen = listen.replace("23456", "0")
     # The test need not wait out the real line time of every character.
     quick = {"VPC_PACING": "off"}
-    sides = [line_test_side(home, "a", write_cfg + " && " + listen, quick),
-             line_test_side(home, "b", write_cfg + " && " + other,
-                            dict(quick, VPC_COM1_FAULT=fault) if fault else quick)]
+    sides = [line_test_side(home, "a", write_cfg + " && " + listen, quick)]
     try:
+        other = other.replace("HOST", "127.0.0.1").replace("23456", str(named_port(sides[0])))
+        sides.append(line_test_side(home, "b", write_cfg + " && " + other,
+                                    dict(quick, VPC_COM1_FAULT=fault) if fault else quick))
         for k in sides:
             k.expect_exact(crlf(PRESS_ANY_KEY))
         start_games(sides)

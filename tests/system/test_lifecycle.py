@@ -10,8 +10,8 @@ import re
 
 import pytest
 
-from kivopty import ESC, KIVO_BIN, MAIN_MENU, Kivo, free_port, player_dir, \
-    wait_listening
+from kivopty import ESC, KIVO_BIN, LISTEN_ANY, MAIN_MENU, Kivo, listening_port, \
+    player_dir
 from test_cable import handshake, play, to_main_menus
 
 FORGOTTEN_BIN = os.environ.get("KIVO_FORGOTTEN_BIN", "")
@@ -22,12 +22,11 @@ WORDS = "count=3 size=4 seed=5"
 def listings_around_a_game(tmp_path, program):
     """Both sides' launch listings before a game and at the next start (left with ESC)."""
     cfg = ["BAUD=57600", "DEVPARM=" + WORDS, "CONFIG=my.cfg"]
-    port = free_port()
-    a = Kivo(player_dir(tmp_path, "a", cfg), {"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port},
+    a = Kivo(player_dir(tmp_path, "a", cfg), {"VPC_COM1": LISTEN_ANY},
              name="A", command=[program])
     sides = [a]
     try:
-        wait_listening(port)
+        port = listening_port(a)
         b = Kivo(player_dir(tmp_path, "b", cfg), {"VPC_COM1": "tcp:127.0.0.1:%d" % port},
                  name="B", command=[program])
         sides.append(b)

@@ -3,8 +3,8 @@ and hang up, as two people at their keyboards would."""
 
 import pytest
 
-from kivopty import (GAME_TIMEOUT, LAUNCH_PROMPT, MAIN_MENU, RETURNED, free_port, player_dir,
-                     talk_lines, wait_listening)
+from kivopty import (GAME_TIMEOUT, LAUNCH_PROMPT, MAIN_MENU, RETURNED, listening_port,
+                     player_dir, talk_lines)
 
 ANSWER_CFG = ["BAUD=57600", "INIT1=ATZ", "INIT2=ATE1", "HANGUP=ATH0"]
 DIAL_CFG = ["BAUD=57600", "INIT1=ATZ", "HANGUP=ATH0",
@@ -16,16 +16,15 @@ DIAL_CFG = ["BAUD=57600", "INIT1=ATZ", "HANGUP=ATH0",
 
 def answering(tmp_path, kivos):
     """A, waiting for a ring on a loopback port; returns A and the port."""
-    port = free_port()
     a = kivos(player_dir(tmp_path, "a", ANSWER_CFG),
-              {"VPC_COM1": "modem:listen=127.0.0.1:%d" % port}, name="A")
+              {"VPC_COM1": "modem:listen=127.0.0.1:0"}, name="A")
+    port = listening_port(a)
     a.to_link_menu()
     a.key("a")
     a.expect("Modem command : ATZ\nModem response: ")
     a.expect("Modem response: OK\n")
     a.expect("Modem command : ATE1\n")
     a.expect("\nWaiting for ring...\n\nModem response: ")
-    wait_listening(port)
     return a, port
 
 
@@ -118,7 +117,7 @@ def test_answer_dial_play_talk_and_hang_up(modems):
 
 def test_escape_while_waiting_for_the_ring_hangs_up_and_shows_the_link_menu(tmp_path, kivos):
     a = kivos(player_dir(tmp_path, "a", ["BAUD=19200"]),
-              {"VPC_COM1": "modem:listen=127.0.0.1:%d" % free_port()}, name="A")
+              {"VPC_COM1": "modem:listen=127.0.0.1:0"}, name="A")
     a.to_link_menu()
     a.key("a")
     a.expect("\nWaiting for ring...\n\nModem response: ")

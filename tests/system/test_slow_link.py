@@ -13,7 +13,7 @@ import time
 import pytest
 
 from kivopty import (ATTEMPT, GAME_TIMEOUT, LAUNCH_PROMPT, MAIN_MENU, RETURNED, TIMEOUT, Kivo,
-                     crlf, free_port, player_dir, wait_listening)
+                     LISTEN_ANY, crlf, listening_port, player_dir)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "relay"))
@@ -26,11 +26,10 @@ ELAPSED = re.compile(r"zorl: elapsed (\d+\.\d{3}) s, payload (\d+) bytes/s both 
 
 def slow_cable(base, cfg, delay_ms, jitter_ms, seed=1):
     """A listens; B calls it through a relay. Returns a, b, relay (both at start-up)."""
-    port = free_port()
-    a = Kivo(player_dir(base, "a", cfg), {"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port},
+    a = Kivo(player_dir(base, "a", cfg), {"VPC_COM1": LISTEN_ANY},
              name="A")
     try:
-        wait_listening(port)
+        port = listening_port(a)
         relay = Relay(("127.0.0.1", port), delay_ms, jitter_ms, seed).start()
         b = Kivo(player_dir(base, "b", cfg), {"VPC_COM1": "tcp:127.0.0.1:%d" % relay.port},
                  name="B")

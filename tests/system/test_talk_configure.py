@@ -120,12 +120,11 @@ def test_flood_in_the_menu_then_talk_and_a_handshake(tmp_path, kivos):
     and the next handshake completes with a peer that does it to the letter."""
     import socket
     import time
-    from kivopty import Kivo, free_port, player_dir, wait_listening
+    from kivopty import LISTEN_ANY, Kivo, listening_port, player_dir
 
-    port = free_port()
     k = kivos(player_dir(tmp_path, "a", ["BAUD=115200"]),
-              {"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port}, name="A")
-    wait_listening(port)
+              {"VPC_COM1": LISTEN_ANY}, name="A")
+    port = listening_port(k)
     sock = socket.create_connection(("127.0.0.1", port))
     try:
         k.to_main_menu()

@@ -12,7 +12,8 @@ import time
 import pexpect
 import pytest
 
-from kivopty import LINK_MENU, PRESS_ANY_KEY, TIMEOUT, crlf, free_port, wait_listening, write_cfg
+from kivopty import (LINK_MENU, LISTEN_ANY, PRESS_ANY_KEY, TIMEOUT, crlf, free_port,
+                     listening_port, reported_port, write_cfg)
 
 PUSH = "\x1b[22;0t"
 POP = "\x1b]2;\x07\x1b[23;0t"
@@ -118,12 +119,22 @@ CASES = {
 def test_state_on_stderr_and_title_while_the_screen_is_unchanged(station, tmp_path, wire, line,
                                                                   title):
     at_menu, whole = reference_screen(station)
-    port = free_port()
+    # A listener takes a free port itself and names it; a caller is given one nobody has.
+    listens = wire is not None and not wire.startswith(("tcp:", "pty"))
+    port = 0 if listens else free_port()
     link = str(tmp_path / "com1-link")
     fill = lambda text: text and text.format(port=port, link=link)
     k, term = station(fill(wire), "pty")
     term.wait_for(re.escape(PUSH) + TITLE.pattern, "the first title")
-    first_line = term.data.split("\r\n")[0]
+    lines = term.data.split("\r\n")
+    # A modem told to answer on port 0 says where on a line of its own first.
+    if wire and wire.startswith("modem"):
+        assert reported_port(lines[0]) == reported_port(lines[1]), lines[:2]
+        lines = lines[1:]
+    first_line = lines[0]
+    if listens:
+        port = reported_port(first_line)
+        assert port, first_line
     assert first_line.startswith("kivo: " + fill(line)), first_line
     assert first_line.endswith("Machine settings: platform/host/MACHINE.md in KIVO's source"), first_line
     assert term.titles()[0].startswith("KIVO  " + fill(title)), term.titles()
@@ -148,10 +159,9 @@ def test_on_the_same_terminal_the_screen_is_kivos_once_the_title_is_taken_out(st
     """As a person starts it: stderr on the terminal. The start-up line comes before the first
     screen, titles are whole sequences between KIVO's writes, and the title is put back."""
     at_menu, whole = reference_screen(station)
-    port = free_port()
-    k, _ = station("tcp-listen:127.0.0.1:%d" % port, "terminal")
+    k, _ = station(LISTEN_ANY, "terminal")
+    port = listening_port(k)
     k.expect(PRESS_ANY_KEY)
-    wait_listening(port)
     peer_comes_and_goes(port, k=k)
     k.key(" ")
     k.expect(LINK_MENU)

@@ -244,11 +244,17 @@ bool game_parse_options(int argc, char** argv, game_options& o, const char*& mes
       }
       o.seed = v;
     } else if (starts_with(w, "window=")) {
-      if (!net_parse_decimal(w + 7, v) || v < 1 || v > 64) {
+      if (!net_parse_decimal(w + 7, v) || v < 1 || v > GAME_MAX_WINDOW) {
         message = "window= takes a number from 1 to 64";
         return false;
       }
       o.window = v;
+    } else if (starts_with(w, "unread=")) {
+      if (!net_parse_decimal(w + 7, v) || v < 1 || v > 1000000) {
+        message = "unread= takes bytes from 1 to 1000000";
+        return false;
+      }
+      o.unread = v;
     } else if (starts_with(w, "idle=")) {
       if (!net_parse_decimal(w + 5, v) || v < 1 || v > 3600) {
         message = "idle= takes seconds from 1 to 3600";
@@ -290,18 +296,27 @@ bool game_parse_options(int argc, char** argv, game_options& o, const char*& mes
 }
 
 unsigned game_window(const game_options& o) {
-  if (o.window != 0) return o.window;
   // The window keeps the line busy: with two packets on their way each way, the next one is
-  // queued while the last is still going out. What is on its way sits in the line's queues
-  // (2048 bytes each way), about the window's worth of packets and at most twice that when
-  // one way runs ahead: the budget keeps two 512-byte packets of random data (about 516
-  // bytes each on the wire) well inside, and one packet dense in escape bytes.
+  // queued while the last is still going out. The budget keeps two 512-byte packets of random
+  // data (about 516 bytes each on the wire) on their way, and one packet dense in escape bytes.
   unsigned packet = o.max_size + GAME_HEADER;
   unsigned wire = o.data == game_data::escapes ? 2 * packet
                   : o.data == game_data::mixed ? packet + packet / 3
                                                : packet;
-  unsigned w = 1100 / (wire + 4);
-  return w < 1 ? 1 : w > 8 ? 8 : w;
+  unsigned w = o.window != 0 ? o.window : 1100 / (wire + 4);
+  if (o.window == 0 && w > 8) w = 8;
+  // Two games level with each other each know only that the other has read all but their last
+  // window of packets: if that window and the next packet do not fit the unread bytes, both
+  // wait to hear more, and neither sends.
+  unsigned fit = o.unread / (wire + 2);
+  if (w + 1 > fit) w = fit > 1 ? fit - 1 : 1;
+  return w < 1 ? 1 : w;
+}
+
+unsigned game_framed_length(const uint8_t* p, unsigned length) {
+  unsigned n = length + 2;
+  for (unsigned i = 0; i < length; ++i) n += p[i] == ESCAPE_BYTE ? 1 : 0;
+  return n;
 }
 
 unsigned game_make_packet(const game_options& o, int sender, uint32_t seq, uint8_t* out) {
@@ -493,6 +508,10 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
   game_summary s;
   int32_t highest = -1;  // the other side's highest sequence seen
   uint8_t packet[netrecord::MAX_PACKET];
+  // The framed length of each of our packets the other game may not have read yet, by
+  // sequence; at most twice the window of them (see the send below).
+  uint16_t framed[2 * GAME_MAX_WINDOW];
+  int32_t framed_known = -1;  // our highest sequence with its length in framed[]
   const uint32_t idle_ms = o.idle_seconds * 1000U;
   const uint32_t wait_ms = o.wait_seconds * 1000U;
   uint32_t start = io.milliseconds(io.context);
@@ -517,12 +536,30 @@ int game_main(const game_io& io, int argc, char** argv, game_summary* summary) {
       }
     } else if (s.sent < o.count &&
                static_cast<int32_t>(s.sent) <= highest + static_cast<int32_t>(window)) {
-      // Like a game in lockstep: never run more than the window ahead of the other side.
-      unsigned length = game_make_packet(o, me, s.sent, packet);
-      net_send(net, packet, length);
-      s.bytes += length;
-      ++s.sent;
-      busy = true;
+      // Like a game in lockstep: never run more than the window ahead of the other side. And
+      // never leave more of our bytes unread than its KIVO's receive queue holds, or a pause
+      // of its game overruns the queue and whole packets are gone: it sent its packet
+      // `highest` only once it had read ours up to highest - window, so all of ours after
+      // that may still wait there (up to twice the window of them). One packet always goes.
+      const int32_t next = static_cast<int32_t>(s.sent);
+      unsigned length = 0;
+      if (framed_known < next) {
+        length = game_make_packet(o, me, s.sent, packet);
+        framed[s.sent % (2 * GAME_MAX_WINDOW)] =
+            static_cast<uint16_t>(game_framed_length(packet, length));
+        framed_known = next;
+      }
+      int32_t first = highest - static_cast<int32_t>(window) + 1;
+      if (first < 0) first = 0;
+      uint32_t unread = 0;
+      for (int32_t q = first; q <= next; ++q) unread += framed[q % (2 * GAME_MAX_WINDOW)];
+      if (first == next || unread <= o.unread) {
+        if (length == 0) length = game_make_packet(o, me, s.sent, packet);
+        net_send(net, packet, length);
+        s.bytes += length;
+        ++s.sent;
+        busy = true;
+      }
     }
     for (;;) {
       int length = net_get(net, packet, sizeof packet);

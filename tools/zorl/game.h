@@ -5,13 +5,14 @@
 // Options come as words among its arguments (KIVO passes MODEM.CFG's DEVPARM after
 // "-devparm"): count=N packets each way (default 200), size=MIN-MAX or size=N data bytes
 // after the 8-byte header (default 1-64), seed=S (default 1), window=W packets ahead of the
-// other side (default from the size), idle=SECONDS with nothing arriving from a running game
-// before the other side counts as gone (default 5), wait=SECONDS for the other game to start
-// (default 60), data=random|escapes|mixed for the data bytes (escapes: every byte 0x70, the
-// framing's escape byte, so each one is doubled on the wire; mixed: about a third of them
-// 0x70), linetest: every packet size from 0 to 504 bytes in turn, twice (1010 packets unless
-// count= says otherwise), the data counting through every byte value. Both sides must be
-// given the same words.
+// other side (default from the size), unread=BYTES, the most framed bytes of its own that the
+// other game may not have read yet (default 2040, what KIVO's receive queue holds),
+// idle=SECONDS with nothing arriving from a running game before the other side counts as gone
+// (default 5), wait=SECONDS for the other game to start (default 60), data=random|escapes|mixed
+// for the data bytes (escapes: every byte 0x70, the framing's escape byte, so each one is
+// doubled on the wire; mixed: about a third of them 0x70), linetest: every packet size from 0
+// to 504 bytes in turn, twice (1010 packets unless count= says otherwise), the data counting
+// through every byte value. Both sides must be given the same words.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@
 constexpr uint32_t GAME_MAX_COUNT = 10000;
 constexpr unsigned GAME_HEADER = 8;
 constexpr unsigned GAME_MAX_DATA = 512 - GAME_HEADER;
+constexpr unsigned GAME_MAX_WINDOW = 64;
+
+// The most framed bytes of its own packets the game leaves unread by the other game. KIVO's
+// ReadPacket counts more than 2044 bytes waiting in its 2048-byte receive queue as an overrun
+// and empties the queue; 2040 leaves room for one late sync (4 framed bytes) besides.
+constexpr unsigned GAME_UNREAD_LIMIT = 2040;
 
 enum class game_data { random, escapes, mixed };
 
@@ -29,7 +36,8 @@ struct game_options {
   unsigned min_size = 1;
   unsigned max_size = 64;
   uint32_t seed = 1;
-  unsigned window = 0;  // 0: chosen from max_size
+  unsigned window = 0;                  // 0: chosen from max_size
+  uint32_t unread = GAME_UNREAD_LIMIT;  // framed bytes of ours the other game may not have read
   uint32_t idle_seconds = 5;
   uint32_t wait_seconds = 60;
   game_data data = game_data::random;
@@ -39,6 +47,9 @@ struct game_options {
 // Reads the option words; false with message pointing at a static text for a bad one.
 bool game_parse_options(int argc, char** argv, game_options& options, const char*& message);
 unsigned game_window(const game_options& options);
+
+// The bytes KIVO puts on the wire for a packet: each 0x70 doubled, then the terminator.
+unsigned game_framed_length(const uint8_t* packet, unsigned length);
 
 // Packet layout: 'Z', sender player, sequence (16 bits), data length (16 bits), a check word
 // (16 bits: a CRC-16 of the first six header bytes with a sum of the data folded in), then

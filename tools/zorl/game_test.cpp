@@ -39,6 +39,12 @@ struct fake_machine {
   std::mutex* lock = nullptr;   // shared with a partner when two games play
   std::deque<packet>* partner_incoming = nullptr;
   std::condition_variable* arrived = nullptr;  // the partner sent: notified under lock
+  // Framed bytes sent to this machine and not yet taken by its game (under lock), and the
+  // most there ever were: what its KIVO's receive queue would hold.
+  unsigned queued = 0, most_queued = 0;
+  fake_machine* partner = nullptr;
+  unsigned pause_every = 0;  // every so many gets, the game is held up for a while
+  unsigned gets = 0;
   uint32_t clock = 0;
   // A machine that lets the game sleep as long as it may: each idle moves the clock straight
   // to the due time. Otherwise an idle is 10 ms, whatever the game's deadlines.
@@ -96,6 +102,8 @@ struct fake_machine {
   void interrupt(uint8_t n) {
     ++interrupts;
     last_vector = n;
+    if (record.request == 2 && pause_every != 0 && ++gets % pause_every == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::unique_lock<std::mutex> guard;
     if (lock) guard = std::unique_lock<std::mutex>(*lock);
     if (record.request == 1) {
@@ -104,6 +112,10 @@ struct fake_machine {
       packet p(record.payload, record.payload + record.byte_count);
       sent.push_back(p);
       if (partner_incoming) partner_incoming->push_back(p);
+      if (partner) {
+        partner->queued += game_framed_length(p.data(), static_cast<unsigned>(p.size()));
+        if (partner->queued > partner->most_queued) partner->most_queued = partner->queued;
+      }
       if (arrived) arrived->notify_all();
     } else if (record.request == 2) {
       if (incoming.empty()) {
@@ -111,6 +123,7 @@ struct fake_machine {
       } else {
         packet p = incoming.front();
         incoming.pop_front();
+        queued -= game_framed_length(p.data(), static_cast<unsigned>(p.size()));
         record.get_result = 1;
         record.byte_count = static_cast<int16_t>(p.size());
         std::memcpy(record.payload, p.data(), p.size());
@@ -448,6 +461,60 @@ TEST(StandInGame, TwoGamesPlayEachOther) {
   EXPECT_EQ(sa.sent, 300u);
 }
 
+// Each game runs up to a window ahead of what it has heard, and the other may be a window
+// behind in reading: up to twice the window of one side's packets can wait in the other's
+// receive queue, more than KIVO's 2048 bytes for the largest packets. Whatever the pauses of
+// either game, the framed bytes waiting for one stay within what its queue holds.
+TEST(StandInGame, NeverLeavesMoreUnreadThanTheReceiveQueueHolds) {
+  struct unread_case {
+    const char* what;
+    std::vector<std::string> words;
+  };
+  const unread_case cases[] = {
+      {"a line test", {"linetest"}},
+      {"the largest packets", {"count=400", "size=504", "seed=5"}},
+      {"packets dense in escapes", {"count=200", "size=400-504", "data=escapes", "seed=6"}},
+      {"a wide window of small packets", {"count=600", "size=100-200", "window=12", "seed=7"}},
+  };
+  for (const unread_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex lock;
+    fake_machine a, b;
+    a.record.player = 0;
+    b.record.player = 1;
+    std::condition_variable arrived;
+    a.lock = b.lock = &lock;
+    a.arrived = b.arrived = &arrived;
+    a.partner_incoming = &b.incoming;
+    b.partner_incoming = &a.incoming;
+    a.partner = &b;
+    b.partner = &a;
+    a.pause_every = 7;  // held up now and then, as a game on a busy machine is
+    b.pause_every = 11;
+    std::vector<std::string> words = {"-devparm", "idle=600"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    words.insert(words.end(), {"-net", "12345"});
+    game_summary sa, sb;
+    int ra = -1, rb = -1;
+    std::thread ta([&] { ra = run(a, words, sa); });
+    std::thread tb([&] { rb = run(b, words, sb); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ra, 0) << a.printed;
+    EXPECT_EQ(rb, 0) << b.printed;
+    EXPECT_LE(a.most_queued, GAME_UNREAD_LIMIT);
+    EXPECT_LE(b.most_queued, GAME_UNREAD_LIMIT);
+  }
+}
+
+// The bytes KIVO frames a packet into: its own 0x70s doubled, and the terminator.
+TEST(StandInGame, CountsFramedBytesAsKivoFramesThem) {
+  const packet none = {1, 2, 3}, some = {0x70, 0, 0x70, 0x70}, empty = {};
+  EXPECT_EQ(game_framed_length(none.data(), 3), 5u);
+  EXPECT_EQ(game_framed_length(some.data(), 4), 9u);
+  EXPECT_EQ(game_framed_length(empty.data(), 0), 2u);
+}
+
 TEST(StandInGame, RefusesToRunWithoutItsRecord) {
   struct open_case {
     std::vector<std::string> words;
@@ -468,6 +535,7 @@ TEST(StandInGame, RefusesToRunWithoutItsRecord) {
       {{"size=9-3", "-net", "12345"}, "bad option: size=", [](fake_machine&) {}},
       {{"size=505", "-net", "12345"}, "bad option: size=", [](fake_machine&) {}},
       {{"window=0", "-net", "12345"}, "bad option: window=", [](fake_machine&) {}},
+      {{"unread=0", "-net", "12345"}, "bad option: unread=", [](fake_machine&) {}},
       {{"idle=x", "-net", "12345"}, "bad option: idle=", [](fake_machine&) {}},
   };
   for (const open_case& c : cases) {
@@ -501,6 +569,17 @@ TEST(StandInGame, OptionsParsed) {
   EXPECT_EQ(game_window(d), 2u);  // big packets: two on their way keep the line busy
   d.data = game_data::escapes;
   EXPECT_EQ(game_window(d), 1u);  // twice as long on the wire: one ahead
+  // A window wider than the other side's receive queue holds is narrowed, or both games would
+  // wait for each other; unread= lifts the limit for a run that means to overflow it.
+  game_options wide;
+  wide.max_size = 504;
+  wide.window = 64;
+  EXPECT_EQ(game_window(wide), 2u);
+  std::vector<std::string> flood = {"./zorl", "size=504", "window=64", "unread=1000000"};
+  auto flood_args = make_args(flood);
+  ASSERT_TRUE(game_parse_options(static_cast<int>(flood.size()), flood_args.data(), o, message));
+  EXPECT_EQ(o.unread, 1000000u);
+  EXPECT_EQ(game_window(o), 64u);
 }
 
 // data=escapes makes every data byte the framing's escape byte, data=mixed about a third of
