@@ -56,7 +56,9 @@ def table(rows):
         out.append(first + rest[0])
         out += [" " * len(first) + more for more in rest[1:]]
         if n == 0:
-            out.append("  " + "  ".join("-" * w for w in widths))
+            # The last column's rule is as wide as it wraps, not as its longest cell.
+            last = min(widths[-1], max(20, WIDTH - len(first)))
+            out.append("  " + "  ".join("-" * w for w in widths[:-1] + [last]))
     return out
 
 
