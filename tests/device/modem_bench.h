@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/modem/modem_wire.h"
+#include "platform/host/hayes/modem_wire.h"
 
 namespace modem_bench {
 

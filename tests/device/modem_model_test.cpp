@@ -1,6 +1,6 @@
 // The Hayes modem alone, on a clock the test steps: guard times, rings and the wait for the
 // carrier at exact instants, with no line and no waiting.
-#include "platform/host/modem/modem_model.h"
+#include "platform/host/hayes/modem_model.h"
 
 #include <gtest/gtest.h>
 

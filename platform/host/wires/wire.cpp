@@ -1,7 +1,7 @@
 // The factory: a VPC_COMn setting to the wire it names.
 #include "platform/host/wires/wire.h"
 
-#include "platform/host/modem/modem_wire.h"
+#include "platform/host/hayes/modem_wire.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/host/wires/wire_types.h"
 

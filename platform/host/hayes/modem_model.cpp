@@ -1,11 +1,11 @@
 // The Hayes modem's call, its data mode and escape, and its timers; see modem_model.h.
 // The command interpreter is modem_commands.cpp.
-#include "platform/host/modem/modem_model.h"
+#include "platform/host/hayes/modem_model.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/host/modem/modem_text.h"
+#include "platform/host/hayes/modem_text.h"
 
 namespace vpc {
 

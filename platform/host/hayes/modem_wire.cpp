@@ -3,7 +3,7 @@
 // on the loop thread: the UART's calls only stamp the byte or control change with the time and
 // queue it, so they never block and never call back into the UART (whose lock they may be
 // called under).
-#include "platform/host/modem/modem_wire.h"
+#include "platform/host/hayes/modem_wire.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 
 #include "platform/host/board/hw.h"
 #include "platform/host/board/machine.h"
-#include "platform/host/modem/modem_model.h"
+#include "platform/host/hayes/modem_model.h"
 #include "platform/host/wires/net.h"
 #include "platform/host/wires/wire_loop.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/host/modem/modem_model.h"
-#include "platform/host/modem/modem_text.h"
+#include "platform/host/hayes/modem_model.h"
+#include "platform/host/hayes/modem_text.h"
 
 namespace vpc {
 

@@ -1,6 +1,6 @@
 // The modem stand-in, driven through the wire interface as the UART would drive it, on the
 // bench of modem_bench.h.
-#include "platform/host/modem/modem_wire.h"
+#include "platform/host/hayes/modem_wire.h"
 #include "platform/host/wires/wire_types.h"
 
 #include <string>
