@@ -51,7 +51,10 @@ int16_t gave_way;      // this side has changed its number in this call
 // before. From 1 on, the other side has an answer of ours to act on: we need not send another.
 int16_t answered;
 int16_t answered_second;  // seconds of the clock when `answered` last went out at 1 or more
-char outgoing[20];        // "PLAYp_s" and its zero, with room to spare
+// An answer of 1 or more has gone out under the number we hold. Starting over under the number
+// does not clear it: that answer may still be taken.
+int16_t answer_out;
+char outgoing[20];  // "PLAYp_s" and its zero, with room to spare
 
 bool escape_pressed() {
   while (pc_kbhit())
@@ -68,11 +71,9 @@ void show_received() {
 
 int16_t highest() { return highest_sent[zorlcom.player & 1]; }
 
-bool coin_toss() {
-  pc_time now;
-  pc_gettime(&now);
-  return now.hundredths & 1;
-}
+// Heads: give way. Drawn from what the other side cannot share (pc_random), never from the
+// clock: two sides reading one clock, or two clocks kept in step, would toss alike for ever.
+bool coin_toss() { return pc_random() & 1; }
 
 bool is_play_packet() {
   return packet[0] == 'P' && packet[1] == 'L' && packet[2] == 'A' && packet[3] == 'Y';
@@ -86,31 +87,37 @@ int16_t seconds_since(int16_t then, const pc_time& now) {
 // other side may act on it and leave at any moment, counting on us to keep the number. What
 // it sent before it did arrives within a round trip, which we take to be under two seconds.
 bool answer_in_flight() {
-  if (answered < 1) return false;
+  if (!answer_out) return false;
   pc_time now;
   pc_gettime(&now);
   return seconds_since(answered_second, now) < 3;
 }
 
-// After giving way once, a packet claiming this side's number again. Returns whether this
-// side gives way; otherwise the packet is passed over, or this side starts over under its
-// number.
-bool settle_clash(int16_t stage) {
-  if (!answer_in_flight()) {
-    // Its sender has answered under the number and may leave on our reply: give way. A start
-    // under it: the coin decides.
-    return stage >= 1 || coin_toss();
-  }
-  // Sent before the other side had our answer: it gives way on that answer, or takes it.
-  if (stage == 0) return false;
-  // Both have answered under the number: the coin decides who gives way, and the one that
-  // keeps it starts over under it, so that the other has a packet to answer.
-  if (coin_toss()) return true;
+// This side keeps its number and says so again at once, so that the other side has a packet
+// to answer or to toss on, a round trip from now rather than at the next second.
+void start_over_under_our_number() {
   remote_stage = 0;
   local_stage = 0;
   answered = -1;
   answer_due = 1;
-  return false;
+}
+
+// A packet claiming this side's number, after giving way once or while an answer of ours under
+// it may be acted on. Returns whether this side gives way; otherwise it keeps the number.
+bool settle_clash(int16_t stage) {
+  if (answer_in_flight()) {
+    // Whatever the coin would say: the other side may be leaving on our answer. A start was
+    // sent before it had that answer, and it gives way on it or takes it; an answer means both
+    // have answered under the number, and both keep it and start over, until the window has
+    // passed and the coin decides.
+    if (stage >= 1) start_over_under_our_number();
+    return false;
+  }
+  // Its sender has answered under the number and may leave on our reply: give way.
+  if (stage >= 1) return true;
+  // Two starts under one number: the coin. Kept, we start over at once, so that two sides
+  // that both keep it toss again within a round trip.
+  return coin_toss();
 }
 
 // Takes every whole packet waiting; a malformed one stops this round, and the rest wait for
@@ -132,9 +139,10 @@ void read_packets() {
     // Both claim the same number: this side gives way and the exchange starts over. Two sides
     // that entered at the same moment both give way, and would again on each other's next
     // packets for ever; so after the first time settle_clash decides, mostly on a coin toss
-    // that the other side does not share (its clock's hundredths).
+    // that the other side does not share. It decides too, the first time as well, while an
+    // answer of ours under the number may be acted on: then we keep it.
     bool same_number = packet[PLAYER_AT] == '0' + zorlcom.player;
-    if (same_number && gave_way && !settle_clash(stage)) continue;
+    if (same_number && (gave_way || answer_in_flight()) && !settle_clash(stage)) continue;
     remote_stage = stage;
     local_stage = int16_t(remote_stage + 1);
     if (same_number) {
@@ -143,6 +151,7 @@ void read_packets() {
       remote_stage = 0;
       local_stage = 0;
       answered = -1;
+      answer_out = 0;
     }
     answer_due = 1;  // in this very pass
   }
@@ -155,6 +164,7 @@ void send_packet() {
   if (local_stage > highest()) highest_sent[zorlcom.player & 1] = local_stage;
   if (local_stage > answered) answered = local_stage;
   if (local_stage >= 1) {
+    answer_out = 1;
     pc_time now;
     pc_gettime(&now);
     answered_second = now.second;
@@ -197,6 +207,7 @@ int16_t Connect() {
   gave_way = 0;
   answered = -1;
   answered_second = 0;
+  answer_out = 0;
   uint32_t overruns_at_entry = readBufferOverruns;
   for (;;) {
     if (escape_pressed()) {
