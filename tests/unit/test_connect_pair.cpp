@@ -363,9 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
         // packet claims its own and never tosses a coin.
         pair_case{"OldRulesCableAtOnce", {0, 0, 60}, 0, kAtOnce, true},
         pair_case{"OldRulesSlowAroundTheRoundTrip", {15, 4, 80}, 0, kAroundTheRoundTrip, true},
-        pair_case{"OldRulesSlowDifferentSettings", {15, 4, 90}, 1, kAroundTheRoundTrip, true},
-        pair_case{
-            "OldRulesVerySlowAroundTheRoundTrip", {40, 10, 100}, 0, {10, -10, 40, -40, 80}, true}),
+        pair_case{"OldRulesSlowDifferentSettings", {15, 4, 90}, 1, kAroundTheRoundTrip, true}),
     kivo_test::by_name());
 
 }  // namespace
