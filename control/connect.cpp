@@ -37,6 +37,10 @@ namespace {
 constexpr int16_t HANDSHAKE_LENGTH = 7;  // "PLAY", player digit, '_', stage digit
 constexpr int16_t PLAYER_AT = 4;
 constexpr int16_t STAGE_AT = 6;
+constexpr int32_t HUNDREDTHS_PER_DAY = 24L * 60 * 60 * 100;
+// Two packets that cross within this many hundredths crossed on a line as fast as a cable:
+// two of a PC's clock ticks, while a slow link takes a tenth of a second or more each way.
+constexpr int32_t FAST_LINE_HUNDREDTHS = 12;
 
 int16_t remote_stage;  // the stage last received from the other side
 int16_t local_stage;   // the stage this side sends
@@ -54,6 +58,7 @@ int16_t answered_second;  // seconds of the clock when `answered` last went out 
 // An answer of 1 or more has gone out under the number we hold. Starting over under the number
 // does not clear it: that answer may still be taken.
 int16_t answer_out;
+int32_t sent_at;    // hundredths of the day at our last send
 char outgoing[20];  // "PLAYp_s" and its zero, with room to spare
 
 bool escape_pressed() {
@@ -81,6 +86,19 @@ bool is_play_packet() {
 
 int16_t seconds_since(int16_t then, const pc_time& now) {
   return int16_t((now.second - then + 60) % 60);
+}
+
+// Hundredths of the day, for the short spans below; the clock's own steps (a PC's tick is
+// 5 or 6 hundredths) set their resolution.
+int32_t hundredths_of_day(const pc_time& t) {
+  return ((int32_t(t.hour) * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
+}
+
+int32_t hundredths_since_send() {
+  pc_time now;
+  pc_gettime(&now);
+  int32_t since = hundredths_of_day(now) - sent_at;
+  return since < 0 ? since + HUNDREDTHS_PER_DAY : since;
 }
 
 // An answer of ours under the number we hold may still be on its way, or just taken: the
@@ -115,9 +133,14 @@ bool settle_clash(int16_t stage) {
   }
   // Its sender has answered under the number and may leave on our reply: give way.
   if (stage >= 1) return true;
-  // Two starts under one number: the coin. Kept, we start over at once, so that two sides
-  // that both keep it toss again within a round trip.
-  return coin_toss();
+  // Two starts under one number: the coin. Two sides that both keep it toss again at their
+  // next repeat, a second on. On a line as fast as a cable (the other side's start came
+  // within a few hundredths of ours, so the two crossed) we say so again at once instead, and
+  // they toss again within a round trip. Not on a slower line: there the other side may
+  // answer that copy after this side has moved on.
+  if (coin_toss()) return true;
+  if (hundredths_since_send() < FAST_LINE_HUNDREDTHS) start_over_under_our_number();
+  return false;
 }
 
 // Takes every whole packet waiting; a malformed one stops this round, and the rest wait for
@@ -157,16 +180,15 @@ void read_packets() {
   }
 }
 
-void send_packet() {
+void send_packet(const pc_time& now) {
   int length =
       pc_snprintf(outgoing, sizeof outgoing, "PLAY%i_%i", int(zorlcom.player), int(local_stage));
   WritePacket(outgoing, int16_t(length));
   if (local_stage > highest()) highest_sent[zorlcom.player & 1] = local_stage;
   if (local_stage > answered) answered = local_stage;
+  sent_at = hundredths_of_day(now);
   if (local_stage >= 1) {
     answer_out = 1;
-    pc_time now;
-    pc_gettime(&now);
     answered_second = now.second;
   }
   pc_printf("wrote: '%s'\n", outgoing);
@@ -190,7 +212,7 @@ void send_when_due() {
     return;
   }
   last_second = now.second;
-  send_packet();
+  send_packet(now);
 }
 
 }  // namespace
@@ -208,6 +230,7 @@ int16_t Connect() {
   answered = -1;
   answered_second = 0;
   answer_out = 0;
+  sent_at = 0;
   uint32_t overruns_at_entry = readBufferOverruns;
   for (;;) {
     if (escape_pressed()) {

@@ -135,28 +135,37 @@ TEST_F(ConnectTest, TextStopsAtAZeroByte) {
 
 // Having given way once, this side meets its own number again. A start (stage 0) under it: the
 // coin (pc_random, never the clock) decides whether this side gives way again or keeps the
-// number and passes the packet over. A stage of 1 under it: its sender has answered under that
-// number and may leave on our reply, so this side gives way whatever the coin says. Neither
-// packet ends the handshake, since both claim the number this side holds.
+// number. Kept, on a line as fast as a cable (the start crossed ours within a few hundredths)
+// it says so again at once, so that the two toss again within a round trip; on a slower line
+// it passes the packet over and waits for its next repeat. A stage of 1 under it: its sender
+// has answered under that number and may leave on our reply, so this side gives way whatever
+// the coin says. Neither packet ends the handshake, since both claim the number this side
+// holds.
 TEST_F(ConnectTest, SameNumberAfterGivingWayNeverEndsTheHandshake) {
   struct {
     const char* second;  // the other side's packet after its PLAY0_0
+    uint8_t hundredths;  // when it comes, after our PLAY1_0 at 0
     uint16_t chance;
     std::vector<std::string> sent;
   } cases[] = {
-      {"PLAY1_0", 0, {"PLAY1_0"}},
-      {"PLAY1_0", 1, {"PLAY1_0", "PLAY0_0"}},
-      {"PLAY1_1", 0, {"PLAY1_0", "PLAY0_0"}},
-      {"PLAY1_1", 1, {"PLAY1_0", "PLAY0_0"}},
+      {"PLAY1_0", 0, 0, {"PLAY1_0", "PLAY1_0"}}, {"PLAY1_0", 11, 0, {"PLAY1_0", "PLAY1_0"}},
+      {"PLAY1_0", 12, 0, {"PLAY1_0"}},           {"PLAY1_0", 40, 0, {"PLAY1_0"}},
+      {"PLAY1_0", 0, 1, {"PLAY1_0", "PLAY0_0"}}, {"PLAY1_0", 40, 1, {"PLAY1_0", "PLAY0_0"}},
+      {"PLAY1_1", 0, 0, {"PLAY1_0", "PLAY0_0"}}, {"PLAY1_1", 0, 1, {"PLAY1_0", "PLAY0_0"}},
   };
   for (const auto& c : cases) {
     SetUp();
     fake::chance = c.chance;
+    fake::on_gettime = [this, &c](pc_time* t) {
+      *t = pc_time{12, 0, 10, uint8_t(delivered_after > 1 ? c.hundredths : 0)};
+    };
     replies.insert({0, "PLAY0_0"});
     replies.insert({1, c.second});
     esc_when_done = true;
-    EXPECT_EQ(Connect(), 0) << c.second << " coin " << c.chance;
-    EXPECT_EQ(packets_sent(), c.sent) << c.second << " coin " << c.chance;
+    std::string what = std::string(c.second) + " at " + std::to_string(c.hundredths) +
+                       " hundredths, coin " + std::to_string(c.chance);
+    EXPECT_EQ(Connect(), 0) << what;
+    EXPECT_EQ(packets_sent(), c.sent) << what;
   }
 }
 
