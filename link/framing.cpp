@@ -229,7 +229,7 @@ PC_RESIDENT const uint8_t* pass_cut(const uint8_t* p, const uint8_t* const stop,
 // The bytes held before the oldest hole the handler left, or NO_HOLE; held at the same moment.
 // Taken with interrupts off so that the two counts belong together: the handler raises both
 // alike, and the reader only lowers held, so the figure stays right while this call takes
-// bytes. A hole already behind the reader (bytes taken by read_byte) shows as 0 or less.
+// bytes. A hole that read_byte has already taken bytes beyond shows as less than 0.
 PC_RESIDENT int16_t bytes_before_hole() {
   unsigned state = pc_irq_save();
   int16_t before = NO_HOLE;
@@ -324,7 +324,14 @@ PC_RESIDENT int16_t ReadPacket() {
   int16_t before = bytes_before_hole();
   int16_t at = queue_read_at(inque);
   while (!complete) {
-    if (before <= 0) {
+    if (before < 0) {
+      // read_byte took the bytes on both sides of it (talk mode, the modem dialogue, a drain):
+      // no packet of ours was cut there.
+      inque_holes_passed.fetch_add(1, std::memory_order_release);
+      before = bytes_before_hole();
+      continue;
+    }
+    if (before == 0) {
       ++readBufferOverruns;
       inque_holes_passed.fetch_add(1, std::memory_order_release);
       overReadPacketLen = 0;

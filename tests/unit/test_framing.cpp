@@ -507,6 +507,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {186, 196, 197, 246, 247}}),
     kivo_test::by_name());
 
+// Bytes taken one by one past a hole (talk mode shows what waits, as it is): no packet of
+// the framing's was cut there, so the next packet comes whole and no overrun is counted.
+TEST_F(FramingTest, AHoleThatReadByteTookBytesBeyondCutsNothing) {
+  receive(std::vector<uint8_t>(2048 + 500, 'x'));
+  ASSERT_EQ(inque.count.load(), QUEUE_SIZE);
+  receive_overflowing() = false;
+  for (int i = 0; i < 2049; ++i) {
+    if (i == 2048) receive(bytes_of({'y'}));  // the first byte after the hole
+    ASSERT_NE(read_byte(), -1) << i;
+  }
+  receive(framed(bytes_of({1, 2})));
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(std::vector<uint8_t>(packet, packet + packetlen), bytes_of({1, 2}));
+  EXPECT_EQ(readBufferOverruns, 0u);
+  EXPECT_EQ(inque_holes_passed.load(), inque_holes_made.load());
+}
+
 // More overflows than the handler can mark before the reader reaches the first: where the
 // stream is broken is no longer known, so the queue is emptied, as a queue of unknown holes
 // must be, and counted once.
