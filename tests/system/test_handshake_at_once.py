@@ -6,6 +6,7 @@ handshake settles, with different numbers. tools/bench/handshake_at_once.py runs
 cases many times and prints the tallies."""
 
 import os
+import re
 import socket
 import sys
 import threading
@@ -20,8 +21,6 @@ import handshake_peer
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "relay"))
 from relay import Relay  # noqa: E402
-
-import re  # noqa: E402
 
 LISTING = re.compile(r"  player = (\d+)\r\n  extratics = 1\r\n" + re.escape(crlf(LAUNCH_PROMPT)))
 
