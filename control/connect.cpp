@@ -39,6 +39,10 @@ constexpr int16_t HANDSHAKE_LENGTH = 7;  // "PLAY", player digit, '_', stage dig
 constexpr int16_t PLAYER_AT = 4;
 constexpr int16_t STAGE_AT = 6;
 constexpr int16_t QUIET_SENDS = 10;  // once a second: ten seconds without a packet
+constexpr int32_t HUNDREDTHS_PER_DAY = 24L * 60 * 60 * 100;
+// Two packets that cross within this many hundredths crossed on a line as fast as a cable:
+// two of a PC's clock ticks, while a slow link takes a tenth of a second or more each way.
+constexpr int32_t FAST_LINE_HUNDREDTHS = 12;
 
 int16_t remote_stage;  // the stage last received from the other side
 int16_t local_stage;   // the stage this side sends
@@ -55,6 +59,10 @@ int16_t answered;
 int16_t answered_second;  // seconds of the clock when `answered` last went out at 1 or more
 char outgoing[20];        // "PLAYp_s" and its zero, with room to spare
 int16_t sends_unheard;    // packets sent in this call while no packet has come in
+// An answer of 1 or more has gone out under the number we hold. Starting over under the number
+// does not clear it: that answer may still be taken.
+int16_t answer_out;
+int32_t sent_at;  // hundredths of the day at our last send
 
 bool escape_pressed() {
   while (pc_kbhit())
@@ -71,11 +79,9 @@ void show_received() {
 
 int16_t highest() { return highest_sent[zorlcom.player & 1]; }
 
-bool coin_toss() {
-  pc_time now;
-  pc_gettime(&now);
-  return now.hundredths & 1;
-}
+// Heads: give way. Drawn from what the other side cannot share (pc_random), never from the
+// clock: two sides reading one clock, or two clocks kept in step, would toss alike for ever.
+bool coin_toss() { return pc_random() & 1; }
 
 bool is_play_packet() {
   return packet[0] == 'P' && packet[1] == 'L' && packet[2] == 'A' && packet[3] == 'Y';
@@ -85,34 +91,58 @@ int16_t seconds_since(int16_t then, const pc_time& now) {
   return int16_t((now.second - then + 60) % 60);
 }
 
+// Hundredths of the day, for the short spans below; the clock's own steps (a PC's tick is
+// 5 or 6 hundredths) set their resolution.
+int32_t hundredths_of_day(const pc_time& t) {
+  return ((int32_t(t.hour) * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
+}
+
+int32_t hundredths_since_send() {
+  pc_time now;
+  pc_gettime(&now);
+  int32_t since = hundredths_of_day(now) - sent_at;
+  return since < 0 ? since + HUNDREDTHS_PER_DAY : since;
+}
+
 // An answer of ours under the number we hold may still be on its way, or just taken: the
 // other side may act on it and leave at any moment, counting on us to keep the number. What
 // it sent before it did arrives within a round trip, which we take to be under two seconds.
 bool answer_in_flight() {
-  if (answered < 1) return false;
+  if (!answer_out) return false;
   pc_time now;
   pc_gettime(&now);
   return seconds_since(answered_second, now) < 3;
 }
 
-// After giving way once, a packet claiming this side's number again. Returns whether this
-// side gives way; otherwise the packet is passed over, or this side starts over under its
-// number.
-bool settle_clash(int16_t stage) {
-  if (!answer_in_flight()) {
-    // Its sender has answered under the number and may leave on our reply: give way. A start
-    // under it: the coin decides.
-    return stage >= 1 || coin_toss();
-  }
-  // Sent before the other side had our answer: it gives way on that answer, or takes it.
-  if (stage == 0) return false;
-  // Both have answered under the number: the coin decides who gives way, and the one that
-  // keeps it starts over under it, so that the other has a packet to answer.
-  if (coin_toss()) return true;
+// This side keeps its number and says so again at once, so that the other side has a packet
+// to answer or to toss on, a round trip from now rather than at the next second.
+void start_over_under_our_number() {
   remote_stage = 0;
   local_stage = 0;
   answered = -1;
   answer_due = 1;
+}
+
+// A packet claiming this side's number, after giving way once or while an answer of ours under
+// it may be acted on. Returns whether this side gives way; otherwise it keeps the number.
+bool settle_clash(int16_t stage) {
+  if (answer_in_flight()) {
+    // Whatever the coin would say: the other side may be leaving on our answer. A start was
+    // sent before it had that answer, and it gives way on it or takes it; an answer means both
+    // have answered under the number, and both keep it and start over, until the window has
+    // passed and the coin decides.
+    if (stage >= 1) start_over_under_our_number();
+    return false;
+  }
+  // Its sender has answered under the number and may leave on our reply: give way.
+  if (stage >= 1) return true;
+  // Two starts under one number: the coin. Two sides that both keep it toss again at their
+  // next repeat, a second on. On a line as fast as a cable (the other side's start came
+  // within a few hundredths of ours, so the two crossed) we say so again at once instead, and
+  // they toss again within a round trip. Not on a slower line: there the other side may
+  // answer that copy after this side has moved on.
+  if (coin_toss()) return true;
+  if (hundredths_since_send() < FAST_LINE_HUNDREDTHS) start_over_under_our_number();
   return false;
 }
 
@@ -135,9 +165,10 @@ void read_packets() {
     // Both claim the same number: this side gives way and the exchange starts over. Two sides
     // that entered at the same moment both give way, and would again on each other's next
     // packets for ever; so after the first time settle_clash decides, mostly on a coin toss
-    // that the other side does not share (its clock's hundredths).
+    // that the other side does not share. It decides too, the first time as well, while an
+    // answer of ours under the number may be acted on: then we keep it.
     bool same_number = packet[PLAYER_AT] == '0' + zorlcom.player;
-    if (same_number && gave_way && !settle_clash(stage)) continue;
+    if (same_number && (gave_way || answer_in_flight()) && !settle_clash(stage)) continue;
     remote_stage = stage;
     local_stage = int16_t(remote_stage + 1);
     if (same_number) {
@@ -146,20 +177,21 @@ void read_packets() {
       remote_stage = 0;
       local_stage = 0;
       answered = -1;
+      answer_out = 0;
     }
     answer_due = 1;  // in this very pass
   }
 }
 
-void send_packet() {
+void send_packet(const pc_time& now) {
   int length =
       pc_snprintf(outgoing, sizeof outgoing, "PLAY%i_%i", int(zorlcom.player), int(local_stage));
   WritePacket(outgoing, int16_t(length));
   if (local_stage > highest()) highest_sent[zorlcom.player & 1] = local_stage;
   if (local_stage > answered) answered = local_stage;
+  sent_at = hundredths_of_day(now);
   if (local_stage >= 1) {
-    pc_time now;
-    pc_gettime(&now);
+    answer_out = 1;
     answered_second = now.second;
   }
   pc_printf("wrote: '%s'\n", outgoing);
@@ -184,7 +216,7 @@ void send_when_due() {
     return;
   }
   last_second = now.second;
-  send_packet();
+  send_packet(now);
 }
 
 }  // namespace
@@ -201,6 +233,8 @@ int16_t Connect() {
   gave_way = 0;
   answered = -1;
   answered_second = 0;
+  answer_out = 0;
+  sent_at = 0;
   uint32_t overruns_at_entry = readBufferOverruns;
   uint32_t packets_at_entry = packetsRead;
   sends_unheard = 0;

@@ -23,11 +23,14 @@ int16_t packetlen PC_RESIDENT_DATA = 0;
 int16_t newpacket PC_RESIDENT_DATA = 0;
 int16_t inescape PC_RESIDENT_DATA = 0;
 
+// Set once ReadPacket has reached a hole the handler left in the stream: the rest of the packet
+// the hole cut is being passed over, up to its terminator. Main program and NetISR only.
+int16_t cutpacket PC_RESIDENT_DATA = 0;
+
 namespace {
 
-// More than this many bytes waiting in inque means the ring is full or nearly so, and the
-// handler may have had to refuse bytes: the stream has a hole somewhere.
-constexpr int16_t READ_OVERRUN_LIMIT = QUEUE_SIZE - 4;
+// No hole ahead: more than the ring can hold.
+constexpr int16_t NO_HOLE = 0x7FFF;
 
 // ReadPacket's step while inque is nearly full.
 constexpr ptrdiff_t SHORT_RUN = 8;
@@ -171,6 +174,45 @@ const uint8_t* unframe(const uint8_t* p, const uint8_t* const stop, int& length,
   return p;
 }
 
+// The rest of a packet the handler's refusal cut, in [p, stop): passed over up to its
+// terminator, with the same escape rule. Returns where it stopped; done once the terminator is
+// behind it.
+PC_RESIDENT const uint8_t* pass_cut(const uint8_t* p, const uint8_t* const stop, bool& escape,
+                                    bool& done) {
+  while (p < stop) {
+    if (escape) {
+      escape = false;
+      if (*p++ != FRAME_ESCAPE) {
+        done = true;
+        return p;
+      }
+      continue;
+    }
+    p = run_end(p, stop);
+    if (p == stop) break;
+    escape = true;
+    ++p;
+  }
+  return p;
+}
+
+// The bytes held before the oldest hole the handler left, or NO_HOLE; held at the same moment.
+// Taken with interrupts off so that the two counts belong together: the handler raises both
+// alike, and the reader only lowers held, so the figure stays right while this call takes
+// bytes. A hole that read_byte has already taken bytes beyond shows as less than 0.
+PC_RESIDENT int16_t bytes_before_hole() {
+  unsigned state = pc_irq_save();
+  int16_t before = NO_HOLE;
+  uint16_t passed = inque_holes_passed.load(std::memory_order_relaxed);
+  if (inque_holes_made.load(std::memory_order_acquire) != passed) {
+    uint16_t after = uint16_t(inque_arrived.load(std::memory_order_relaxed) -
+                              inque_hole_at[passed % INQUE_HOLES]);
+    before = int16_t(queue_held(inque) - int16_t(after));
+  }
+  pc_irq_restore(state);
+  return before;
+}
+
 }  // namespace
 
 PC_RESIDENT void WritePacket(const void* data, int16_t length) {
@@ -224,12 +266,14 @@ void write_buffer(const void* bytes, uint16_t count) {
 }
 
 PC_RESIDENT int16_t ReadPacket() {
-  if (queue_held(inque) > READ_OVERRUN_LIMIT) {
-    // Bytes were lost: what is held and the packet begun are thrown away. inescape is kept,
-    // as the byte stream itself goes on.
+  if (inque_holes_lost.load(std::memory_order_relaxed)) {
+    // More holes than the handler could mark: where the stream is broken is no longer known,
+    // so what is held and the packet begun are thrown away. inescape is kept, as the byte
+    // stream itself goes on.
     ++readBufferOverruns;
     reset_queue(inque);
     newpacket = 1;
+    cutpacket = 0;
     return 0;
   }
   if (newpacket) {
@@ -238,29 +282,60 @@ PC_RESIDENT int16_t ReadPacket() {
     newpacket = 0;
   }
   // The state lives in locals until the call ends. Bytes are taken a stretch at a time (up to
-  // the ring's end or what is held), each stretch fetched before count is lowered for it, as
-  // the handler relies on; count is looked at again after each one for bytes that came
-  // meanwhile, so the call runs until the queue is dry or a packet is complete.
+  // the ring's end, what is held, or the next hole), each stretch fetched before count is
+  // lowered for it, as the handler relies on; count is looked at again after each one for
+  // bytes that came meanwhile, so the call runs until the queue is dry or a packet is complete.
+  // Every packet wholly received before a hole is delivered; the one a hole cuts is dropped,
+  // its start before the hole and its rest after it, and counted once.
   int length = packetlen;
   bool escape = inescape != 0;
   bool complete = false;
+  bool cut = cutpacket != 0;
+  int16_t before = bytes_before_hole();
   int16_t at = queue_read_at(inque);
   while (!complete) {
+    if (before < 0) {
+      // read_byte took the bytes on both sides of it (talk mode, the modem dialogue, a drain):
+      // no packet of ours was cut there.
+      inque_holes_passed.fetch_add(1, std::memory_order_release);
+      before = bytes_before_hole();
+      continue;
+    }
+    if (before == 0) {
+      ++readBufferOverruns;
+      inque_holes_passed.fetch_add(1, std::memory_order_release);
+      overReadPacketLen = 0;
+      length = 0;
+      escape = false;
+      cut = true;
+      before = bytes_before_hole();
+      continue;
+    }
     int16_t held = queue_held(inque);
     if (held <= 0) break;  // dry: the next call carries on from here
     int16_t span = int16_t(QUEUE_SIZE - at);
     if (held < span) span = held;
+    if (before < span) span = before;
     // The handler refuses bytes once count reaches the capacity: a nearly full ring gets its
     // room back a few bytes at a time, as it would byte by byte.
     if (held > NEARLY_FULL && span > SHORT_RUN) span = int16_t(SHORT_RUN);
     const uint8_t* from = inque.data + at;
-    int16_t used = int16_t(unframe(from, from + span, length, escape, complete) - from);
+    int16_t used;
+    if (cut) {
+      bool done = false;
+      used = int16_t(pass_cut(from, from + span, escape, done) - from);
+      if (done) cut = false;
+    } else {
+      used = int16_t(unframe(from, from + span, length, escape, complete) - from);
+    }
+    if (before != NO_HOLE) before = int16_t(before - used);
     at = queue_wrapped(int16_t(at + used));  // a stretch ends at the ring's end at the latest
     queue_take_until(inque, at);
     queue_consume(inque, used);
   }
   packetlen = int16_t(length);
   inescape = escape ? 1 : 0;
+  cutpacket = cut ? 1 : 0;
   if (!complete) return 0;
   newpacket = 1;
   count_read(uint32_t(length));

@@ -11,6 +11,7 @@ extern uint8_t packet[MAX_PACKET];
 extern int16_t packetlen;
 extern int16_t newpacket;
 extern int16_t inescape;
+extern int16_t cutpacket;  // passing over the rest of a packet a refusal cut
 
 void WritePacket(const void* data, int16_t length);
 void write_buffer(const void* bytes, uint16_t count);

@@ -40,6 +40,20 @@ constexpr uint8_t IRET_OPCODE = 0xCF;
 char line[CONFIG_LINE];
 int line_length;
 
+// The PORT and IRQ values as written, for a refusal that names what the user wrote rather
+// than what was read from it; and whether what was read is something to refuse. The last line
+// of a key wins, as for every setting.
+constexpr int WRITTEN = 24;
+char port_written[WRITTEN];
+char irq_written[WRITTEN];
+bool port_refused;
+bool irq_refused;
+
+// The lowest base a serial port can have: below it are the PC's own chips (DMA, interrupt and
+// timer controllers, keyboard). A UART's eight registers start on a multiple of 8.
+constexpr unsigned LOWEST_PORT = 0x100;
+constexpr unsigned PORT_ALIGN = 8;
+
 // The character at a fixed position, or 0 past the end of the line: a short line must not be
 // judged by what a longer line before it left in the buffer.
 char at(int position) { return position < line_length ? line[position] : '\0'; }
@@ -91,6 +105,70 @@ void read_hex(int position, int16_t& setting, unsigned limit) {
   setting = int16_t(uint16_t(n));
 }
 
+bool is_letter_or_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The value as written: from its position up to a blank or the end of the line, cut to fit.
+void note_written(const char* value, char* written) {
+  int n = 0;
+  while (n < WRITTEN - 1 && value[n] != '\0' && value[n] != ' ' && value[n] != '\t' &&
+         value[n] != '\n')
+    ++n;
+  for (int i = 0; i < n; ++i) written[i] = value[i];
+  written[n] = '\0';
+}
+
+// Whether the number the formatted read took from the value ends where the written number
+// does: a letter or digit right after it (IRQ=0x0a read as 0, PORT=0x3f8h) means it was
+// written in a form the read does not take, and the value read is not the one meant.
+bool read_as_written(const char* value, bool hex) {
+  const char* p = value;
+  if (hex) {
+    p += 2;  // "0x", already matched
+    while ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F')) ++p;
+  } else {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '-' || *p == '+') ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  return !is_letter_or_digit(*p);
+}
+
+void read_irq() {
+  long n;
+  if (!read_number(4, n)) return;
+  irq = clamp16(n);
+  const char* value = value_at(4);
+  note_written(value, irq_written);
+  irq_refused = !read_as_written(value, false);
+}
+
+// PORT: "0x" and hexadecimal digits, as read_hex; a base no PC's UART can have is refused
+// once the file is read, naming what was written.
+void read_port() {
+  const char* value = value_at(5);
+  unsigned n = 0;
+  if (!value || pc_sscanf(value, "0x%x", &n) != 1) return;
+  note_written(value, port_written);
+  port_refused =
+      !read_as_written(value, true) || n > 0xFFFFu || n < LOWEST_PORT || n % PORT_ALIGN != 0;
+  if (!port_refused) uart = int16_t(uint16_t(n));
+}
+
+void refuse_what_cannot_be() {
+  if (port_refused)
+    Error(
+        "PORT=%s cannot be used: a serial port's base is a multiple of 8 from 0x100 up, "
+        "written as 0x and hexadecimal digits (PORT= in MODEM.CFG).",
+        port_written);
+  if (irq_refused)
+    Error(
+        "IRQ=%s cannot be used: the serial port's IRQ must be 2 to 15, written in decimal "
+        "(IRQ= in MODEM.CFG).",
+        irq_written);
+}
+
 void read_baud() {
   const char* value = value_at(5);
   unsigned long n = 0;
@@ -121,7 +199,7 @@ void parse_line() {
     case 'E': read_ranged(8, episode, 1, 3, -1); break;
     case 'H': read_text(7, hangup); break;
     case 'I':
-      if (at(1) != 'N') read_signed(4, irq);
+      if (at(1) != 'N') read_irq();
       else if (at(4) == '1') read_text(6, init1);
       else read_text(6, init2);
       break;
@@ -132,7 +210,7 @@ void parse_line() {
       if (at(1) == 'O') read_signed(11, nomonsters);
       break;
     case 'P':
-      if (at(1) == 'O') read_hex(5, uart, 0xFFFF);
+      if (at(1) == 'O') read_port();
       else if (at(1) == 'L') read_ranged(7, player, 0, 1, 0);
       else read_signed(10, pulsedial);
       break;
@@ -170,11 +248,13 @@ void get_config_settings() {
   pc_file* file = pc_fopen("modem.cfg");
   if (!file) Error("Couldn't read MODEM.CFG file.");
   pc_printf("\n\n\n\nReading MODEM.CFG file...\n\n");
+  port_refused = irq_refused = false;
   while (pc_fgets(line, CONFIG_LINE, file)) {
     line_length = text_length(line);
     parse_line();
   }
   pc_fclose(file);
+  refuse_what_cannot_be();
 
   if (irq == -1 || uart == -1) GetUart();
   if (vector == -1) find_game_vector();

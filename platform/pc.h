@@ -97,6 +97,12 @@ int32_t pc_calendar_time();            // seconds since 1970
 const char* pc_ctime(int32_t t);       // "Tue Dec 22 00:13:23 2026\n": local time, 25 chars
 void pc_delay(unsigned milliseconds);  // at least that long; interrupts go on meanwhile
 
+// ---- Chance ----------------------------------------------------------------------------------
+// A number the other machine cannot share, for breaking a tie between two sides that do the
+// same thing at the same moment. Two machines can read one clock (one host, or two kept in
+// step), so this never comes from the time of day alone.
+uint16_t pc_random();
+
 // ---- Interrupt vectors ---------------------------------------------------------------------
 // A real-mode far address, laid out as in the vector table: offset word first.
 struct far_ptr {

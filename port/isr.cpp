@@ -26,18 +26,7 @@ constexpr int MAX_PASSES = 1024;
 constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
 
 [[gnu::always_inline]] inline void put_received(uint8_t byte) {
-  // A full ring refuses the byte, as a full receiver FIFO does: read_index is the reader's
-  // alone, so a read_byte interrupted half-way still finds its slot, and what the reader
-  // takes afterwards is exactly what count says, oldest first. count stays at the capacity,
-  // above ReadPacket's overrun limit. The loss is counted as an overrun, once per overflow.
-  if (queue_held(inque) >= QUEUE_SIZE) {
-    if (!inque_overflowing) numOverrunError.fetch_add(1, std::memory_order_relaxed);
-    inque_overflowing = true;
-    return;
-  }
-  inque_overflowing = false;
-  queue_put(inque, byte);
-  queue_publish(inque, 1);
+  inque_receive(byte, inque_overflowing);
 }
 
 [[gnu::always_inline]] inline void transmit_step(uint16_t base, int burst) {

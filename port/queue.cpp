@@ -18,6 +18,12 @@ serial_queue inque PC_RESIDENT_DATA;
 // jump_start, emptied by write_buffer.
 serial_queue outque PC_RESIDENT_DATA;
 
+std::atomic<uint16_t> inque_arrived PC_RESIDENT_DATA{0};
+uint16_t inque_hole_at[INQUE_HOLES] PC_RESIDENT_DATA;
+std::atomic<uint16_t> inque_holes_made PC_RESIDENT_DATA{0};
+std::atomic<uint16_t> inque_holes_passed PC_RESIDENT_DATA{0};
+std::atomic<int16_t> inque_holes_lost PC_RESIDENT_DATA{0};
+
 int read_byte() {
   if (queue_held(inque) == 0) return -1;
   // Fetched before it is consumed: once count drops, the handler may reuse the slot.
@@ -68,5 +74,10 @@ PC_RESIDENT void reset_queue(serial_queue& q) {
   unsigned state = pc_irq_save();
   q.read_index.store(q.write_index.load(std::memory_order_relaxed), std::memory_order_relaxed);
   q.count.store(0, std::memory_order_release);
+  if (&q == &inque) {  // what was held is gone, and with it every hole in it
+    inque_holes_passed.store(inque_holes_made.load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+    inque_holes_lost.store(0, std::memory_order_relaxed);
+  }
   pc_irq_restore(state);
 }

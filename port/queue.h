@@ -21,7 +21,19 @@ struct serial_queue {
   uint8_t data[QUEUE_SIZE];
 };
 
-extern serial_queue inque;   // filled by the UART handler, drained by the main program
+extern serial_queue inque;  // filled by the UART handler, drained by the main program
+
+// Where the receive handler refused bytes, so that ReadPacket can deliver every packet wholly
+// received before a refusal and drop only the one it cut. A place in the stream is the value
+// of inque_arrived after the last byte stored before it; the holes wait in order in a ring.
+constexpr uint16_t INQUE_HOLES = 8;
+extern std::atomic<uint16_t> inque_arrived;       // written by the receive handler: bytes stored
+extern uint16_t inque_hole_at[INQUE_HOLES];       // written by the receive handler
+extern std::atomic<uint16_t> inque_holes_made;    // written by the receive handler
+extern std::atomic<uint16_t> inque_holes_passed;  // written by ReadPacket and reset_queue
+// Set by the receive handler when a refusal found the ring of holes full; cleared with the
+// queue. The holes are then no longer known, and ReadPacket empties the queue.
+extern std::atomic<int16_t> inque_holes_lost;
 extern serial_queue outque;  // filled by the main program, drained by the UART handler
 
 int read_byte();                                         // 0..255, or -1 when inque is empty

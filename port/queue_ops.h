@@ -84,3 +84,31 @@ template <typename Base>
   queue_consume(outque, 1);
   pc_outp(uint16_t(base + UART_THR), byte);
 }
+
+// The receive handler's store of one byte (and the test fixtures', which must do the same).
+// A full ring refuses the byte, as a full receiver FIFO does: read_index is the reader's
+// alone, so a read_byte interrupted half-way still finds its slot, and what the reader takes
+// afterwards is exactly what count says, oldest first, an unbroken stretch of the line. The
+// first byte refused of an overflow marks a hole after the last byte stored, for ReadPacket,
+// and counts as an overrun, once per overflow. Interrupts off (the handler, or a caller).
+[[gnu::always_inline]] inline void inque_receive(uint8_t byte, bool& overflowing) {
+  if (queue_held(inque) >= QUEUE_SIZE) {
+    if (!overflowing) {
+      numOverrunError.fetch_add(1, std::memory_order_relaxed);
+      uint16_t made = inque_holes_made.load(std::memory_order_relaxed);
+      if (uint16_t(made - inque_holes_passed.load(std::memory_order_relaxed)) < INQUE_HOLES) {
+        inque_hole_at[made % INQUE_HOLES] = inque_arrived.load(std::memory_order_relaxed);
+        inque_holes_made.store(uint16_t(made + 1), std::memory_order_release);
+      } else {
+        inque_holes_lost.store(1, std::memory_order_relaxed);
+      }
+    }
+    overflowing = true;
+    return;
+  }
+  overflowing = false;
+  queue_put(inque, byte);
+  inque_arrived.store(uint16_t(inque_arrived.load(std::memory_order_relaxed) + 1),
+                      std::memory_order_relaxed);
+  queue_publish(inque, 1);
+}

@@ -55,11 +55,12 @@ uint32_t divisor_for(uint32_t rate) {
 
 // A port where no UART sits reads 0xFF from every register (the bus floats high), so the
 // line control register, which every 8250-class chip reads back, has lost what was written.
-// Said beside the chip line, and nothing more: the set-up goes on as on any other port.
-void say_if_no_uart() {
+// Then there is no chip to name and no link to offer: KIVO leaves through the one exit before
+// it takes a vector or a mask bit.
+void refuse_if_no_uart() {
   if (pc_inp(reg(UART_LCR)) == LCR_8N1) return;
-  pc_printf("No UART answers at port 0x%x: check COM= and PORT= in MODEM.CFG.\n\n",
-            unsigned(uint16_t(uart)));
+  Error("No UART answers at port 0x%x: check COM= and PORT= in MODEM.CFG.",
+        unsigned(uint16_t(uart)));
 }
 
 // The line the UART's interrupt really arrives on.
@@ -121,6 +122,7 @@ void InitPort() {
   pc_outp(reg(UART_DLM), 0x00);
   pc_outp(reg(UART_DLL), uint8_t(divisor & 0xFF));
   pc_outp(reg(UART_LCR), LCR_8N1);
+  refuse_if_no_uart();
 
   // Receive trigger at four bytes: a burst's last one to three bytes (a packet's terminator)
   // arrive by the character time-out, about four character times after the line goes quiet.
@@ -136,7 +138,6 @@ void InitPort() {
     pc_outp(reg(UART_FCR), 0x00);
     pc_printf("UART is an 8250\n\n");
   }
-  say_if_no_uart();
 
   pc_outp(reg(UART_IER), 0x00);
   uint8_t mcr = pc_inp(reg(UART_MCR));

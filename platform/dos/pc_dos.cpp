@@ -327,6 +327,26 @@ PC_RESIDENT void pc_setvect(int number, far_ptr address) {
 
 uint8_t pc_peekb(far_ptr address) { return far_peekb(address.segment, address.offset); }
 
+// ---- Chance ----------------------------------------------------------------------------------
+
+// Two PCs can show the same time of day to the hundredth, but not the same count of the
+// timer's channel 0: it counts down 1193182 times a second from a phase set when each machine
+// was switched on, so the count read at the moment of a clash differs between two machines,
+// and between two emulators on one host. The BIOS tick count and the calls before this one
+// are mixed in, so that two reads close together still differ.
+uint16_t pc_random() {
+  static uint16_t stir;            // ours alone: each call leaves it changed
+  unsigned state = pc_irq_save();  // latch and read the count in one go, as one reader
+  pc_outp(0x43, 0x00);             // latch channel 0
+  uint16_t count = pc_inp(0x40);
+  count = static_cast<uint16_t>(count | pc_inp(0x40) << 8);
+  pc_irq_restore(state);
+  uint16_t ticks = far_peekw(0x40, 0x6C);
+  stir = static_cast<uint16_t>(stir * 25173u + 13849u);
+  uint16_t mixed = static_cast<uint16_t>(count ^ (ticks << 7) ^ stir);
+  return static_cast<uint16_t>(mixed ^ (mixed >> 8) ^ (count << 5));
+}
+
 // ---- I/O ports and the interrupt flag --------------------------------------------------------
 
 // pc_inp, pc_outp, pc_irq_save and pc_irq_restore are inline in pc.h.

@@ -71,6 +71,10 @@ inline void reset_queues(int16_t in_at, int16_t out_at) {
   inque.write_index.store(in_at);
   inque.read_index.store(in_at);
   inque.count.store(0);
+  inque_arrived.store(0);  // and no hole left by an input before
+  inque_holes_made.store(0);
+  inque_holes_passed.store(0);
+  inque_holes_lost.store(0);
   outque.write_index.store(out_at);
   outque.read_index.store(out_at);
   outque.count.store(0);
@@ -86,6 +90,7 @@ inline void reset_all(int16_t in_at = 0, int16_t out_at = 0) {
   packetlen = 0;
   newpacket = 0;
   inescape = 0;
+  cutpacket = 0;
   uart = int16_t(COM1);
 }
 

@@ -149,7 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     get_config_settings();
     take_game_vector();  // as start-up follows the reading
   } catch (const fake::exit_called& e) {
-    FUZZ_CHECK(false, "the reader gave up on a file that exists (status %d)", e.status);
+    // A PORT or IRQ that cannot be used ends start-up with one line naming it; nothing else
+    // may end the reading of a file that exists.
+    bool refused = e.status == 1 && fake::console.find(" cannot be used: ") != std::string::npos &&
+                   fake::port_log.empty();
+    FUZZ_CHECK(refused, "the reader gave up on a file that exists (status %d)", e.status);
+    FUZZ_CHECK(fake::open_files == 0, "MODEM.CFG left open");
+    return 0;
   } catch (const fake::stuck& s) {
     FUZZ_CHECK(false, "stuck in %s", s.where.c_str());
   }

@@ -13,8 +13,9 @@ namespace {
 
 // The framing as the wire defines it: 0x70 0x70 is one data byte 0x70, 0x70 then anything
 // else ends the packet (the second byte dropped); past 512 data bytes the rest are counted,
-// not kept. An overrun (more than the queue can have taken without loss) drops what is held
-// and the packet begun.
+// not kept. The chunks never exceed the room the queue has, so nothing is refused: a queue
+// that is full, or nearly, is an unbroken stretch of the line and loses nothing (what a
+// refusal costs is RefusedBytesTest's, in the unit tests).
 struct reference {
   bool escape = false;
   std::vector<uint8_t> packet;
@@ -80,17 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(packetlen >= 0 && packetlen <= MAX_PACKET, "packetlen %d", packetlen);
       FUZZ_CHECK(inque.count.load() >= 0 && inque.count.load() <= QUEUE_SIZE, "inque count %d",
                  inque.count.load());
-      if (count_before > QUEUE_SIZE - 4) {
-        // An overrun: everything held is dropped, the packet begun too; the escape state
-        // carries on with the byte stream.
-        ++overruns;
-        FUZZ_CHECK(got == 0, "a packet handed out on an overrun");
-        FUZZ_CHECK(inque.count.load() == 0, "queue not emptied on an overrun");
-        held.clear();
-        ref.restart();
-        fresh = false;
-        break;
-      }
       // Replay the bytes ReadPacket took on the reference.
       size_t taken = size_t(count_before - inque.count.load());
       FUZZ_CHECK(taken <= held.size(), "took %zu bytes of %zu", taken, held.size());

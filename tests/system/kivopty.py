@@ -416,6 +416,14 @@ class Kivo:
             pass
 
 
+def press_at_once(kivos, key):
+    """Writes the key to every program's terminal back to back, in one instant: pexpect's send
+    waits delaybeforesend (50 ms) before each write, which is no "at once"."""
+    data = key.encode("latin-1")
+    for k in kivos:
+        os.write(k.child.child_fd, data)
+
+
 def talk_lines(a, b, line_a, line_b):
     """A and B, at their main menus, go into talk mode; A types line_a, then B types line_b,
     and each line shows on both screens (ENTER goes out as a line feed: a new line on both)."""

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from kivopty import (ATTEMPT, GAME_TIMEOUT, LAUNCH_PROMPT, MAIN_MENU, RETURNED, TIMEOUT, Kivo,
-                     LISTEN_ANY, crlf, listening_port, player_dir)
+                     LISTEN_ANY, crlf, listening_port, player_dir, press_at_once)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "relay"))
@@ -95,8 +95,7 @@ def both_enter_at_once(base, delay_ms, jitter_ms, seed, bound_s=10):
     try:
         for k in (a, b):
             k.to_main_menu("c")
-        a.key("z")
-        b.key("z")
+        press_at_once((a, b), "z")
         try:
             players = {launch_listing(k, bound_s) for k in (a, b)}
         except AssertionError:

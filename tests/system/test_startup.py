@@ -145,11 +145,6 @@ PORT_CASES = {
     "both given: nothing looked up": (["PORT=0x3f8", "IRQ=4"], {}, port_lines(None), {}),
     "irq given, port filled in": (["IRQ=4"], {}, port_lines(), {}),
     "an 8250": ([], {"VPC_COM1_UART": "8250"}, port_lines(chip="an 8250"), {}),
-    # Every register of an empty port reads 0xFF: taken for an 8250, then said plainly.
-    "no uart at the port": ([], {"VPC_COM1_UART": "none"}, port_lines(chip="an 8250") + NO_UART % "0x3f8", {}),
-    "com2 named, but the pc has none": (["COM=2"], {"VPC_COM2_UART": "none"},
-                                        port_lines("0x2f8", 3, "an 8250") + NO_UART % "0x2f8",
-                                        dict(COM="2", IRQ="3", PORT="0x2f8")),
 }
 
 
@@ -180,6 +175,36 @@ def test_modem_cfg_found_whatever_the_case_of_its_name(pc, name):
     assert crlf(listing(BAUD="115200")) in k.screen
     k.key("q")
     assert k.wait_exit() == 0
+
+
+PORT_REFUSED = ("PORT=%s cannot be used: a serial port's base is a multiple of 8 from 0x100 up, "
+                "written as 0x and hexadecimal digits (PORT= in MODEM.CFG).\n\n")
+IRQ_REFUSED = ("IRQ=%s cannot be used: the serial port's IRQ must be 2 to 15, written in "
+               "decimal (IRQ= in MODEM.CFG).\n\n")
+
+# Start-ups that cannot give a link end at once with status 1 and one plain line: nothing at
+# the port (every register of an empty port reads 0xFF), said in place of the chip line; a
+# PORT no PC's UART can have; a value read as other than what was written, named as written.
+FATAL_CASES = {
+    "no uart at the port": ([], {"VPC_COM1_UART": "none"},
+                            "Looking for UART at port 0x3f8, irq 4...\n\n" + NO_UART % "0x3f8"),
+    "com2 named, but the pc has none": (["COM=2"], {"VPC_COM2_UART": "none"},
+                                        "Looking for UART at port 0x2f8, irq 3...\n\n"
+                                        + NO_UART % "0x2f8"),
+    "port 0": (["PORT=0x0"], {}, PORT_REFUSED % "0x0"),
+    "port not a multiple of 8": (["PORT=0x3f9"], {}, PORT_REFUSED % "0x3f9"),
+    "port 0xffff written out": (["PORT=0xffff"], {}, PORT_REFUSED % "0xffff"),
+    "irq written in hex": (["IRQ=0x0a"], {}, IRQ_REFUSED % "0x0a"),
+}
+
+
+@pytest.mark.parametrize("lines,env,said", FATAL_CASES.values(), ids=FATAL_CASES.keys())
+def test_start_up_that_cannot_give_a_link_says_why_and_ends(pc, lines, env, said):
+    k = pc(lines, env=env)
+    assert k.wait_exit() == 1
+    screen = plain(k.screen)
+    assert screen.endswith(BANNER + READING + said), screen[-600:]
+    assert "UART is a" not in screen
 
 
 def test_no_modem_cfg_is_a_fatal_error_with_status_1(pc):

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -26,6 +27,8 @@ constexpr long TICKS_PER_SECOND = 100;  // one pass of each side per hundredth o
 struct side_spec {
   int16_t setting;   // its PLAYER setting
   long clock_phase;  // hundredths its clock runs ahead of the test's
+  bool literal;      // runs the handshake as first described (a peer of the old rules)
+  uint32_t chance;   // seeds what pc_random gives it
 };
 
 struct line_spec {
@@ -86,12 +89,49 @@ void take_tick(int fd, long& clock) {
   receive(bytes);
 }
 
+// The handshake exactly as first described, as the other player's original driver runs it:
+// it reads every waiting packet, takes the other number whenever one claims its own, answers
+// in the same pass, repeats once a second and leaves after its answer once it has seen a stage
+// of 1 or more. It never passes a packet over and never empties its queue.
+int16_t literal_connect() {
+  zorlcom.player = player;
+  int16_t remote = 0, local = 0, last = -1;
+  for (;;) {
+    while (pc_kbhit()) pc_getkey();
+    while (ReadPacket()) {
+      if (packetlen != 7 || std::memcmp(packet, "PLAY", 4) != 0) break;
+      remote = int16_t(int8_t(packet[6]) - '0');
+      local = int16_t(remote + 1);
+      if (packet[4] == '0' + zorlcom.player) {
+        zorlcom.player = int16_t(zorlcom.player ^ 1);
+        remote = local = 0;
+      }
+      last = -1;
+    }
+    pc_time now;
+    pc_gettime(&now);
+    if (now.second != last) {
+      last = now.second;
+      char text[20];
+      int n = std::snprintf(text, sizeof text, "PLAY%i_%i", int(zorlcom.player), int(local));
+      WritePacket(text, int16_t(n));
+    }
+    if (remote >= 1) {
+      while (ReadPacket()) {
+      }
+      return 1;
+    }
+  }
+}
+
 // Runs Connect `rounds` times, the line and the clock in the test's hands, and whatever came
 // between two handshakes left waiting in the queue; never returns.
 [[noreturn]] void run_side(const side_spec& spec, size_t rounds, int from_test, int to_test) {
   long clock = 0;
   player = spec.setting;
   fake::idle_budget = 1L << 40;
+  std::mt19937 chance(spec.chance);
+  fake::on_random = [&chance] { return uint16_t(chance()); };
   fake::on_gettime = [&clock](pc_time* t) {
     long c = clock % (60 * TICKS_PER_SECOND);
     *t = pc_time{12, 0, uint8_t(c / TICKS_PER_SECOND), uint8_t(c % TICKS_PER_SECOND)};
@@ -103,7 +143,7 @@ void take_tick(int fd, long& clock) {
   };
   for (size_t r = 0; r < rounds; ++r) {
     take_tick(from_test, clock);
-    int16_t result = Connect();
+    int16_t result = spec.literal ? literal_connect() : Connect();
     report(to_test, 1, result, zorlcom.player, queued(outque));  // with its last answer
     set_queue(outque, 0, 0, 0);
   }
@@ -237,20 +277,19 @@ bool completed(const outcome& o, size_t rounds) {
   return true;
 }
 
-// Runs every clock phase of side B (1 to 99 hundredths, in steps) with each seed, and gives
-// the failed ones as "phase/seed", with the trace of the first. Phase 0 with a line without
-// jitter is left out: two sides that read the very same hundredths at every pass toss the
-// same coin for ever, which no coin drawn from the clock can settle.
+// Runs clock phases of side B from 0 to 99 hundredths, in steps, with each seed, and gives
+// the failed ones as "phase/seed", with the trace of the first. Phase 0 is two sides reading
+// one clock, as two programs on one host do: their coins must differ all the same.
 struct sweep_result {
   int runs = 0, finished = 0;
   std::string failed, first_trace;
 };
 sweep_result sweep(int16_t setting_b, const line_spec& line, const std::vector<long>& leads,
-                   long phase_step, uint32_t seeds) {
+                   long phase_step, uint32_t seeds, bool literal_b = false) {
   sweep_result r;
-  for (long phase = 1; phase < TICKS_PER_SECOND; phase += phase_step) {
+  for (long phase = 0; phase < TICKS_PER_SECOND; phase += phase_step) {
     for (uint32_t seed = 1; seed <= seeds; ++seed) {
-      side_spec sides[2] = {{0, 0}, {setting_b, phase}};
+      side_spec sides[2] = {{0, 0, false, 2 * seed}, {setting_b, phase, literal_b, 2 * seed + 1}};
       outcome o = run_pair(sides, line_spec{line.delay, line.jitter, line.seed + seed}, leads);
       ++r.runs;
       if (completed(o, leads.size())) {
@@ -276,11 +315,22 @@ TEST_F(ConnectPair, SimultaneousEntryOnASlowLineCompletes) {
   EXPECT_EQ(r.failed, "") << "clock phase of B / seed\nthe first of them:\n" << r.first_trace;
 }
 
+// The same with side B on the original driver (the old rules), on the slow line and on a cable.
+TEST_F(ConnectPair, SimultaneousEntryWithTheOldRulesCompletes) {
+  for (line_spec line : {line_spec{15, 4, 0}, line_spec{0, 0, 0}}) {
+    sweep_result r = sweep(0, line, {0}, 1, 3, true);
+    std::printf("simultaneous entry with the old rules, %ld +- %ld0 ms: %d of %d finished\n",
+                line.delay * 10, line.jitter, r.finished, r.runs);
+    EXPECT_EQ(r.failed, "") << "clock phase of B / seed\nthe first of them:\n" << r.first_trace;
+  }
+}
+
 struct pair_case {
   const char* name;
   line_spec line;
   int16_t setting_b;        // side A's is 0
   std::vector<long> leads;  // per round, ticks B presses z after A
+  bool literal_b;           // side B runs the handshake of the old rules
 };
 std::ostream& operator<<(std::ostream& os, const pair_case& c) { return os << c.name; }
 
@@ -290,7 +340,7 @@ class ConnectPairRounds : public ConnectPair, public ::testing::WithParamInterfa
 // round trip: each completes on both sides with different numbers.
 TEST_P(ConnectPairRounds, EveryRoundCompletes) {
   const pair_case& c = GetParam();
-  sweep_result r = sweep(c.setting_b, c.line, c.leads, 7, 2);
+  sweep_result r = sweep(c.setting_b, c.line, c.leads, 7, 2, c.literal_b);
   std::printf("%s: %d of %d finished\n", c.name, r.finished, r.runs);
   EXPECT_EQ(r.failed, "") << "clock phase of B / seed\nthe first of them:\n" << r.first_trace;
 }
@@ -301,13 +351,19 @@ const std::vector<long> kAroundTheRoundTrip = {5, -5, 15, -15, 30, -30, 45, -45,
 INSTANTIATE_TEST_SUITE_P(
     Connect, ConnectPairRounds,
     ::testing::Values(
-        pair_case{"CableAtOnce", {0, 0, 0}, 0, kAtOnce},
-        pair_case{"CableAroundTheRoundTrip", {1, 0, 0}, 0, {1, -1, 2, -2, 3}},
-        pair_case{"SlowAtOnce", {15, 4, 10}, 0, kAtOnce},
-        pair_case{"SlowAroundTheRoundTrip", {15, 4, 20}, 0, kAroundTheRoundTrip},
-        pair_case{"SlowDifferentSettings", {15, 4, 30}, 1, kAroundTheRoundTrip},
-        pair_case{"VerySlowAtOnce", {40, 10, 40}, 0, kAtOnce},
-        pair_case{"VerySlowAroundTheRoundTrip", {40, 10, 50}, 0, {10, -10, 40, -40, 80, -80, 0}}),
+        pair_case{"CableAtOnce", {0, 0, 0}, 0, kAtOnce, false},
+        pair_case{"CableAroundTheRoundTrip", {1, 0, 0}, 0, {1, -1, 2, -2, 3}, false},
+        pair_case{"SlowAtOnce", {15, 4, 10}, 0, kAtOnce, false},
+        pair_case{"SlowAroundTheRoundTrip", {15, 4, 20}, 0, kAroundTheRoundTrip, false},
+        pair_case{"SlowDifferentSettings", {15, 4, 30}, 1, kAroundTheRoundTrip, false},
+        pair_case{"VerySlowAtOnce", {40, 10, 40}, 0, kAtOnce, false},
+        pair_case{
+            "VerySlowAroundTheRoundTrip", {40, 10, 50}, 0, {10, -10, 40, -40, 80, -80, 0}, false},
+        // The other player on the original driver, which takes the other number whenever a
+        // packet claims its own and never tosses a coin.
+        pair_case{"OldRulesCableAtOnce", {0, 0, 60}, 0, kAtOnce, true},
+        pair_case{"OldRulesSlowAroundTheRoundTrip", {15, 4, 80}, 0, kAroundTheRoundTrip, true},
+        pair_case{"OldRulesSlowDifferentSettings", {15, 4, 90}, 1, kAroundTheRoundTrip, true}),
     kivo_test::by_name());
 
 }  // namespace

@@ -183,64 +183,87 @@ TEST_F(ConnectTest, TextStopsAtAZeroByte) {
 }
 
 // Having given way once, this side meets its own number again. A start (stage 0) under it: the
-// coin decides whether this side gives way again or keeps the number and passes the packet
-// over. A stage of 1 under it: its sender has answered under that number and may leave on our
-// reply, so this side gives way whatever the coin says. Neither packet ends the handshake,
-// since both claim the number this side holds.
+// coin (pc_random, never the clock) decides whether this side gives way again or keeps the
+// number. Kept, on a line as fast as a cable (the start crossed ours within a few hundredths)
+// it says so again at once, so that the two toss again within a round trip; on a slower line
+// it passes the packet over and waits for its next repeat. A stage of 1 under it: its sender
+// has answered under that number and may leave on our reply, so this side gives way whatever
+// the coin says. Neither packet ends the handshake, since both claim the number this side
+// holds.
 TEST_F(ConnectTest, SameNumberAfterGivingWayNeverEndsTheHandshake) {
   struct {
     const char* second;  // the other side's packet after its PLAY0_0
-    uint8_t hundredths;
+    uint8_t hundredths;  // when it comes, after our PLAY1_0 at 0
+    uint16_t chance;
     std::vector<std::string> sent;
   } cases[] = {
-      {"PLAY1_0", 0, {"PLAY1_0"}},
-      {"PLAY1_0", 1, {"PLAY1_0", "PLAY0_0"}},
-      {"PLAY1_1", 0, {"PLAY1_0", "PLAY0_0"}},
-      {"PLAY1_1", 1, {"PLAY1_0", "PLAY0_0"}},
+      {"PLAY1_0", 0, 0, {"PLAY1_0", "PLAY1_0"}}, {"PLAY1_0", 11, 0, {"PLAY1_0", "PLAY1_0"}},
+      {"PLAY1_0", 12, 0, {"PLAY1_0"}},           {"PLAY1_0", 40, 0, {"PLAY1_0"}},
+      {"PLAY1_0", 0, 1, {"PLAY1_0", "PLAY0_0"}}, {"PLAY1_0", 40, 1, {"PLAY1_0", "PLAY0_0"}},
+      {"PLAY1_1", 0, 0, {"PLAY1_0", "PLAY0_0"}}, {"PLAY1_1", 0, 1, {"PLAY1_0", "PLAY0_0"}},
   };
   for (const auto& c : cases) {
     SetUp();
-    fake::time_of_day = pc_time{12, 0, 0, c.hundredths};
+    fake::chance = c.chance;
+    fake::on_gettime = [this, &c](pc_time* t) {
+      *t = pc_time{12, 0, 10, uint8_t(delivered_after > 1 ? c.hundredths : 0)};
+    };
     replies.insert({0, "PLAY0_0"});
     replies.insert({1, c.second});
     esc_when_done = true;
-    EXPECT_EQ(Connect(), 0) << c.second << " coin " << int(c.hundredths & 1);
-    EXPECT_EQ(packets_sent(), c.sent) << c.second << " coin " << int(c.hundredths & 1);
+    std::string what = std::string(c.second) + " at " + std::to_string(c.hundredths) +
+                       " hundredths, coin " + std::to_string(c.chance);
+    EXPECT_EQ(Connect(), 0) << what;
+    EXPECT_EQ(packets_sent(), c.sent) << what;
   }
+}
+
+// Two sides reading the very same clock still toss different coins: the coin never comes
+// from the time of day, whose hundredths here say "keep" while the chance says "give way".
+TEST_F(ConnectTest, TheCoinIsNotTheClock) {
+  fake::time_of_day = pc_time{12, 0, 0, 0};
+  fake::chance = 1;
+  replies.insert({0, "PLAY0_0"});
+  replies.insert({1, "PLAY1_0"});
+  esc_when_done = true;
+  EXPECT_EQ(Connect(), 0);
+  EXPECT_EQ(packets_sent(), (std::vector<std::string>{"PLAY1_0", "PLAY0_0"}));
+  EXPECT_EQ(zorlcom.player, 0);
 }
 
 // This side has given way and answered under its new number (PLAY1_1). Until a round trip has
 // surely passed, the other side may take that answer and leave, counting on this side to stay
-// player 1; a packet claiming 1 that comes meanwhile was sent before the other side had our
-// answer. A start then is passed over whatever the coin; an answer under 1 means both have
-// answered under it, and the coin picks who gives way, the other keeping the number and
-// starting over under it. Three seconds on, the usual rules are back.
+// player 1: whatever the coin says, this side keeps the number. A start claiming 1 that comes
+// meanwhile was sent before the other side had our answer, and is passed over; an answer under
+// 1 means both have answered under it, and this side starts over under it (PLAY1_0). Three
+// seconds on, the usual rules are back.
 TEST_F(ConnectTest, ClashWhileOurAnswerMayBeActedOn) {
   struct {
     const char* third;
     int16_t seconds_later;  // after our PLAY1_1
-    uint8_t hundredths;
+    uint16_t chance;
     std::vector<std::string> sent_after_answer;
     int16_t player_after;
   } cases[] = {
       {"PLAY1_0", 0, 0, {}, 1},          {"PLAY1_0", 0, 1, {}, 1},
       {"PLAY1_0", 2, 1, {}, 1},          {"PLAY1_0", 3, 0, {}, 1},
       {"PLAY1_0", 3, 1, {"PLAY0_0"}, 0}, {"PLAY1_1", 0, 0, {"PLAY1_0"}, 1},
-      {"PLAY1_1", 0, 1, {"PLAY0_0"}, 0}, {"PLAY1_1", 3, 0, {"PLAY0_0"}, 0},
-      {"PLAY1_1", 3, 1, {"PLAY0_0"}, 0},
+      {"PLAY1_1", 0, 1, {"PLAY1_0"}, 1}, {"PLAY1_1", 2, 1, {"PLAY1_0"}, 1},
+      {"PLAY1_1", 3, 0, {"PLAY0_0"}, 0}, {"PLAY1_1", 3, 1, {"PLAY0_0"}, 0},
   };
   for (const auto& c : cases) {
     SetUp();
     fake::on_gettime = [this, &c](pc_time* t) {
       bool later = delivered_after > 2;  // the third packet is in
-      *t = pc_time{12, 0, uint8_t(later ? 10 + c.seconds_later : 10), c.hundredths};
+      *t = pc_time{12, 0, uint8_t(later ? 10 + c.seconds_later : 10), 0};
     };
+    fake::chance = c.chance;
     replies.insert({0, "PLAY0_0"});  // we give way: PLAY1_0
     replies.insert({1, "PLAY0_0"});  // we answer: PLAY1_1
     replies.insert({2, c.third});
     esc_when_done = true;
     std::string what = std::string(c.third) + " " + std::to_string(c.seconds_later) +
-                       " s on, coin " + std::to_string(c.hundredths & 1);
+                       " s on, coin " + std::to_string(c.chance);
     EXPECT_EQ(Connect(), 0) << what;
     std::vector<std::string> want = {"PLAY1_0", "PLAY1_1"};
     want.insert(want.end(), c.sent_after_answer.begin(), c.sent_after_answer.end());
@@ -249,18 +272,21 @@ TEST_F(ConnectTest, ClashWhileOurAnswerMayBeActedOn) {
   }
 }
 
-// Having answered PLAY1_1 under player 1 and then changed number and back, this side meets a
-// start again: its answer goes out at once, since the other side never took the old one (it
-// claimed our number when that one came). Holding it back as a crossed repeat would leave both
-// sides waiting for each other.
+// Having answered PLAY1_1 under player 1, given way once the window had passed and come back
+// on the coin, this side meets a start again: its answer goes out at once, since the other
+// side never took the old one (it claimed our number when that one came). Holding it back as
+// a crossed repeat would leave both sides waiting for each other.
 TEST_F(ConnectTest, AnswerAfterChangingBackIsNotHeldBack) {
-  fake::time_of_day = pc_time{12, 0, 0, 1};  // the coin gives way
-  replies.insert({0, "PLAY0_0"});            // give way: PLAY1_0
-  replies.insert({1, "PLAY0_0"});            // answer: PLAY1_1
-  replies.insert({2, "PLAY1_1"});            // both answered under 1: give way, PLAY0_0
-  replies.insert({3, "PLAY0_0"});            // the coin again: back to 1, PLAY1_0
-  replies.insert({4, "PLAY0_0"});            // a start: answer PLAY1_1 at once
-  replies.insert({5, "PLAY0_2"});            // taken: we leave without answering
+  fake::chance = 1;  // the coin gives way
+  fake::on_gettime = [this](pc_time* t) {
+    *t = pc_time{12, 0, uint8_t(delivered_after > 2 ? 14 : 10), 0};
+  };
+  replies.insert({0, "PLAY0_0"});  // give way: PLAY1_0
+  replies.insert({1, "PLAY0_0"});  // answer: PLAY1_1
+  replies.insert({2, "PLAY1_1"});  // four seconds on, an answer under 1: give way, PLAY0_0
+  replies.insert({3, "PLAY0_0"});  // the coin again: back to 1, PLAY1_0
+  replies.insert({4, "PLAY0_0"});  // a start: answer PLAY1_1 at once
+  replies.insert({5, "PLAY0_2"});  // taken: we leave without answering
   EXPECT_EQ(Connect(), 1);
   EXPECT_EQ(zorlcom.player, 1);
   EXPECT_EQ(packets_sent(),

@@ -18,6 +18,8 @@ int open_files;
 int32_t calendar;
 pc_time time_of_day;
 std::function<void(pc_time*)> on_gettime;
+uint16_t chance;
+std::function<uint16_t()> on_random;
 unsigned long delayed_ms;
 std::vector<unsigned> delays;
 std::vector<port_access> port_log;
@@ -87,6 +89,8 @@ void reset() {
   calendar = 1000000000;
   time_of_day = pc_time{12, 0, 0, 0};
   on_gettime = nullptr;
+  chance = 0;
+  on_random = nullptr;
   delayed_ms = 0;
   delays.clear();
   port_log.clear();
@@ -273,6 +277,8 @@ void pc_fclose(pc_file* file) {
   --fake::open_files;
   delete file;
 }
+
+uint16_t pc_random() { return fake::on_random ? fake::on_random() : fake::chance; }
 
 void pc_gettime(pc_time* t) {
   if (fake::on_gettime) fake::on_gettime(t);

@@ -49,6 +49,8 @@ extern pc_time time_of_day;                       // pc_gettime
 extern std::function<void(pc_time*)> on_gettime;  // if set, called instead
 extern unsigned long delayed_ms;                  // sum of pc_delay arguments
 extern std::vector<unsigned> delays;              // each pc_delay argument
+extern uint16_t chance;                           // pc_random (reset: 0)
+extern std::function<uint16_t()> on_random;       // if set, called instead
 
 // ---- Ports and the interrupt flag ------------------------------------------------------------
 struct port_access {

@@ -331,55 +331,222 @@ TEST_F(FramingTest, ExcessOfEscapedBytesIsCountedAsDataBytes) {
   EXPECT_EQ(largestOversizeReadPacket, 2u);
 }
 
-struct overrun_case {
-  int16_t held;
-  bool overrun;
-};
-
-class ReadOverrunTest : public FramingTest, public ::testing::WithParamInterface<overrun_case> {};
-
-TEST_P(ReadOverrunTest, MoreThan2044WaitingIsDiscarded) {
-  const overrun_case c = GetParam();
-  // Packets of 9 data bytes and their terminators, then the rest of a last one.
-  std::vector<uint8_t> stream;
-  while (stream.size() < size_t(c.held)) {
-    for (int i = 0; i < 9; ++i) stream.push_back(uint8_t(i + 1));
-    stream.push_back(0x70);
-    stream.push_back(0x00);
+// The wire form of each packet, one after the other.
+std::vector<uint8_t> stream_of(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<uint8_t> out;
+  for (const auto& p : packets) {
+    std::vector<uint8_t> f = framed(p);
+    out.insert(out.end(), f.begin(), f.end());
   }
-  stream.resize(size_t(c.held));
-  set_queue(inque, 1500, 1500, 0);  // starting near the wrap
-  receive(stream);
-
-  int16_t first = ReadPacket();
-  if (c.overrun) {
-    EXPECT_EQ(first, 0);
-    EXPECT_EQ(readBufferOverruns, 1u);
-    EXPECT_EQ(inque.count.load(), 0);
-    EXPECT_EQ(inque.read_index.load(), inque.write_index.load());
-    EXPECT_EQ(newpacket, 1);
-    EXPECT_EQ(packetsRead, 0u);
-  } else {
-    EXPECT_EQ(first, 1);
-    EXPECT_EQ(readBufferOverruns, 0u);
-    EXPECT_EQ(packetlen, 9);
-    EXPECT_EQ(inque.count.load(), c.held - 11);
-  }
+  return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, ReadOverrunTest,
-                         ::testing::Values(overrun_case{2044, false}, overrun_case{2045, true},
-                                           overrun_case{2048, true}, overrun_case{11, false}),
-                         [](const auto& info) { return "Held" + kivo_test::num(info.param.held); });
+// Every packet ReadPacket delivers now.
+std::vector<std::vector<uint8_t>> read_all() {
+  std::vector<std::vector<uint8_t>> got;
+  while (ReadPacket() == 1) got.emplace_back(packet, packet + packetlen);
+  return got;
+}
 
-TEST_F(FramingTest, DiscardLosesThePartialPacket) {
-  receive(bytes_of({1, 2, 3}));
-  EXPECT_EQ(ReadPacket(), 0);
-  receive(std::vector<uint8_t>(2045, 0x41));
-  EXPECT_EQ(ReadPacket(), 0);
-  receive(bytes_of({9, 0x70, 0x00}));
+// Packets of `size` data bytes: the first and last bytes of each its number (never 0x70, so
+// every packet of a size has one wire length), the rest `fill`.
+std::vector<std::vector<uint8_t>> numbered(int count, size_t size, uint8_t fill) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> p(size, fill);
+    p[0] = uint8_t(i % 100);
+    p[size - 1] = uint8_t(i / 100);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Each packet as its number (-1 for one of another form), for short failure messages.
+std::vector<int> labels(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<int> out;
+  for (const auto& p : packets) out.push_back(p.size() < 2 ? -1 : p[0] + 100 * p.back());
+  return out;
+}
+
+struct full_case {
+  const char* name;
+  int16_t start;  // where the ring starts
+  int16_t held;   // bytes of the stream in the queue, nothing refused
+};
+std::ostream& operator<<(std::ostream& os, const full_case& c) { return os << c.name; }
+
+class FullQueueTest : public FramingTest, public ::testing::WithParamInterface<full_case> {};
+
+// A queue that is merely full, or nearly, with nothing refused, is an unbroken stretch of the
+// line: every whole packet in it is delivered, the part of the next one waits for its rest,
+// and no overrun is counted.
+TEST_P(FullQueueTest, LosesNothing) {
+  const full_case& c = GetParam();
+  std::vector<std::vector<uint8_t>> packets = numbered(300, 9, 0x41);
+  std::vector<uint8_t> wire = stream_of(packets);  // 11 bytes each
+  set_queue(inque, c.start, c.start, 0);
+  receive(std::vector<uint8_t>(wire.begin(), wire.begin() + c.held));
+  ASSERT_EQ(inque.count.load(), c.held);
+  std::vector<std::vector<uint8_t>> got = read_all();
+  for (size_t at = size_t(c.held); at < 11 * 200; at += 1000) {
+    receive(std::vector<uint8_t>(wire.begin() + long(at),
+                                 wire.begin() + long(std::min<size_t>(at + 1000, 11 * 200))));
+    for (auto& p : read_all()) got.push_back(p);
+  }
+  EXPECT_EQ(labels(got), labels({packets.begin(), packets.begin() + 200}));
+  EXPECT_TRUE(got == std::vector<std::vector<uint8_t>>(packets.begin(), packets.begin() + 200));
+  EXPECT_EQ(readBufferOverruns, 0u);
+  EXPECT_EQ(numOverrunError.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, FullQueueTest,
+                         ::testing::Values(full_case{"Held2044", 1500, 2044},
+                                           full_case{"Held2045", 1500, 2045},
+                                           full_case{"Held2048", 1500, 2048},
+                                           full_case{"Held2048FromZero", 0, 2048},
+                                           full_case{"Held11", 1500, 11}),
+                         kivo_test::by_name());
+
+struct hole_case {
+  const char* name;
+  std::vector<std::vector<uint8_t>> packets;  // what the other side sends, in order
+  std::vector<size_t> refused;                // per overflow: bytes refused once the queue is full
+  std::vector<size_t> read_gap;  // per overflow but the last: packets read before the next
+  std::vector<int> lost;         // the packets (by index) that never arrive
+};
+std::ostream& operator<<(std::ostream& os, const hole_case& c) { return os << c.name; }
+
+class RefusedBytesTest : public FramingTest, public ::testing::WithParamInterface<hole_case> {};
+
+// The game stops reading while the line runs on: the queue fills, the handler refuses bytes,
+// then the game reads again. Every packet wholly received before the refusal is delivered, the
+// one the refusal cut is dropped (its start before the hole and its rest after it), and
+// everything after comes whole; each overflow is counted once, in readBufferOverruns.
+TEST_P(RefusedBytesTest, OnlyTheCutPacketIsLost) {
+  const hole_case& c = GetParam();
+  std::vector<uint8_t> wire = stream_of(c.packets);
+  set_queue(inque, 700, 700, 0);
+  size_t sent = 0;
+  std::vector<std::vector<uint8_t>> got;
+  for (size_t o = 0; o < c.refused.size(); ++o) {
+    // Up to full, then the refused bytes, which never arrive.
+    size_t room = size_t(QUEUE_SIZE - inque.count.load());
+    receive(std::vector<uint8_t>(wire.begin() + long(sent), wire.begin() + long(sent + room)));
+    ASSERT_EQ(inque.count.load(), QUEUE_SIZE);
+    sent += room;
+    receive(
+        std::vector<uint8_t>(wire.begin() + long(sent), wire.begin() + long(sent + c.refused[o])));
+    sent += c.refused[o];
+    ASSERT_EQ(inque.count.load(), QUEUE_SIZE) << "refused bytes were stored";
+    receive_overflowing() = false;  // a byte finds room again: the overflow is over
+    if (o + 1 < c.refused.size()) {
+      for (size_t i = 0; i < c.read_gap[o]; ++i) {
+        ASSERT_EQ(ReadPacket(), 1) << "overflow " << o << ", packet " << i;
+        got.emplace_back(packet, packet + packetlen);
+      }
+    }
+  }
+  for (auto& p : read_all()) got.push_back(p);
+  for (; sent < wire.size(); sent += 1000) {
+    receive(std::vector<uint8_t>(wire.begin() + long(sent),
+                                 wire.begin() + long(std::min(sent + 1000, wire.size()))));
+    for (auto& p : read_all()) got.push_back(p);
+  }
+
+  std::vector<std::vector<uint8_t>> want;
+  for (size_t i = 0; i < c.packets.size(); ++i)
+    if (std::find(c.lost.begin(), c.lost.end(), int(i)) == c.lost.end())
+      want.push_back(c.packets[i]);
+  EXPECT_EQ(labels(got), labels(want));
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(readBufferOverruns, c.refused.size());
+  EXPECT_EQ(numOverrunError.load(), c.refused.size());
+  EXPECT_EQ(inque.count.load(), 0);
+}
+
+std::vector<std::vector<uint8_t>> with_escapes(int count, size_t size) {
+  std::vector<std::vector<uint8_t>> out = numbered(count, size, 0x41);
+  for (auto& p : out)
+    for (size_t i = 1; i < p.size(); i += 3) p[i] = 0x70;
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> one_then_numbered(int count) {
+  std::vector<std::vector<uint8_t>> out = {bytes_of({0x55})};
+  for (auto& p : numbered(count, 9, 0x41)) out.push_back(p);
+  return out;
+}
+
+// 504 data bytes make 506 on the wire: four whole packets (2024 bytes) and 24 bytes of the
+// fifth before the hole. 2048 bytes of 11-byte packets: 186 whole, 2 bytes of the next.
+INSTANTIATE_TEST_SUITE_P(
+    Framing, RefusedBytesTest,
+    ::testing::Values(
+        hole_case{"FourWholeBeforeAHoleInTheFifth", numbered(9, 504, 0x41), {100}, {}, {4}},
+        hole_case{"RefusalLongerThanAPacket", numbered(9, 504, 0x41), {900}, {}, {4, 5}},
+        // 2048 = 128 packets of 14 data bytes and 2 of terminator: the hole falls between two
+        // packets, and the one whose start was refused is the one cut.
+        hole_case{"HoleOnAPacketBoundary", numbered(200, 14, 0x41), {5}, {}, {128}},
+        // One packet of 1 byte, then 11-byte ones: the 187th ends on the 2049th byte, so its
+        // terminator's 0x00 is the first refused. It is cut, and so is the next, which the
+        // refusal reaches into.
+        hole_case{"HoleInsideATerminator", one_then_numbered(200), {9}, {}, {186, 187}},
+        // 82 wire bytes each: the 25th's terminator is refused, the refusal ends inside the
+        // 26th, at a plain byte between doubled 0x70s.
+        hole_case{"DenseInEscapes", with_escapes(40, 60), {30}, {}, {24, 25}},
+        // A second overflow before the reader reached the first hole: the fifth is cut by the
+        // first, the seventh by the second.
+        hole_case{"TwoOverflowsInTurn", numbered(20, 504, 0x41), {100, 40}, {2}, {4, 6}},
+        // The second refusal ends on the 0x00 of the 197th packet: what follows cannot be told
+        // from a packet's middle, so the rest is passed over up to the next terminator, which
+        // is the 198th's. The third is cut in the 247th's terminator and ends in the 248th.
+        hole_case{"ThreeOverflowsSmallPackets",
+                  numbered(1000, 9, 0x42),
+                  {3, 5, 7},
+                  {10, 50},
+                  {186, 196, 197, 246, 247}}),
+    kivo_test::by_name());
+
+// Bytes taken one by one past a hole (talk mode shows what waits, as it is): no packet of
+// the framing's was cut there, so the next packet comes whole and no overrun is counted.
+TEST_F(FramingTest, AHoleThatReadByteTookBytesBeyondCutsNothing) {
+  receive(std::vector<uint8_t>(2048 + 500, 'x'));
+  ASSERT_EQ(inque.count.load(), QUEUE_SIZE);
+  receive_overflowing() = false;
+  for (int i = 0; i < 2049; ++i) {
+    if (i == 2048) receive(bytes_of({'y'}));  // the first byte after the hole
+    ASSERT_NE(read_byte(), -1) << i;
+  }
+  receive(framed(bytes_of({1, 2})));
   ASSERT_EQ(ReadPacket(), 1);
-  EXPECT_EQ(std::vector<uint8_t>(packet, packet + packetlen), bytes_of({9}));
+  EXPECT_EQ(std::vector<uint8_t>(packet, packet + packetlen), bytes_of({1, 2}));
+  EXPECT_EQ(readBufferOverruns, 0u);
+  EXPECT_EQ(inque_holes_passed.load(), inque_holes_made.load());
+}
+
+// More overflows than the handler can mark before the reader reaches the first: where the
+// stream is broken is no longer known, so the queue is emptied, as a queue of unknown holes
+// must be, and counted once.
+TEST_F(FramingTest, MoreHolesThanMarkedEmptiesTheQueue) {
+  std::vector<uint8_t> wire = stream_of(numbered(1000, 9, 0x43));
+  size_t sent = 0;
+  for (int o = 0; o <= int(INQUE_HOLES); ++o) {
+    size_t room = size_t(QUEUE_SIZE - inque.count.load());
+    receive(std::vector<uint8_t>(wire.begin() + long(sent), wire.begin() + long(sent + room + 3)));
+    sent += room + 3;
+    receive_overflowing() = false;
+    if (o < int(INQUE_HOLES)) {
+      ASSERT_EQ(ReadPacket(), 1);  // room for the next overflow
+    }
+  }
+  EXPECT_EQ(ReadPacket(), 0);
+  EXPECT_EQ(readBufferOverruns, 1u);
+  EXPECT_EQ(inque.count.load(), 0);
+  // From here on the holes are forgotten and the stream is read again from its next packet.
+  receive(framed(bytes_of({7, 8})));
+  std::vector<std::vector<uint8_t>> got = read_all();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), bytes_of({7, 8}));
 }
 
 struct escape_discard_case {
@@ -391,16 +558,16 @@ struct escape_discard_case {
 class EscapeAcrossDiscardTest : public FramingTest,
                                 public ::testing::WithParamInterface<escape_discard_case> {};
 
-// The escape state survives the discard: the byte after it is read as an escape's follower.
+// The escape state survives emptying the queue: the byte after it is read as an escape's
+// follower.
 TEST_P(EscapeAcrossDiscardTest, EscapeStateIsKept) {
   const escape_discard_case c = GetParam();
   receive(bytes_of({0x41, 0x70}));
   ASSERT_EQ(ReadPacket(), 0);
   ASSERT_EQ(inescape, 1);
-  set_queue(inque, 0, 0, 2045);
+  reset_queue(inque);
   ASSERT_EQ(ReadPacket(), 0);
   EXPECT_EQ(inescape, 1);
-  EXPECT_EQ(newpacket, 1);
 
   receive(bytes_of({c.next, 0x42, 0x70, 0x00}));
   ASSERT_EQ(ReadPacket(), c.result);
@@ -408,9 +575,10 @@ TEST_P(EscapeAcrossDiscardTest, EscapeStateIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Followers, EscapeAcrossDiscardTest,
-                         ::testing::Values(escape_discard_case{0x70, 1, bytes_of({0x70, 0x42})},
-                                           escape_discard_case{0x00, 1, {}},
-                                           escape_discard_case{0x41, 1, {}}),
+                         ::testing::Values(escape_discard_case{0x70, 1,
+                                                               bytes_of({0x41, 0x70, 0x42})},
+                                           escape_discard_case{0x00, 1, bytes_of({0x41})},
+                                           escape_discard_case{0x41, 1, bytes_of({0x41})}),
                          [](const auto& info) { return "Next" + kivo_test::hex(info.param.next); });
 
 // The framed bytes go straight into the ring, so a run or a doubled 0x70 may be cut by the

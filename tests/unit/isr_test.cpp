@@ -190,17 +190,26 @@ TEST_P(BothHandlers, FloodKeepsCountAtCapacityAndReadPacketSeesTheOverrun) {
   EXPECT_EQ(inque.write_index.load(), 2000);  // the first 2048 bytes, nothing over them
   EXPECT_EQ(inque.data[(2000 + 2047) % QUEUE_SIZE], uint8_t(2047));
   EXPECT_EQ(numRxInterrupts.load(), 40000u);
-  EXPECT_EQ(ReadPacket(), 0);
-  EXPECT_EQ(readBufferOverruns, 1u);
+  // 2048 bytes 00 01 .. FF over and over: each 70 71 ends a packet, eight of them, all whole
+  // before the hole; the 142 bytes after the last are the start of the packet the refusal
+  // cut, dropped and counted once.
+  int whole = 0;
+  while (ReadPacket() == 1) {
+    EXPECT_EQ(packetlen, whole == 0 ? 0x70 : 254) << whole;
+    ++whole;
+  }
+  EXPECT_EQ(whole, 8);
   EXPECT_EQ(inque.count.load(), 0);
-  for (uint8_t b : {0x41, 0x70, 0x00}) {
+  for (uint8_t b : {0x41, 0x70, 0x00, 0x41, 0x70, 0x00}) {
     com.rx = {b};
     com.iir = {0x04};
     GetParam().run();
   }
-  EXPECT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(ReadPacket(), 1);  // the first terminator after the hole ends the cut packet
   EXPECT_EQ(packetlen, 1);
   EXPECT_EQ(packet[0], 0x41);
+  EXPECT_EQ(readBufferOverruns, 1u);
+  EXPECT_EQ(numOverrunError.load(), 1u);
 }
 
 TEST_P(BothHandlers, ReceivedBytesArriveInOrderAcrossTheWrap) {

@@ -122,12 +122,33 @@ TEST_F(NetIsrTest, GetDeliversA512BytePacketWhole) {
   EXPECT_EQ(std::vector<uint8_t>(zorlcom.payload, zorlcom.payload + 512), big);
 }
 
-TEST_F(NetIsrTest, GetOfAnOverrunQueueYieldsNothing) {
+// A get from a queue the handler had to refuse bytes to: the packet before the hole comes,
+// the one the hole cut does not, and the overflow is counted once.
+TEST_F(NetIsrTest, GetFromAQueueWithAHoleSkipsOnlyTheCutPacket) {
   hook_zorl_vector();
-  set_queue(inque, 0, 0, 2046);
+  std::vector<uint8_t> cut(100, 0x42);
+  std::vector<uint8_t> wire;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> f = framed(std::vector<uint8_t>(500, uint8_t(0x43 + i)));
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  std::vector<uint8_t> f = framed(cut);
+  wire.insert(wire.end(), f.begin(), f.end());  // 2008 + 102: cut at its 40th byte
+  receive(wire);                                // the last 62 bytes are refused
+  arrive(bytes_of({9}));                        // still refused: the queue is full
+  for (int i = 0; i < 4; ++i) {
+    get();
+    ASSERT_EQ(zorlcom.get_result, 1) << i;
+    EXPECT_EQ(zorlcom.byte_count, 500) << i;
+  }
+  receive(bytes_of({0x42, 0x42, 0x70, 0x00}));  // the rest of the cut packet, after the hole
+  arrive(bytes_of({9}));
+  get();
+  ASSERT_EQ(zorlcom.get_result, 1);
+  EXPECT_EQ(zorlcom.byte_count, 1);
+  EXPECT_EQ(readBufferOverruns, 1u);
   get();
   EXPECT_EQ(zorlcom.get_result, -1);
-  EXPECT_EQ(readBufferOverruns, 1u);
 }
 
 TEST_F(NetIsrTest, OtherRequestsChangeNothingAndSendNothing) {

@@ -122,8 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(uint16_t(uart), 0xD050);
                       EXPECT_EQ(irq, 10);
                     }},
-        config_case{"PortBeyond16BitsIgnored", "COM=2\nPORT=0x123f8\n",
-                    [] { EXPECT_EQ(uart, 0x2F8); }},
+        // The last PORT line wins, a refused one before it included.
+        config_case{"RefusedPortThenAGoodOne", "PORT=0x3f9\nPORT=0x2e8\n",
+                    [] { EXPECT_EQ(uart, 0x2E8); }},
+        config_case{"IrqWithTextAfterABlank", "IRQ=3 (com2)\n", [] { EXPECT_EQ(irq, 3); }},
         config_case{"VectorBeyondTableIgnored", "VECTOR=0x160\n", [] { EXPECT_EQ(vector, 0x60); }},
         config_case{"TextsKeepInnerAndTrailingBlanks",
                     "INIT1=AT &F &C1 \r\nINIT2=ATZ\nHANGUP=ATH\nCONFIG=my game.cfg\nDIAL=555 1234",
@@ -247,6 +249,66 @@ TEST_F(SettingsTest, MissingFileIsFatal) {
   }
   EXPECT_EQ(fake::console, "Couldn't read MODEM.CFG file.\n\n");
   EXPECT_TRUE(fake::port_log.empty()) << "the port was never set up, yet it was touched";
+}
+
+struct refused_case {
+  const char* name;
+  const char* file;
+  const char* said;  // the whole line, as Error prints it
+};
+std::ostream& operator<<(std::ostream& os, const refused_case& c) { return os << c.name; }
+
+class RefusedSettings : public SettingsTest, public ::testing::WithParamInterface<refused_case> {};
+
+// A PORT no PC's UART can have, or a PORT or IRQ read as something other than what was
+// written: refused once the file is read, with a line that names the setting as written, and
+// the port never touched.
+TEST_P(RefusedSettings, NameTheSettingAsWritten) {
+  const refused_case& c = GetParam();
+  fake::files["MODEM.CFG"] = c.file;
+  try {
+    get_config_settings();
+    FAIL() << "returned";
+  } catch (const fake::exit_called& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_EQ(fake::console, std::string("\n\n\n\nReading MODEM.CFG file...\n\n") + c.said + "\n\n");
+  EXPECT_TRUE(fake::port_log.empty());
+  EXPECT_EQ(fake::open_files, 0);
+}
+
+#define PORT_REFUSED(v)                                                              \
+  "PORT=" v                                                                          \
+  " cannot be used: a serial port's base is a multiple of 8 from 0x100 up, written " \
+  "as 0x and hexadecimal digits (PORT= in MODEM.CFG)."
+#define IRQ_REFUSED(v)                                                          \
+  "IRQ=" v                                                                      \
+  " cannot be used: the serial port's IRQ must be 2 to 15, written in decimal " \
+  "(IRQ= in MODEM.CFG)."
+
+INSTANTIATE_TEST_SUITE_P(
+    ModemCfg, RefusedSettings,
+    ::testing::Values(
+        refused_case{"PortZero", "PORT=0x0\n", PORT_REFUSED("0x0")},
+        refused_case{"PortOfTheDmaController", "PORT=0x8\n", PORT_REFUSED("0x8")},
+        refused_case{"PortJustBelow0x100", "PORT=0xf8\n", PORT_REFUSED("0xf8")},
+        refused_case{"PortNotAMultipleOf8", "PORT=0x3f9\n", PORT_REFUSED("0x3f9")},
+        refused_case{"PortFFFFWrittenOut", "PORT=0xffff\n", PORT_REFUSED("0xffff")},
+        refused_case{"PortBeyond16Bits", "COM=2\nPORT=0x123f8\n", PORT_REFUSED("0x123f8")},
+        refused_case{"PortWithALetterAfter", "PORT=0x3f8h\n", PORT_REFUSED("0x3f8h")},
+        refused_case{"PortLastLineWins", "PORT=0x2f8\nPORT=0x2fc ; com2\n", PORT_REFUSED("0x2fc")},
+        refused_case{"IrqInHex", "IRQ=0x0a\n", IRQ_REFUSED("0x0a")},
+        refused_case{"IrqWithAnH", "IRQ=10h\n", IRQ_REFUSED("10h")},
+        refused_case{"IrqPortOrderDoesNotMatter", "IRQ=0x3\nPORT=0x2f8\n", IRQ_REFUSED("0x3")}),
+    kivo_test::by_name());
+
+// The edges that are a UART's: the lowest base, and the highest multiple of 8.
+TEST_F(SettingsTest, PortEdgesThatAUartCanHave) {
+  for (auto [text, want] : {std::pair{"PORT=0x100\n", 0x100}, std::pair{"PORT=0xfff8\n", 0xFFF8}}) {
+    SetUp();
+    read(text);
+    EXPECT_EQ(uint16_t(uart), want) << text;
+  }
 }
 
 TEST_F(SettingsTest, MicroChannelDefaults) {

@@ -13,6 +13,7 @@
 #include "modem/settings.h"
 #include "platform/pc.h"
 #include "port/queue.h"
+#include "port/queue_ops.h"
 #include "port/uart.h"
 #include "tests/unit/fake_pc.h"
 #include "zorlnet/zorlcom.h"
@@ -20,6 +21,26 @@
 namespace drv {
 
 constexpr uint16_t COM1 = 0x3F8;
+
+// The fixture's own "bytes are being refused" flag, as the receive handler keeps one.
+inline bool& receive_overflowing() {
+  static bool overflowing = false;
+  return overflowing;
+}
+
+// Puts bytes into inque as the receive handler does, refusing those that find it full.
+inline void receive(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes) inque_receive(b, receive_overflowing());
+}
+
+// Forgets every hole and the refusal in progress, for a queue the test lays out itself.
+inline void clear_holes() {
+  receive_overflowing() = false;
+  inque_arrived.store(0);
+  inque_holes_made.store(0);
+  inque_holes_passed.store(0);
+  inque_holes_lost.store(0);
+}
 
 inline void set_queue(serial_queue& q, int16_t write_index, int16_t read_index, int16_t count) {
   q.write_index.store(write_index);
@@ -29,17 +50,8 @@ inline void set_queue(serial_queue& q, int16_t write_index, int16_t read_index, 
 
 inline void clear_queue(serial_queue& q) {
   set_queue(q, 0, 0, 0);
+  if (&q == &inque) clear_holes();
   std::memset(q.data, 0, sizeof q.data);
-}
-
-// Puts bytes into inque as the receive handler does.
-inline void receive(const std::vector<uint8_t>& bytes) {
-  for (uint8_t b : bytes) {
-    int16_t w = inque.write_index.load();
-    inque.data[w] = b;
-    inque.write_index.store(int16_t((w + 1) % QUEUE_SIZE));
-    inque.count.fetch_add(1);
-  }
 }
 
 // What outque holds, oldest first, without taking it.
@@ -121,6 +133,7 @@ class DriverTest : public ::testing::Test {
     packetlen = 0;
     newpacket = 0;
     inescape = 0;
+    cutpacket = 0;
     line_status.store(-1);
     std::memset(&zorlcom, 0, sizeof zorlcom);
     vectorishooked = 0;

@@ -90,13 +90,13 @@ TEST_F(UartTest, InitPortWritesTheFifteenStepsInOrder) {
   std::vector<std::pair<uint16_t, uint8_t>> got;
   for (const auto& a : writes()) got.emplace_back(a.port, a.value);
   EXPECT_EQ(got, expected);
-  // Reads: IIR for the FIFO test, LCR to see that a UART answers, MCR, RBR and IIR
-  // discarded, the mask.
+  // Reads: LCR to see that a UART answers (before anything else is set up), IIR for the FIFO
+  // test, MCR, RBR and IIR discarded, the mask.
   std::vector<uint16_t> reads;
   for (const auto& a : fake::port_log)
     if (!a.write) reads.push_back(a.port);
   EXPECT_EQ(reads,
-            (std::vector<uint16_t>{COM1 + 2, COM1 + 3, COM1 + 4, COM1 + 0, COM1 + 2, PIC_MASK}));
+            (std::vector<uint16_t>{COM1 + 3, COM1 + 2, COM1 + 4, COM1 + 0, COM1 + 2, PIC_MASK}));
   EXPECT_EQ(irqintnum, 12);
   EXPECT_TRUE(fake::interrupts_enabled);
   // Port +1 is written three times: the latch high byte and IER 0x00 with interrupts on, then
@@ -136,19 +136,20 @@ INSTANTIATE_TEST_SUITE_P(Answers, FifoTest,
                                            fifo_case{0xE1, 0}),
                          [](const auto& info) { return "Iir" + kivo_test::hex(info.param.iir); });
 
-// A port where nothing answers: one more line after the chip line, and the set-up goes on
-// exactly as for a UART that is there.
+// A port where nothing answers: the "No UART answers" line in place of the chip line, and
+// KIVO leaves through the one exit before it takes a vector or a mask bit; a UART that is
+// there gets its chip line alone.
 struct answer_case {
   const char* name;
   bool present;      // a UART at the port (its LCR reads back), or nothing: every read 0xFF
   uint8_t iir;       // what the FIFO test reads when a UART is there
   uint16_t base;     // the port MODEM.CFG or the defaults gave
-  const char* chip;  // the line InitPort prints first
+  const char* chip;  // the line InitPort prints when a UART is there
 };
 
 class NoUartTest : public UartTest, public ::testing::WithParamInterface<answer_case> {};
 
-TEST_P(NoUartTest, SaysSoAfterTheChipLineAndGoesOn) {
+TEST_P(NoUartTest, SaysSoInPlaceOfTheChipLineAndStops) {
   const answer_case c = GetParam();
   fake::reset();
   scripted_uart there;
@@ -159,27 +160,41 @@ TEST_P(NoUartTest, SaysSoAfterTheChipLineAndGoesOn) {
   fake::on_write(PIC_MASK, [this](uint8_t v) { pic_mask = v; });
   uart = int16_t(c.base);
   irq = 3;
-  InitPort();
+  far_ptr before[256];
+  std::memcpy(before, fake::vectors, sizeof before);
+  int status = -1;
+  try {
+    InitPort();
+  } catch (const fake::exit_called& e) {
+    status = e.status;
+  }
+  if (c.present) {
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(fake::console, c.chip);
+    EXPECT_EQ(fake::handler_at(fake::vectors[11]), c.iir == 0xC1 ? &isr_16550 : &isr_8250);
+    EXPECT_EQ(pic_mask, 0xF7);
+    return;
+  }
   char none[96];
   std::snprintf(none, sizeof none,
                 "No UART answers at port 0x%x: check COM= and PORT= in MODEM.CFG.\n\n", c.base);
-  const std::string expected = std::string(c.chip) + (c.present ? "" : none);
-  EXPECT_EQ(fake::console, expected);
-  // The rest of the set-up is the same with or without a chip there.
-  EXPECT_EQ(fake::written_to(uint16_t(c.base + UART_IER)), bytes_of({0x00, 0x00, 0x07}));
-  EXPECT_EQ(fake::written_to(uint16_t(c.base + UART_MCR)),
-            bytes_of({uint8_t(c.present ? 0x0B : 0xEF)}));
-  EXPECT_EQ(fake::handler_at(fake::vectors[11]),
-            c.iir == 0xC1 && c.present ? &isr_16550 : &isr_8250);
-  EXPECT_EQ(pic_mask, 0xF7);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(fake::console, none);
+  EXPECT_EQ(std::memcmp(before, fake::vectors, sizeof before), 0);
+  EXPECT_EQ(pic_mask, 0xFF);
+  // Only the rate and the line format were written (+1 as the latch's high byte).
+  EXPECT_EQ(fake::written_to(uint16_t(c.base + UART_IER)), bytes_of({0x00}));
+  EXPECT_EQ(fake::written_to(uint16_t(c.base + UART_LCR)), bytes_of({0x80, 0x03}));
+  EXPECT_TRUE(fake::written_to(uint16_t(c.base + UART_MCR)).empty());
+  EXPECT_TRUE(fake::written_to(uint16_t(c.base + UART_FCR)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, NoUartTest,
     ::testing::Values(answer_case{"A16550", true, 0xC1, 0x2F8, "UART is a 16550\n\n"},
                       answer_case{"An8250", true, 0x01, 0x2F8, "UART is an 8250\n\n"},
-                      answer_case{"NothingAtCom2", false, 0, 0x2F8, "UART is an 8250\n\n"},
-                      answer_case{"NothingAtMcaCom3", false, 0, 0x3220, "UART is an 8250\n\n"}),
+                      answer_case{"NothingAtCom2", false, 0, 0x2F8, ""},
+                      answer_case{"NothingAtMcaCom3", false, 0, 0x3220, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A UART whose line control register does not hold what was written is taken for no UART;
@@ -189,8 +204,16 @@ TEST_F(UartTest, OnlyTheLineControlReadBackDecides) {
     fake::console.clear();
     fake::on_read(uint16_t(COM1 + UART_LCR), [answer] { return answer; });
     fifo_answer(0xC1);
-    InitPort();
+    bool stopped = false;
+    try {
+      InitPort();
+    } catch (const fake::exit_called&) {
+      stopped = true;
+    }
+    EXPECT_EQ(stopped, answer != 0x03) << "LCR reads " << int(answer);
     EXPECT_EQ(fake::console.find("No UART answers") != std::string::npos, answer != 0x03)
+        << "LCR reads " << int(answer);
+    EXPECT_EQ(fake::console.find("UART is a") != std::string::npos, answer == 0x03)
         << "LCR reads " << int(answer);
     ShutdownPort();
   }

@@ -856,8 +856,9 @@ def cmd_redirect(args):
 
 def cmd_nouart(args):
     """KIVO.EXE pointed at a COM port that DOSBox has (serialN=dummy: a UART with nothing on
-    its line) and at ones it leaves out (serialN=disabled): only the latter get the line that
-    no UART answers, after the chip line, and start-up goes on to the link menu either way."""
+    its line) and at ones it leaves out (serialN=disabled): the former names its chip and goes
+    on to the link menu; the latter get the line that no UART answers in place of the chip
+    line, and KIVO ends there with status 1."""
     root = tempfile.mkdtemp(prefix="kivo-nouart-")
     rows = [("com1 there", "dummy", 1, None),
             ("com1 disabled", "disabled", 1, "0x3f8"),
@@ -883,11 +884,13 @@ def cmd_nouart(args):
         said = re.findall(r"No UART answers at port (0x[0-9a-f]+): check COM= and PORT= in MODEM.CFG.\n\n", t)
         if missing is None:
             c.expect("UART is a 16550\n\n" in t and not said, f"{name}: a 16550, and nothing more said")
+            c.expect("Select an option: 'D'ial" in t, f"{name}: start-up went on to the link menu")
+            c.expect(side.status() == "0", f"{name}: Quit ends with status 0 (got {side.status()})")
         else:
-            c.expect(f"UART is an 8250\n\nNo UART answers at port {missing}: " in t,
-                     f"{name}: taken for an 8250, then told that no UART answers at {missing}")
-        c.expect("Select an option: 'D'ial" in t, f"{name}: start-up went on to the link menu")
-        c.expect(side.status() == "0", f"{name}: Quit ends with status 0 (got {side.status()})")
+            c.expect(said == [missing] and "UART is a" not in t,
+                     f"{name}: told that no UART answers at {missing}, in place of the chip line")
+            c.expect("Select an option" not in t, f"{name}: no menu after it")
+            c.expect(side.status() == "1", f"{name}: ends with status 1 (got {side.status()})")
     rc = report(c, texts, args.quiet)
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
