@@ -188,8 +188,9 @@ PC_RESIDENT const uint8_t* pass_cut(const uint8_t* p, const uint8_t* const stop,
       }
       continue;
     }
-    p = run_end(p, stop);
-    if (p == stop) break;
+    const uint8_t* at = pc_find_byte(p, FRAME_ESCAPE, size_t(stop - p));
+    if (at == nullptr) return stop;
+    p = at;
     escape = true;
     ++p;
   }
