@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from kivopty import (LAUNCH_PROMPT, Kivo, cable, crlf, free_port, player_dir, press_at_once,
-                     wait_listening)
+from kivopty import (LAUNCH_PROMPT, LISTEN_ANY, Kivo, cable, crlf, listening_port, player_dir,
+                     press_at_once)
 import handshake_peer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
@@ -55,13 +55,11 @@ def kivo_and_old_peer_at_once(base, delay_ms, jitter_ms, seed, bound_s, lead_s=0
     """A KIVO with PLAYER 0 and a peer of the old rules with player 0 enter the handshake at the
     same moment across a relay of delay_ms +- jitter_ms each way (or KIVO lead_s before the
     peer; a negative lead_s: the peer first). Returns (settled, seconds)."""
-    port = free_port()
-    k = Kivo(player_dir(base, "a", ["BAUD=115200"]),
-             {"VPC_COM1": "tcp-listen:127.0.0.1:%d" % port}, name="A")
+    k = Kivo(player_dir(base, "a", ["BAUD=115200"]), {"VPC_COM1": LISTEN_ANY}, name="A")
     relay = None
     sock = None
     try:
-        wait_listening(port)
+        port = listening_port(k)
         relay = Relay(("127.0.0.1", port), delay_ms, jitter_ms, seed).start()
         sock = socket.create_connection(("127.0.0.1", relay.port))
         k.to_main_menu("c")

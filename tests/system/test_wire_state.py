@@ -179,10 +179,9 @@ def test_on_the_same_terminal_the_screen_is_kivos_once_the_title_is_taken_out(st
 def test_with_stderr_in_a_file_the_title_stays_live_on_the_terminal(station):
     """`2> ports.txt`, as the README advises to keep the start-up line: the file gets that
     line alone, and the window title goes on following the cable on the terminal."""
-    port = free_port()
-    k, _ = station("tcp-listen:127.0.0.1:%d" % port, None)
+    k, _ = station(LISTEN_ANY, None)
     k.expect(PRESS_ANY_KEY)
-    wait_listening(port)
+    port = listening_port(k)
     with socket.create_connection(("127.0.0.1", port)):
         deadline = time.monotonic() + TIMEOUT
         while not any("COM1: connected, peer" in t for t in k.child.titles):
