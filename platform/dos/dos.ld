@@ -63,8 +63,10 @@ SECTIONS
    * and the queue resets in an emulator (tools/dos/budget.py): 100 bytes, where the build
    * before the framing's string loops took 108, as DOSBox saw too. Its callers are fixed and
    * those runs take every path the framing has, so the margin is for what they cannot see
-   * (a branch of the handler a real chip takes): 60, and the size a paragraph's multiple. */
-  __isr_stack_size = 160;
+   * (a branch of the handler a real chip takes): 60, and the size a paragraph's multiple.
+   * DOSBox sees 104 since ReadPacket keeps the packets of a full queue and the handlers tell
+   * a spurious IRQ 7 or 15: 176. */
+  __isr_stack_size = 176;
   __isr_stack_margin = 60;
   __exec_stack_size = 384;
   __exec_stack_margin = 192;
