@@ -10,7 +10,7 @@ import re
 
 import pytest
 
-from kivopty import ESC, KIVO_BIN, MAIN_MENU, Kivo, free_port, player_dir, \
+from kivopty import ESC, KIVO_BIN, MAIN_MENU, ZORL_BIN, Kivo, free_port, player_dir, \
     wait_listening
 from test_cable import handshake, play, to_main_menus
 
@@ -90,6 +90,37 @@ def test_vectors_the_game_left_hooked_are_put_back(cable):
             for n in ("08", "09", "1C", "60"):
                 assert k.transcript.count("ZORL left interrupt %sh hooked; put back.\n" % n) == game
             assert k.transcript.count("hooked; put back.") == 4 * game  # and no other vector
+    for k in (a, b):
+        k.key("q")
+    for k in (a, b):
+        assert k.wait_exit() == 0
+
+
+def test_a_kivo_started_from_inside_the_game_refuses(cable):
+    """The game on A starts another KIVO before it plays (as a game's own shell could): the
+    second one sees the first one's virtual PC in its environment, says so in one line, builds
+    no machine of its own (whose wire would call A's peer a second time and cut A's cable) and
+    ends with status 1; then A's game plays whole."""
+    words = "count=3 size=4 seed=5"
+    a, b = cable(["BAUD=57600", "DEVPARM=" + words], ["BAUD=57600", "DEVPARM=" + words])
+    game = os.path.join(a.workdir, "zorl")
+    os.remove(game)
+    with open(game, "w") as f:
+        f.write("#!/bin/sh\n"
+                "%s < /dev/null > nested.txt 2>&1\n"
+                "echo $? > nested-status.txt\n"
+                "exec %s \"$@\"\n" % (KIVO_BIN, ZORL_BIN))
+    os.chmod(game, 0o755)
+    to_main_menus(a, b)
+    handshake(a, b)
+    play(a, b, 3)
+    with open(os.path.join(a.workdir, "nested.txt")) as f:
+        said = f.read()
+    with open(os.path.join(a.workdir, "nested-status.txt")) as f:
+        status = f.read().strip()
+    assert said == ("KIVO is already running: this copy was started from inside its game, and "
+                    "ends here.\n\n")
+    assert status == "1"
     for k in (a, b):
         k.key("q")
     for k in (a, b):

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host/board/boot.h"
@@ -314,6 +315,13 @@ void pc_exit(int status) {
   // _exit, not exit: device threads still run, and static destructors would pull their state
   // away under them.
   _exit(status & 0xFF);
+}
+
+// A program started by the game inherits the two descriptors (and the first megabyte) of the
+// virtual PC whose driver started it: that driver is resident.
+bool pc_other_copy_resident() {
+  return std::getenv(vpc::LOWMEM_FD_VARIABLE) != nullptr ||
+         std::getenv(vpc::INT_FD_VARIABLE) != nullptr;
 }
 
 // The virtual PC keeps the whole driver while the game runs, so there is nothing to bring back
