@@ -30,6 +30,11 @@ extern char** environ;
 
 namespace vpc {
 
+bool in_game_memory(far_ptr v) {
+  uint32_t paragraph = linear(v) >> 4;
+  return paragraph >= GAME_MEMORY_FIRST && paragraph < GAME_MEMORY_END;
+}
+
 bool find_program(const char* name, std::string& path) {
   if (name == nullptr || name[0] == 0) return false;
   for (const char* extension : {"", ".com", ".exe"}) {
@@ -156,11 +161,6 @@ std::vector<watched_vector> note_vectors() {
     if (known || handler_at(v) != nullptr) list.push_back({uint8_t(n), v});
   }
   return list;
-}
-
-bool in_game_memory(far_ptr v) {
-  uint32_t paragraph = linear(v) >> 4;
-  return paragraph >= GAME_MEMORY_FIRST && paragraph < GAME_MEMORY_END;
 }
 
 // A vector the game left pointing into the memory it had points at nothing once the game
