@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "control/kivo.h"
+#include "modem/modem.h"
 #include "tests/unit/test_driver_fixture.h"
 
 namespace drv {
@@ -10,6 +11,7 @@ namespace {
 
 TEST_F(DriverTest, AnotherCopyResidentEndsBeforeTouchingAnything) {
   fake::other_copy_resident = true;
+  usemodem = 0;  // as at every program start (an earlier test may have left it set)
   fake::files["modem.cfg"] = "BAUD=115200\nCOM=1\n";
   for (int n = 0; n < 256; ++n) fake::vectors[n] = far_ptr{uint16_t(n), 0xF000};
   far_ptr before[256];

@@ -301,6 +301,7 @@ TEST_F(PortAfterGameTest, LooksWithInterruptsOff) {
   check_port_after_game();
   EXPECT_EQ(flag_at_access, (std::vector<bool>{false, false, false}));
   EXPECT_TRUE(fake::interrupts_enabled);
+  ShutdownPort();  // while the handlers' log above still exists
 }
 
 // Before InitPort (a game is never started then) there is nothing of ours to look at.
