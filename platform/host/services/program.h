@@ -15,6 +15,8 @@ constexpr size_t COMMAND_TAIL_MAX = 126;
 // Environment variables that hand the child its two inherited descriptors.
 constexpr const char* LOWMEM_FD_VARIABLE = "KIVO_LOWMEM_FD";
 constexpr const char* INT_FD_VARIABLE = "KIVO_INT_FD";
+// And its port accesses (its IN and OUT instructions; see serve_port_access in program.cpp).
+constexpr const char* PORT_FD_VARIABLE = "KIVO_PORT_FD";
 // And the first segment of the memory it has in the first megabyte (GAME_MEMORY_FIRST).
 constexpr const char* GAME_SEGMENT_VARIABLE = "KIVO_GAME_SEGMENT";
 
