@@ -515,7 +515,11 @@ def cmd_session(args):
         c.expect("Talk mode...  Press ESC to return" in rest, f"{s.name}: talk after the second game")
         c.expect("Dropping DTR" in rest, f"{s.name}: Quit hung the modem up")
         held = MEMORY.findall(t)
-        c.expect(len(held) == 2 and held[0] == held[1], f"{s.name}: the same memory held in both games ({held})")
+        # The block ends on a paragraph after the packed kept data, which values the first game
+        # changes (the play clock among them) can lengthen by a few bytes: the second game may
+        # hold one paragraph more, never more than that.
+        c.expect(len(held) == 2 and 0 <= int(held[1]) - int(held[0]) <= 16,
+                 f"{s.name}: the same memory held in both games, to the paragraph ({held})")
         if r:
             print(f"figures: {s.name} KIVO holds {r['kivo_memory']} bytes while the game runs")
     rc = report(c, [a, b], args.quiet)
