@@ -93,6 +93,10 @@ void main_menu() {
 }
 
 void kivo_main(int argc, char** argv) {
+  // Two drivers on one port would take each other's bytes and interrupts, and the second's
+  // exit would shut the port under the first: the second one goes before it touches anything.
+  if (pc_other_copy_resident())
+    Error("KIVO is already running: this copy was started from inside its game, and ends here.");
   if (argc >= 1 && argv && argv[0]) program_path = argv[0];
   pc_set_restore_failure_handler(release_port_and_vectors);
   pc_on_input_end(keyboard_ended);

@@ -257,6 +257,12 @@ void pc_on_input_end(void (*leave)());
 // elsewhere it is never called.
 void pc_set_restore_failure_handler(pc_handler cleanup);
 
+// Whether another copy of the driver is resident on this machine: this one was started from
+// inside a game that the other runs (from the game's own shell, say). The platform has then
+// touched no port, vector or memory of the machine's, and the driver must not either: it says
+// so and ends. Asked first thing.
+bool pc_other_copy_resident();
+
 // The driver's data segment; 16 * segment + offset is the linear address of a global.
 // pc_offset_of is valid for globals (on Linux: those marked PC_SHARED_WITH_CHILD).
 uint16_t pc_data_segment();

@@ -3,6 +3,7 @@
 
 #include "platform/pc.h"
 #include "port/exit.h"
+#include "port/queue.h"
 
 // Default base ports and IRQs by COM port number - 1, for the two bus kinds.
 const uint16_t isa_uart_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
@@ -16,6 +17,10 @@ int16_t uart_type PC_RESIDENT_DATA = 0;
 int16_t irqintnum PC_RESIDENT_DATA = 0;
 far_ptr oldirqvect PC_RESIDENT_DATA = {0, 0};
 mask_restore maskrestore[2] PC_RESIDENT_DATA = {};
+// Main program only: the port as InitPort found it (for ShutdownPort, so resident) and as it
+// left it (for the look after each game, which must not find them cleared with the rest).
+port_state portfound PC_RESIDENT_DATA = {};
+port_state portset PC_RESIDENT_DATA = {};
 pc_regs regs;
 pc_sregs sregs;
 
@@ -31,6 +36,7 @@ constexpr uint32_t UART_CLOCK = 1843200;
 constexpr uint8_t BIOS_GET_CONFIG = 0xC0;
 constexpr uint16_t CONFIG_FEATURE1 = 5;  // offset of the first feature byte in the table
 constexpr uint8_t FEATURE1_MCA = 0x02;
+constexpr uint8_t CASCADE_BIT = 1u << PIC_CASCADE_IRQ;
 
 // Set once InitPort has taken the UART, its mask bit and its vector; ShutdownPort gives back
 // only what was taken. Main program only.
@@ -70,31 +76,47 @@ int16_t vector_of(int16_t line) {
   return line < 8 ? int16_t(line + 8) : int16_t(PIC2_VECTOR_BASE + line - 8);
 }
 
-// A line of the master: unmasked, and masked again at the end whatever was found. A line of
-// the second controller: its bit there, and the cascade on the master if it was masked; each
-// goes back to what was found, and bits others change meanwhile are theirs. The second
-// controller is not touched at all for a line of the master.
+// A line of the master: its bit. A line of the second controller: its bit there, and the
+// cascade on the master if it was masked. Each goes back to what was found, and bits others
+// change meanwhile are theirs. The second controller is not touched at all for a line of the
+// master.
 void unmask_line(int16_t line) {
+  // Another program's handler may change the mask between our read and our write (a game's,
+  // or a resident one's on the timer): nothing may run in between, or its change is undone.
+  unsigned state = pc_irq_save();
   if (line < 8) {
     uint8_t bit = uint8_t(1u << line);
-    maskrestore[0] = {PIC_MASK, bit, 0};
-    maskrestore[1] = {0, 0, 0};
     uint8_t mask = pc_inp(PIC_MASK);
+    maskrestore[0] = {PIC_MASK, uint8_t(mask & bit), uint8_t(~mask & bit)};
+    maskrestore[1] = {0, 0, 0};
     pc_outp(PIC_MASK, uint8_t(mask & ~bit));
+    pc_irq_restore(state);
     return;
   }
   uint8_t bit = uint8_t(1u << (line - 8));
   uint8_t mask2 = pc_inp(PIC2_MASK);
-  bool was_masked = (mask2 & bit) != 0;
-  maskrestore[0] = {PIC2_MASK, was_masked ? bit : uint8_t(0), was_masked ? uint8_t(0) : bit};
+  maskrestore[0] = {PIC2_MASK, uint8_t(mask2 & bit), uint8_t(~mask2 & bit)};
   pc_outp(PIC2_MASK, uint8_t(mask2 & ~bit));
-  constexpr uint8_t cascade = 1u << PIC_CASCADE_IRQ;
   uint8_t mask = pc_inp(PIC_MASK);
   maskrestore[1] = {0, 0, 0};
-  if (mask & cascade) {
-    maskrestore[1] = {PIC_MASK, cascade, 0};
-    pc_outp(PIC_MASK, uint8_t(mask & ~cascade));
+  if (mask & CASCADE_BIT) {
+    maskrestore[1] = {PIC_MASK, CASCADE_BIT, 0};
+    pc_outp(PIC_MASK, uint8_t(mask & ~CASCADE_BIT));
   }
+  pc_irq_restore(state);
+}
+
+// The divisor latch, read with the latch open (LCR_DLAB); the line control is left open.
+uint16_t read_divisor() { return uint16_t(pc_inp(reg(UART_DLL)) | (pc_inp(reg(UART_DLM)) << 8)); }
+
+// A number in hexadecimal with an h after it, as the vectors' lines show theirs.
+const char* hex_text(uint16_t value, int digits) {
+  static char text[6];
+  static const char numerals[] = "0123456789ABCDEF";
+  for (int i = 0; i < digits; ++i) text[i] = numerals[(value >> (4 * (digits - 1 - i))) & 15];
+  text[digits] = 'h';
+  text[digits + 1] = '\0';
+  return text;
 }
 
 }  // namespace
@@ -118,11 +140,19 @@ void InitPort() {
           int(irq));
 
   uint32_t divisor = divisor_for(baud);
+  // The speed and line format as found, to be put back at the end: read with the latch open,
+  // as the set-up opens it anyway. Nothing of ours is hooked yet, so no handler of ours can
+  // read the latch for the receive buffer meanwhile.
+  portfound.lcr = pc_inp(reg(UART_LCR));
   pc_outp(reg(UART_LCR), LCR_DLAB);
+  portfound.divisor = read_divisor();
   pc_outp(reg(UART_DLM), 0x00);
   pc_outp(reg(UART_DLL), uint8_t(divisor & 0xFF));
   pc_outp(reg(UART_LCR), LCR_8N1);
   refuse_if_no_uart();
+  portfound.ier = pc_inp(reg(UART_IER));
+  portset.lcr = LCR_8N1;
+  portset.divisor = uint16_t(divisor & 0xFF);
 
   // Receive trigger at four bytes: a burst's last one to three bytes (a packet's terminator)
   // arrive by the character time-out, about four character times after the line goes quiet.
@@ -141,7 +171,9 @@ void InitPort() {
 
   pc_outp(reg(UART_IER), 0x00);
   uint8_t mcr = pc_inp(reg(UART_MCR));
-  pc_outp(reg(UART_MCR), uint8_t((mcr | MCR_DTR | MCR_RTS | MCR_OUT2) & ~MCR_LOOP));
+  portfound.mcr = mcr;
+  portset.mcr = uint8_t((mcr | MCR_DTR | MCR_RTS | MCR_OUT2) & ~MCR_LOOP);
+  pc_outp(reg(UART_MCR), portset.mcr);
   // Clear a byte or an interrupt left over from before we took the port.
   (void)pc_inp(reg(UART_RBR));
   (void)pc_inp(reg(UART_IIR));
@@ -162,7 +194,8 @@ void InitPort() {
   // The UART raises its transmit interrupt as soon as it is enabled: hold it until the
   // priority order is set, so the first handler run already finds it in force.
   pc_disable();
-  pc_outp(reg(UART_IER), IER_RDA | IER_THRE | IER_RLS);
+  portset.ier = IER_RDA | IER_THRE | IER_RLS;
+  pc_outp(reg(UART_IER), portset.ier);
   pc_outp(PIC_COMMAND, priority);
   pc_enable();
 }
@@ -178,14 +211,117 @@ PC_RESIDENT void ShutdownPort() {
   // Reached from the one exit, possibly before InitPort ran: then uart, irq and oldirqvect
   // name nothing of ours.
   if (!port_taken) return;
+  // A game may have left the latch open, and +1 would then be the divisor's high byte.
+  pc_outp(reg(UART_LCR), LCR_8N1);
   pc_outp(reg(UART_IER), 0x00);
   pc_outp(reg(UART_MCR), 0x00);
   pc_outp(reg(UART_FCR), 0x00);
+  // As in unmask_line: no other handler may change a mask between our read and our write.
+  unsigned state = pc_irq_save();
   for (const mask_restore& r : maskrestore) {
     if (r.port == 0) continue;
     uint8_t mask = pc_inp(r.port);
     pc_outp(r.port, uint8_t((mask | r.set) & ~r.clear));
   }
+  pc_irq_restore(state);
   pc_setvect(irqintnum, oldirqvect);
+  // The port as it was found, now that the old handler has the line again: the modem control
+  // lines (the drop above has already told a modem to hang up), the interrupt enable, then
+  // the speed and line format, which the next program to take the port may rely on.
+  pc_outp(reg(UART_MCR), portfound.mcr);
+  pc_outp(reg(UART_IER), portfound.ier);
+  pc_outp(reg(UART_LCR), LCR_DLAB);
+  pc_outp(reg(UART_DLM), uint8_t(portfound.divisor >> 8));
+  pc_outp(reg(UART_DLL), uint8_t(portfound.divisor & 0xFF));
+  pc_outp(reg(UART_LCR), portfound.lcr);
   port_taken = false;
+}
+
+namespace {
+
+// What the look after a game found changed, for its lines on the screen.
+struct port_changes {
+  bool line, cascade, fifo;
+  bool lcr, divisor, ier, mcr;
+  port_state found;
+};
+
+// A mask bit our line needs clear: cleared, and true if it was set.
+bool reopen(uint16_t port, uint8_t bit) {
+  uint8_t mask = pc_inp(port);
+  if (!(mask & bit)) return false;
+  pc_outp(port, uint8_t(mask & ~bit));
+  return true;
+}
+
+// The looks and writes, all with interrupts off (the caller's): a handler of ours run between
+// opening the latch and closing it would read the divisor for a received byte, and another
+// program's handler could change a mask between our read and our write.
+port_changes look_at_port() {
+  port_changes c = {};
+  int16_t line = irq_line();
+  if (line < 8) {
+    c.line = reopen(PIC_MASK, uint8_t(1u << line));
+  } else {
+    c.line = reopen(PIC2_MASK, uint8_t(1u << (line - 8)));
+    c.cascade = reopen(PIC_MASK, CASCADE_BIT);
+  }
+  // The line control first: with the latch left open, +1 would read the divisor's high byte
+  // for the interrupt enable.
+  c.found.lcr = pc_inp(reg(UART_LCR));
+  pc_outp(reg(UART_LCR), LCR_DLAB);
+  c.found.divisor = read_divisor();
+  if (c.found.divisor != portset.divisor) {
+    c.divisor = true;
+    pc_outp(reg(UART_DLM), uint8_t(portset.divisor >> 8));
+    pc_outp(reg(UART_DLL), uint8_t(portset.divisor & 0xFF));
+  }
+  pc_outp(reg(UART_LCR), portset.lcr);
+  c.lcr = c.found.lcr != portset.lcr;
+  c.found.mcr = pc_inp(reg(UART_MCR));
+  constexpr uint8_t mcr_ours = MCR_DTR | MCR_RTS | MCR_OUT2 | MCR_LOOP;
+  if ((c.found.mcr & mcr_ours) != (portset.mcr & mcr_ours)) {
+    c.mcr = true;
+    pc_outp(reg(UART_MCR), uint8_t((c.found.mcr & ~mcr_ours) | (portset.mcr & mcr_ours)));
+  }
+  if (uart_type == 1) {
+    // The FIFO control register cannot be read: the identification register shows whether
+    // the FIFOs are on, and the trigger level is set again whatever it is now. Rewriting the
+    // enable bit unchanged keeps what the FIFOs hold.
+    c.fifo = (pc_inp(reg(UART_IIR)) & IIR_FIFO_ON) != IIR_FIFO_ON;
+    pc_outp(reg(UART_FCR), uint8_t(FCR_ENABLE | FCR_TRIGGER_4));
+  }
+  c.found.ier = pc_inp(reg(UART_IER));
+  c.ier = c.found.ier != portset.ier;
+  if (c.line || c.cascade || c.fifo || c.lcr || c.divisor || c.ier || c.mcr) {
+    // A source that went up while the path was shut may hold the UART's output high with no
+    // edge the 8259 saw: the enable dropped and raised gives it one.
+    pc_outp(reg(UART_IER), 0x00);
+    pc_outp(reg(UART_IER), portset.ier);
+  }
+  return c;
+}
+
+void say_put_back(bool changed, const char* what, const char* value) {
+  if (changed) pc_printf("ZORL left %s%s; put back.\n", what, value);
+}
+
+}  // namespace
+
+void check_port_after_game() {
+  if (!port_taken) return;
+  pc_disable();
+  port_changes c = look_at_port();
+  // What the game queued before it ended goes out: with the transmit interrupt lost or held
+  // back meanwhile, nothing else would send it.
+  if (read_line_status() & LSR_THRE) jump_start();
+  pc_enable();
+  int16_t line = irq_line();
+  if (c.line) pc_printf("ZORL left IRQ %d masked; put back.\n", int(line));
+  say_put_back(c.cascade, "the cascade (IRQ 2) masked", "");
+  say_put_back(c.ier, "the UART's interrupt enable at ", hex_text(c.found.ier, 2));
+  say_put_back(c.mcr, "the UART's modem control at ", hex_text(c.found.mcr, 2));
+  say_put_back(c.lcr, "the UART's line control at ", hex_text(c.found.lcr, 2));
+  say_put_back(c.divisor, "the UART's divisor at ", hex_text(c.found.divisor, 4));
+  say_put_back(c.fifo, "the UART's FIFOs off", "");
 }

@@ -68,6 +68,14 @@ struct mask_restore {
   uint8_t set, clear;
 };
 extern mask_restore maskrestore[2];
+// The registers KIVO puts back: as InitPort found them (given back by ShutdownPort) and as it
+// set them (put back after each game). Main program only.
+struct port_state {
+  uint8_t lcr, ier, mcr;
+  uint16_t divisor;
+};
+extern port_state portfound;
+extern port_state portset;
 extern pc_regs regs;
 extern pc_sregs sregs;
 extern std::atomic<int16_t> line_status;  // written by the handlers only; -1 at start
@@ -76,6 +84,10 @@ void GetUart();
 void InitPort();
 void ShutdownPort();    // touches nothing when InitPort has not run
 void set_dtr(bool on);  // raises or drops DTR, the other modem control lines as they are
+// After each game: the UART's registers and the mask bits its interrupt needs, each put back
+// if the game changed it, with one line on the screen for each; then the transmitter is
+// started for what the game queued.
+void check_port_after_game();
 
 // The line status register, read as the transmit start looks at it. Every reading clears the
 // error bits it shows, so they are counted here or never.

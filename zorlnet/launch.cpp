@@ -7,6 +7,7 @@
 #include "modem/settings.h"
 #include "modem/text.h"
 #include "platform/pc.h"
+#include "port/uart.h"
 #include "zorlnet/zorlcom.h"
 
 // The game gets a path as its first argument even when the platform supplied none. Handed to
@@ -176,6 +177,7 @@ int16_t LaunchZORL() {
   // The game's exit status is its own business; only a start that failed is reported.
   int status = pc_spawn("zorl", game_args);
   if (status < 0) report_failed_start(status);
+  else check_port_after_game();
   pc_printf("\nReturned from ZORL\n\n");
   return status < 0 ? 0 : 1;
 }

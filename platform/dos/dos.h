@@ -86,9 +86,14 @@ inline void far_pokew(uint16_t segment, uint16_t offset, uint16_t value) {
 // The PSP (our segment: the image is laid out like a .COM) and what start-up collected.
 int dos_argc();
 char** dos_argv();
+// KIVO.EXE's signature, the first bytes of its resident part (dos.ld, kivo_entry.cpp), which
+// another copy looks for (pc_other_copy_resident).
+constexpr unsigned DOS_SIGNATURE_SIZE = 16;
+
 // Parses the command tail and the program path, hooks Ctrl-C, Ctrl-Break and critical errors,
-// runs the static constructors. Called first by every dos_entry.
-void dos_init();
+// runs the static constructors. Called first by every dos_entry; with hook_breaks false the
+// three vectors are left as found (a program that is about to end without touching anything).
+void dos_init(bool hook_breaks = true);
 // Puts the Ctrl-C, Ctrl-Break and critical-error vectors back as they were before dos_init
 // (resident: child.S calls it when the transient part cannot come back).
 extern "C" void dos_unhook_break_vectors();

@@ -33,9 +33,14 @@ SECTIONS
    * stored in the file as zeros, so that the part after it loads at its own address. */
   .rtext 0x100 : AT(32)
   {
+    /* KIVO's signature first, where another copy looks for it (pc_dos.cpp) */
+    *(.text.resident.0signature)
     *(.text.resident .text.resident.*)
     __rtext_end = ABSOLUTE(.);
   }
+
+  ASSERT(DEFINED(dos_resident_signature) ? dos_resident_signature == 0x100 : 1,
+         "KIVO's signature must begin the resident part, where another copy looks for it")
 
   .rdata :
   {

@@ -46,6 +46,8 @@ extern uint16_t dos_child_exec_error;  // EXEC's error code of the last child th
 extern dos_watched_vector* dos_child_vectors;
 extern uint16_t dos_child_vector_count;
 extern pc_handler dos_restore_failure_handler;
+// KIVO.EXE's signature (kivo_entry.cpp); other programs of the platform have none.
+extern const char dos_resident_signature[] __attribute__((weak));
 }
 
 namespace {
@@ -593,6 +595,46 @@ void pc_exit(int status) { dos_exit(status); }
 
 // The BIOS keyboard never runs out of keys: there is no end of input to report.
 void pc_on_input_end(void (*)()) {}
+
+// ---- Another copy --------------------------------------------------------------------------
+//
+// A resident KIVO keeps vectors pointing into its own segment for as long as it runs (its
+// break vectors from start-up, the UART's and the game's), and its segment begins, like ours,
+// with the PSP and then KIVO.EXE's signature, the first thing of its resident part (dos.ld). So a
+// vector whose segment holds the signature where ours is, in a segment not ours, is another
+// KIVO's. Chosen over an INT 2Fh multiplex check, which would mean one more vector hooked for
+// the whole run on the path every DOS extender and resident program of a game calls, chained
+// through for every other request and unhooked on every way out; the vector table and the
+// memory are only read here.
+namespace {
+bool signature_at(uint16_t segment) {
+  uint16_t at = near_offset(dos_resident_signature);
+  for (uint16_t i = 0; i < DOS_SIGNATURE_SIZE; ++i) {
+    if (far_peekb(segment, static_cast<uint16_t>(at + i)) !=
+        static_cast<uint8_t>(dos_resident_signature[i]))
+      return false;
+  }
+  return true;
+}
+
+// -1 until the first look; the answer does not change while this copy runs.
+int8_t other_copy = -1;
+}  // namespace
+
+bool pc_other_copy_resident() {
+  if (other_copy >= 0) return other_copy != 0;
+  if (dos_resident_signature == nullptr) return false;  // not KIVO.EXE: no signature to find
+  uint16_t ours = data_segment();
+  other_copy = 0;
+  for (unsigned n = 0; n < 256 && other_copy == 0; ++n) {
+    uint16_t segment = far_peekw(0, static_cast<uint16_t>(n * 4 + 2));
+    // A vector's segment beyond 0xFFF0 would wrap past the first megabyte before the
+    // signature's end: no program of ours is loaded there.
+    if (segment != ours && segment != 0 && segment < 0xFFF0 && signature_at(segment))
+      other_copy = 1;
+  }
+  return other_copy != 0;
+}
 
 uint16_t pc_data_segment() { return data_segment(); }
 uint16_t pc_offset_of(const void* global) { return near_offset(global); }

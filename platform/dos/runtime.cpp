@@ -200,9 +200,9 @@ int dos_argc() { return arg_count; }
 const char* dos_program_path() { return program_path_text; }
 char** dos_argv() { return arg_pointers; }
 
-void dos_init() {
+void dos_init(bool hook_breaks) {
   parse_command_tail();
-  hook_break_vectors();
+  if (hook_breaks) hook_break_vectors();
   for (auto* f = __init_array_start; f != __init_array_end; ++f) (*f)();
 }
 

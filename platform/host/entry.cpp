@@ -7,10 +7,15 @@
 #include "platform/host/board/boot.h"
 #include "platform/host/board/machine.h"
 #include "platform/host/console/terminal.h"
+#include "platform/pc.h"
 
 int main(int argc, char** argv) {
   // A wire or console whose other end went away shows as a failed write, not a dead program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Started from inside the game of another KIVO: no machine of its own, whose wires would
+  // take the other one's cable (a second connection to its peer), nor the terminal's mode.
+  // The driver says why and ends.
+  if (pc_other_copy_resident()) kivo_main(argc, argv);
   // A bad machine setting, or a wire that cannot be set up, is reported while the terminal is
   // still as the user left it.
   vpc::machine();

@@ -343,6 +343,54 @@ TEST_F(pic_test, SecondControllerVectorsStartAt0x70) {
   }
 }
 
+// Every line of the second controller as a device on the bus raises it (irq_drive, not the
+// controller directly): it is requested there and reaches the CPU through the cascade, never
+// as the master's line of the same number.
+TEST_F(pic_test, BusLines8To15ReachTheSecondController) {
+  for (int irq = 8; irq < 16; irq++) {
+    taken = 0;
+    pc_disable();
+    {
+      vpc::machine_guard guard;
+      vpc::irq_drive(irq, GENERATOR, true, true);
+      EXPECT_EQ(vpc::second_pic().irr(), uint8_t(1u << (irq - 8))) << irq;
+      EXPECT_EQ(vpc::master_pic().irr(), 0x04) << irq << ": the cascade alone at the master";
+    }
+    pc_enable();
+    ASSERT_TRUE(wait_until([] { return taken.load() == 1; })) << irq;
+    EXPECT_EQ(taken_order(), (std::vector<int>{irq}));
+    vpc::machine_guard guard;
+    vpc::irq_drive(irq, GENERATOR, true, false);
+  }
+}
+
+// Two lines of the second controller requested at once. With each line in service until its
+// end of interrupt the second's output drops at the first acknowledge by itself; in automatic
+// EOI mode nothing is in service there and the output stays up: only the drop and rise of the
+// cascade at the acknowledge gives the master the edge it latches for the second request.
+TEST_F(pic_test, TwoSecondLinesAtOnceAreBothTaken) {
+  for (bool automatic_eoi : {false, true}) {
+    if (automatic_eoi) {
+      pc_outp(0xA0, 0x11);  // ICW1: edge, cascaded, ICW4 follows
+      pc_outp(0xA1, 0x70);  // ICW2: vectors 0x70..0x77
+      pc_outp(0xA1, 0x02);  // ICW3: on the master's line 2
+      pc_outp(0xA1, 0x03);  // ICW4: 8086 mode, automatic EOI
+      pc_outp(0xA1, 0x00);
+    }
+    for (int pair : {0, 1}) {
+      taken = 0;
+      int first = pair == 0 ? 9 : 12, second = pair == 0 ? 11 : 15;
+      pc_disable();
+      line(first, true);
+      line(second, true);
+      pc_enable();
+      ASSERT_TRUE(wait_until([] { return taken.load() == 2; }))
+          << first << " and " << second << (automatic_eoi ? ", automatic EOI" : "");
+      EXPECT_EQ(taken_order(), (std::vector<int>{first, second}));
+    }
+  }
+}
+
 // A device on the bus pin IRQ 2 is wired to line 9, as on an AT.
 TEST_F(pic_test, BusIrq2ArrivesOnLine9) {
   {

@@ -51,6 +51,13 @@ extern "C" [[noreturn]] void dos_entry() {
     far_ptr irq4 = raw_vector(0x0C), game = raw_vector(0x60);
     pc_printf("machine: int0c %x:%x int60 %x:%x ier %x mcr %x pic %x\n", irq4.segment, irq4.offset,
               game.segment, game.offset, pc_inp(0x3F9), pc_inp(0x3FC), pc_inp(0x21));
+    // The rest of what KIVO must give back as found: the line format, the divisor (read with
+    // the latch open for a moment) and the second controller's mask.
+    uint8_t lcr = pc_inp(0x3FB);
+    pc_outp(0x3FB, uint8_t(lcr | 0x80));
+    unsigned divisor = pc_inp(0x3F8) | unsigned(pc_inp(0x3F9)) << 8;
+    pc_outp(0x3FB, lcr);
+    pc_printf("port: lcr %x divisor %x pic2 %x\n", lcr, divisor, pc_inp(0xA1));
     pc_printf("system:");
     static const uint8_t system_vectors[] = {0x08, 0x09, 0x1C, 0x21, 0x2F};  // KEYS.EXE has 16h
     for (uint8_t n : system_vectors) {
@@ -124,6 +131,27 @@ extern "C" [[noreturn]] void dos_entry() {
     }
     pc_printf("probe: KIVO.EXE rewritten: %d\n", changed);
     pc_exit(0);
+  }
+  // Started by KIVO in place of the game: from inside it another KIVO is started, which must
+  // refuse and leave everything alone; then the real game (GAME.EXE) runs with our words.
+  if (has_word("nested-kivo")) {
+    // The arguments outlive the first child only as kept data (the rest is cleared after it):
+    // in the bulky kept array, which only the spawn tests below use otherwise.
+    char* words = reinterpret_cast<char*>(bulky_kept);
+    char** game_args = reinterpret_cast<char**>(bulky_kept + 128);
+    int used = 0, n = 0;
+    for (int i = 0; i < dos_argc() && n < 31; ++i) {
+      game_args[n++] = words + used;
+      for (const char* a = dos_argv()[i]; *a != '\0' && used < 126; ++a) words[used++] = *a;
+      words[used++] = '\0';
+    }
+    game_args[n] = nullptr;
+    char* alone[] = {game_args[0], nullptr};
+    pc_printf("probe: the KIVO started from the game ended with status %d\n",
+              pc_spawn("kivo", alone));
+    int status = pc_spawn("game", game_args);
+    pc_printf("probe: the game ended with status %d\n", status);
+    pc_exit(status < 0 ? 2 : status);
   }
   if (has_word("stay-resident")) {
     pc_printf("probe: staying resident\n");

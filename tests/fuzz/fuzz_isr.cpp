@@ -4,11 +4,15 @@
 // every byte it reads into inque in order, sends outque's bytes in order and no more than a
 // burst a transmit report, and counts the error bits of each line-status reading once.
 //
-// Input: a flag byte (bit 0: the 16550 handler), two bytes for the ring positions, a length
-// byte for what outque holds, that many bytes, then the UART's answers: each register read
-// takes the next input byte. Once the input is used up the UART falls quiet, except that it
-// reports a line error forever after the flag 0x0E, and received data forever after the
-// four-byte input 0F 00 00 00 (the longest run there is, so kept to that one input).
+// The UART's line is on the master (vector 0x0C) or, with flag bit 1, on the second
+// controller (IRQ 10, vector 0x72): then every run ends the interrupt there too, once, and
+// before the master, so that nothing of ours is left in service behind the cascade.
+//
+// Input: a flag byte (bit 0: the 16550 handler; bit 1: the second controller), two bytes for the
+// ring positions, a length byte for what outque holds, that many bytes, then the UART's answers:
+// each register read takes the next input byte. Once the input is used up the UART falls quiet,
+// except that it reports a line error forever after the flag 0x0E, and received data forever after
+// the four-byte input 0F 00 00 00 (the longest run there is, so kept to that one input).
 #include <vector>
 
 #include "port/uart.h"
@@ -25,6 +29,8 @@ struct mad_uart {
   std::vector<uint8_t> received, sent;
   int sent_this_pass = 0, most_in_a_pass = 0;
   int eois = 0;
+  int second_eois = 0, eois_at_run = 0;  // at the second controller; the master's at a run's start
+  bool second_eoi_after_master = false;
 
   uint8_t next(uint8_t when_used_up) { return in->left() ? in->byte() : when_used_up; }
 };
@@ -36,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::input in{data, size < 256 ? size : 256};
   uint8_t flags = in.byte();
   bool fifo = flags & 1;
+  bool second = flags & 2;
   uint16_t at = in.word();
   fuzz::reset_all(int16_t(at % QUEUE_SIZE), int16_t((at >> 5) % QUEUE_SIZE));
   std::string queued = in.take(in.byte() * 9u);
   write_bytes(reinterpret_cast<const uint8_t*>(queued.data()), int16_t(queued.size()));
 
+  irqintnum = second ? int16_t(PIC2_VECTOR_BASE + 2) : int16_t(4 + 8);
   mad_uart u;
   u.in = &in;
   u.stuck_busy = flags == 0x0F && at == 0 && size == 4;
@@ -80,17 +88,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::on_write(PIC_COMMAND, [&u](uint8_t b) {
     if (b == PIC_EOI) ++u.eois;
   });
+  fake::on_write(PIC2_COMMAND, [&u](uint8_t b) {
+    if (b == PIC_EOI) ++u.second_eois;
+    u.second_eoi_after_master = u.second_eoi_after_master || u.eois > u.eois_at_run;
+  });
 
   // A few interrupts in a row, as the line would raise them (one for a UART that never falls
   // quiet: each run then goes to its bound, which is what is being checked).
   for (int run = 0; run < (u.stuck_busy || u.stuck_error ? 1 : 4); ++run) {
     fake::port_log.clear();
-    int eois_before = u.eois;
+    int eois_before = u.eois, second_before = u.second_eois;
+    u.eois_at_run = u.eois;
     uint32_t reads_before = u.reads;
     if (fifo) isr_16550();
     else isr_8250();
     FUZZ_CHECK(u.eois == eois_before + 1, "%d end-of-interrupt writes in one run",
                u.eois - eois_before);
+    FUZZ_CHECK(u.second_eois == second_before + (second ? 1 : 0),
+               "%d end-of-interrupt writes at the second controller in one run (line %s)",
+               u.second_eois - second_before, second ? "10" : "4");
+    FUZZ_CHECK(!u.second_eoi_after_master, "the second controller told after the master");
     // 1024 passes of at most one identification read and 64 byte-and-status reads.
     FUZZ_CHECK(u.reads - reads_before <= 1024u * (1 + 2 * 64 + 1), "%u register reads in one run",
                u.reads - reads_before);

@@ -251,3 +251,28 @@ TEST_F(GameChannel, SoftwareInterruptReachesTheHookedHandler) {
 }
 
 }  // namespace
+
+// The bound of the memory a game has, at each end: a vector into it is put back after the game,
+// one just outside is not (KIVO's own memory below, the video memory above).
+struct bound_case {
+  const char* name;
+  far_ptr vector;
+  bool in_game;
+};
+
+class GameMemoryBound : public ::testing::TestWithParam<bound_case> {};
+
+TEST_P(GameMemoryBound, PutsBackExactlyTheGamesMemory) {
+  EXPECT_EQ(vpc::in_game_memory(GetParam().vector), GetParam().in_game);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GameMemoryBound,
+    ::testing::Values(bound_case{"FirstByte2000_0000", {0x0000, 0x2000}, true},
+                      bound_case{"LastByte9FFF_000F", {0x000F, 0x9FFF}, true},
+                      bound_case{"ByteBelow1FFF_000F", {0x000F, 0x1FFF}, false},
+                      bound_case{"ByteAboveA000_0000", {0x0000, 0xA000}, false},
+                      bound_case{"BelowOtherForm1000_FFF0", {0xFFF0, 0x1000}, false},
+                      bound_case{"FirstByteOtherForm1FFF_0010", {0x0010, 0x1FFF}, true},
+                      bound_case{"LastByteOtherForm9000_FFFF", {0xFFFF, 0x9000}, true}),
+    [](const auto& info) { return std::string(info.param.name); });

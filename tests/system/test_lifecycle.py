@@ -10,7 +10,7 @@ import re
 
 import pytest
 
-from kivopty import ESC, KIVO_BIN, LISTEN_ANY, MAIN_MENU, Kivo, listening_port, \
+from kivopty import ESC, KIVO_BIN, LISTEN_ANY, MAIN_MENU, ZORL_BIN, Kivo, listening_port, \
     player_dir
 from test_cable import handshake, play, to_main_menus
 
@@ -89,6 +89,71 @@ def test_vectors_the_game_left_hooked_are_put_back(cable):
             for n in ("08", "09", "1C", "60"):
                 assert k.transcript.count("ZORL left interrupt %sh hooked; put back.\n" % n) == game
             assert k.transcript.count("hooked; put back.") == 4 * game  # and no other vector
+    for k in (a, b):
+        k.key("q")
+    for k in (a, b):
+        assert k.wait_exit() == 0
+
+
+def test_a_kivo_started_from_inside_the_game_refuses(cable):
+    """The game on A starts another KIVO before it plays (as a game's own shell could): the
+    second one sees the first one's virtual PC in its environment, says so in one line, builds
+    no machine of its own (whose wire would call A's peer a second time and cut A's cable) and
+    ends with status 1; then A's game plays whole."""
+    words = "count=3 size=4 seed=5"
+    a, b = cable(["BAUD=57600", "DEVPARM=" + words], ["BAUD=57600", "DEVPARM=" + words])
+    game = os.path.join(a.workdir, "zorl")
+    os.remove(game)
+    with open(game, "w") as f:
+        f.write("#!/bin/sh\n"
+                "%s < /dev/null > nested.txt 2>&1\n"
+                "echo $? > nested-status.txt\n"
+                "exec %s \"$@\"\n" % (KIVO_BIN, ZORL_BIN))
+    os.chmod(game, 0o755)
+    to_main_menus(a, b)
+    handshake(a, b)
+    play(a, b, 3)
+    with open(os.path.join(a.workdir, "nested.txt")) as f:
+        said = f.read()
+    with open(os.path.join(a.workdir, "nested-status.txt")) as f:
+        status = f.read().strip()
+    assert said == ("KIVO is already running: this copy was started from inside its game, and "
+                    "ends here.\n\n")
+    assert status == "1"
+    for k in (a, b):
+        k.key("q")
+    for k in (a, b):
+        assert k.wait_exit() == 0
+
+
+LEAVE_PORT_ROWS = [
+    ("mask21", None, ["ZORL left IRQ 4 masked; put back."]),
+    ("maskA1", 10, ["ZORL left IRQ 10 masked; put back."]),
+    ("ier0", None, ["ZORL left the UART's interrupt enable at 00h; put back."]),
+    ("mcr0", None, ["ZORL left the UART's modem control at 00h; put back."]),
+    ("line", None, ["ZORL left the UART's line control at 1Ah; put back.",
+                    "ZORL left the UART's divisor at 0030h; put back."]),
+]
+
+
+@pytest.mark.parametrize("what,irq,said", LEAVE_PORT_ROWS, ids=[r[0] for r in LEAVE_PORT_ROWS])
+def test_what_a_game_left_of_the_port_is_put_back(cable, what, irq, said):
+    """Both games end leaving COM1's interrupt path shut (the stand-in's leave-port=, through
+    the virtual PC's port channel): each time KIVO names what it found and puts it back, and
+    the next game plays whole, the last packets of the one before included."""
+    words = "count=5 size=4 seed=5 leave-port=" + what
+    cfg = ["BAUD=57600", "DEVPARM=" + words] + (["IRQ=%d" % irq] if irq else [])
+    env = {"VPC_COM1_IRQ": str(irq)} if irq else None
+    a, b = cable(cfg, cfg, env_a=env, env_b=env)
+    to_main_menus(a, b)
+    for game in (1, 2):
+        handshake(a, b, ahead=2 if game == 1 else 1)
+        play(a, b, 5)
+        for k in (a, b):
+            for line in said:
+                assert k.transcript.count(line + "\n") == game, (k.name, line)
+            assert len(re.findall(r"ZORL left (?:IRQ|the) .*; put back\.\n", k.transcript)) == \
+                game * len(said)
     for k in (a, b):
         k.key("q")
     for k in (a, b):

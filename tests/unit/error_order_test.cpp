@@ -49,10 +49,12 @@ class ErrorOrderTest : public ControlTest {
 TEST_F(ErrorOrderTest, AfterModemUseHangUpThenPortThenVectorThenMessage) {
   usemodem = 1;
   EXPECT_EQ(exit_status("Lost line"), 1);
-  // The hang-up drops and raises DTR, ShutdownPort then clears MCR with interrupts off; the
-  // game vector is still ours while the port goes.
+  // The hang-up drops and raises DTR, ShutdownPort then clears MCR; the game vector is still
+  // ours while the port goes. Then the registers as found: MCR (DTR off), IER and the
+  // latch's high byte (both 00 here).
   EXPECT_EQ(events, (std::vector<std::string>{"dtr off", "dtr on", "uart off, game vector ours",
-                                              "dtr off"}));
+                                              "dtr off", "dtr off", "uart off, game vector ours",
+                                              "uart off, game vector ours"}));
   EXPECT_EQ(fake::vectors[GAME_VECTOR], before_game);
   EXPECT_EQ(fake::vectors[irq + 8], before_irq);
   const std::string tail = "Modem command : ATH0\nLost line 3\n\n";
@@ -63,7 +65,9 @@ TEST_F(ErrorOrderTest, AfterModemUseHangUpThenPortThenVectorThenMessage) {
 
 TEST_F(ErrorOrderTest, QuitWithoutModemNoHangUpNoMessageStatusZero) {
   EXPECT_EQ(exit_status(nullptr), 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"uart off, game vector ours", "dtr off"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"uart off, game vector ours", "dtr off", "dtr off",
+                                      "uart off, game vector ours", "uart off, game vector ours"}));
   EXPECT_EQ(fake::console, "");
   EXPECT_EQ(fake::vectors[GAME_VECTOR], before_game);
   EXPECT_EQ(sent(), "") << "nothing was sent to a modem";

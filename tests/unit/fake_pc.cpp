@@ -30,6 +30,7 @@ std::function<void(int, const pc_regs*, pc_regs*, pc_sregs*)> bios;
 std::vector<std::vector<std::string>> spawned;
 std::function<int(const char*, char* const*)> on_spawn;
 int spawn_error;
+bool other_copy_resident;
 void (*input_end_exit)();
 uint16_t data_segment = 0x1234;  // as reset() leaves it: tables built before any test use it
 std::map<uint16_t, const void*> data_offsets;  // what pc_offset_of handed out
@@ -104,6 +105,7 @@ void reset() {
   spawned.clear();
   on_spawn = nullptr;
   spawn_error = 0;
+  other_copy_resident = false;
   input_end_exit = nullptr;
   data_segment = 0x1234;
   data_offsets.clear();
@@ -360,6 +362,7 @@ void pc_on_input_end(void (*leave)()) { fake::input_end_exit = leave; }
 void pc_exit(int status) { throw fake::exit_called{status}; }
 void pc_set_restore_failure_handler(pc_handler) {}
 
+bool pc_other_copy_resident() { return fake::other_copy_resident; }
 uint16_t pc_data_segment() { return fake::data_segment; }
 uint16_t pc_offset_of(const void* global) {
   uint16_t offset = uint16_t(reinterpret_cast<uintptr_t>(global) & 0xFFFF);

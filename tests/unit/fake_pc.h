@@ -82,6 +82,7 @@ extern std::function<int(const char*, char* const*)> on_spawn;  // default: retu
 extern int spawn_error;           // what pc_spawn_error gives (reset: 0)
 extern void (*input_end_exit)();  // what the driver gave pc_on_input_end
 extern uint16_t data_segment;     // pc_data_segment (reset: 0x1234)
+extern bool other_copy_resident;  // pc_other_copy_resident (reset: false)
 // The driver's global a program finds at a linear address, as a game given the address reads
 // it: in the data segment, at an offset pc_offset_of has handed out. nullptr elsewhere.
 const void* data_at(uint32_t linear);

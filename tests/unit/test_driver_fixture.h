@@ -93,6 +93,8 @@ struct scripted_uart {
   std::vector<uint8_t> sent;       // THR writes
   uint8_t mcr = 0x00;              // what MCR reads
   uint8_t lcr = 0x00;              // what LCR holds: a real chip reads back what was written
+  uint8_t ier = 0x00;              // what IER holds, at +1 while the latch is closed
+  uint8_t dll = 0x0C, dlm = 0x00;  // the divisor latch, at +0 and +1 while LCR_DLAB is set
 
   void install() {
     fake::on_read(uint16_t(base + UART_IIR), [this] {
@@ -102,6 +104,7 @@ struct scripted_uart {
       return v;
     });
     fake::on_read(uint16_t(base + UART_RBR), [this] {
+      if (lcr & LCR_DLAB) return dll;
       if (rx.empty()) return uint8_t(0);
       uint8_t v = rx.front();
       rx.pop_front();
@@ -118,7 +121,15 @@ struct scripted_uart {
     fake::on_read(uint16_t(base + UART_MCR), [this] { return mcr; });
     fake::on_read(uint16_t(base + UART_LCR), [this] { return lcr; });
     fake::on_write(uint16_t(base + UART_LCR), [this](uint8_t v) { lcr = v; });
-    fake::on_write(uint16_t(base + UART_THR), [this](uint8_t v) { sent.push_back(v); });
+    fake::on_write(uint16_t(base + UART_THR), [this](uint8_t v) {
+      if (lcr & LCR_DLAB) dll = v;
+      else sent.push_back(v);
+    });
+    fake::on_read(uint16_t(base + UART_IER), [this] { return lcr & LCR_DLAB ? dlm : ier; });
+    fake::on_write(uint16_t(base + UART_IER), [this](uint8_t v) {
+      if (lcr & LCR_DLAB) dlm = v;
+      else ier = v;
+    });
   }
 };
 

@@ -20,8 +20,11 @@ class UartTest : public DriverTest {
     fake::on_write(PIC_MASK, [this](uint8_t v) { pic_mask = v; });
     fake::on_read(PIC2_MASK, [this] { return pic2_mask; });
     fake::on_write(PIC2_MASK, [this](uint8_t v) { pic2_mask = v; });
-    fake::on_write(uint16_t(COM1 + UART_IER),
-                   [this](uint8_t) { interrupts_at_ier.push_back(fake::interrupts_enabled); });
+    fake::on_write(uint16_t(COM1 + UART_IER), [this](uint8_t v) {
+      interrupts_at_ier.push_back(fake::interrupts_enabled);
+      if (com.lcr & LCR_DLAB) com.dlm = v;
+      else com.ier = v;
+    });
   }
   // The FIFO test reads IIR right after FIFOs are switched on (FCR 0x41: trigger at four bytes);
   // the read after the RBR read is discarded.
@@ -90,13 +93,14 @@ TEST_F(UartTest, InitPortWritesTheFifteenStepsInOrder) {
   std::vector<std::pair<uint16_t, uint8_t>> got;
   for (const auto& a : writes()) got.emplace_back(a.port, a.value);
   EXPECT_EQ(got, expected);
-  // Reads: LCR to see that a UART answers (before anything else is set up), IIR for the FIFO
-  // test, MCR, RBR and IIR discarded, the mask.
+  // Reads: the line control and the divisor latch as found (to be given back), LCR to see that
+  // a UART answers (before anything else is set up), the interrupt enable as found, IIR for
+  // the FIFO test, MCR, RBR and IIR discarded, the mask.
   std::vector<uint16_t> reads;
   for (const auto& a : fake::port_log)
     if (!a.write) reads.push_back(a.port);
-  EXPECT_EQ(reads,
-            (std::vector<uint16_t>{COM1 + 3, COM1 + 2, COM1 + 4, COM1 + 0, COM1 + 2, PIC_MASK}));
+  EXPECT_EQ(reads, (std::vector<uint16_t>{COM1 + 3, COM1 + 0, COM1 + 1, COM1 + 3, COM1 + 1,
+                                          COM1 + 2, COM1 + 4, COM1 + 0, COM1 + 2, PIC_MASK}));
   EXPECT_EQ(irqintnum, 12);
   EXPECT_TRUE(fake::interrupts_enabled);
   // Port +1 is written three times: the latch high byte and IER 0x00 with interrupts on, then
@@ -247,7 +251,7 @@ struct mask_case {
 
 class MaskTest : public UartTest, public ::testing::WithParamInterface<mask_case> {};
 
-TEST_P(MaskTest, UnmasksOnlyItsIrqAndShutdownMasksItAgain) {
+TEST_P(MaskTest, UnmasksOnlyItsIrqAndShutdownGivesItsBitBack) {
   const mask_case c = GetParam();
   irq = c.irq;
   pic_mask = c.before;
@@ -262,7 +266,8 @@ TEST_P(MaskTest, UnmasksOnlyItsIrqAndShutdownMasksItAgain) {
   EXPECT_EQ(fake::handler_at(fake::vectors[vec]), &isr_16550);
 
   ShutdownPort();
-  EXPECT_EQ(pic_mask, uint8_t(c.after | (1u << c.irq)));
+  const uint8_t bit = uint8_t(1u << c.irq);
+  EXPECT_EQ(pic_mask, uint8_t((c.after & ~bit) | (c.before & bit))) << "its bit as found";
   EXPECT_EQ(fake::vectors[vec], old);
   EXPECT_EQ(second_controller_accesses(), 0u) << "a line of the master leaves the second alone";
 }
@@ -290,8 +295,19 @@ TEST_F(UartTest, ShutdownSilencesTheUartThenMasksThenRestoresTheVector) {
   ShutdownPort();
   std::vector<std::pair<uint16_t, uint8_t>> got;
   for (const auto& a : writes()) got.emplace_back(a.port, a.value);
-  EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint8_t>>{
-                     {COM1 + 1, 0x00}, {COM1 + 4, 0x00}, {COM1 + 2, 0x00}, {PIC_MASK, 0xFF}}));
+  // The latch closed (a game may have left it open), silenced, masked; after the vector, the
+  // registers as found: MCR and IER 00, then the divisor 000C and the line control 00.
+  EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint8_t>>{{COM1 + 3, 0x03},
+                                                            {COM1 + 1, 0x00},
+                                                            {COM1 + 4, 0x00},
+                                                            {COM1 + 2, 0x00},
+                                                            {PIC_MASK, 0xFF},
+                                                            {COM1 + 4, 0x00},
+                                                            {COM1 + 1, 0x00},
+                                                            {COM1 + 3, 0x80},
+                                                            {COM1 + 1, 0x00},
+                                                            {COM1 + 0, 0x0C},
+                                                            {COM1 + 3, 0x00}}));
   EXPECT_EQ(order, (std::vector<std::string>{"mask before vector"}));
   EXPECT_EQ(fake::vectors[12], old);
   EXPECT_TRUE(fake::interrupts_enabled);
@@ -421,11 +437,18 @@ TEST_F(UartTest, HighLineInitAndShutdownInOrder) {
   ShutdownPort();
   got.clear();
   for (const auto& a : writes()) got.emplace_back(a.port, a.value);
-  EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint8_t>>{{COM1 + 1, 0x00},
+  EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint8_t>>{{COM1 + 3, 0x03},
+                                                            {COM1 + 1, 0x00},
                                                             {COM1 + 4, 0x00},
                                                             {COM1 + 2, 0x00},
                                                             {PIC2_MASK, 0xFF},
-                                                            {PIC_MASK, 0xFF}}));
+                                                            {PIC_MASK, 0xFF},
+                                                            {COM1 + 4, 0x00},
+                                                            {COM1 + 1, 0x00},
+                                                            {COM1 + 3, 0x80},
+                                                            {COM1 + 1, 0x00},
+                                                            {COM1 + 0, 0x0C},
+                                                            {COM1 + 3, 0x00}}));
   EXPECT_TRUE(fake::interrupts_enabled);
 }
 
@@ -442,6 +465,34 @@ TEST_F(UartTest, HighLineShutdownKeepsOtherBitsChangedMeanwhile) {
   ShutdownPort();
   EXPECT_EQ(pic2_mask, 0xFE);
   EXPECT_EQ(pic_mask, 0x7F);
+}
+
+// Each read-modify-write of a mask runs with interrupts off from the read to the write: a
+// handler run between them (a game's, a resident program's on the timer) could change the
+// mask, and the write would undo it. On both controllers, at InitPort and at ShutdownPort.
+TEST_F(UartTest, MaskChangesRunWithInterruptsOff) {
+  for (int16_t line : {int16_t(4), int16_t(10)}) {
+    irq = line;
+    fifo_answer(0x01);
+    std::vector<bool> flag_at_mask;  // the interrupt flag at each mask access
+    for (uint16_t port : {PIC_MASK, PIC2_MASK}) {
+      uint8_t* mask = port == PIC_MASK ? &pic_mask : &pic2_mask;
+      fake::on_read(port, [&flag_at_mask, mask] {
+        flag_at_mask.push_back(fake::interrupts_enabled);
+        return *mask;
+      });
+      fake::on_write(port, [&flag_at_mask, mask](uint8_t v) {
+        flag_at_mask.push_back(fake::interrupts_enabled);
+        *mask = v;
+      });
+    }
+    pic_mask = pic2_mask = 0xFF;
+    InitPort();
+    ShutdownPort();
+    EXPECT_EQ(flag_at_mask.size(), line < 8 ? 4u : 8u) << "line " << line;
+    for (bool on : flag_at_mask) EXPECT_FALSE(on) << "line " << line;
+    EXPECT_TRUE(fake::interrupts_enabled);
+  }
 }
 
 // The handler InitPort hooks on a line of the second controller ends each interrupt on both

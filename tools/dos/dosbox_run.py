@@ -98,7 +98,7 @@ class Side:
     """One player's directory and its DOSBox."""
 
     def __init__(self, root, name, bin_dir, serial, keys, cfg, cycles, game="ZORL.EXE",
-                 before="", after="", kivo_in=""):
+                 before="", after="", kivo_in="", real_game=False):
         self.name = name
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
@@ -109,6 +109,8 @@ class Side:
         for exe in programs:
             shutil.copy(os.path.join(bin_dir, exe), self.dir)
         shutil.copy(os.path.join(bin_dir, game), os.path.join(self.dir, "ZORL.EXE"))
+        if real_game:  # what the program started as the game starts in its turn
+            shutil.copy(os.path.join(bin_dir, "ZORL.EXE"), os.path.join(self.dir, "GAME.EXE"))
         write_dos_text(os.path.join(self.dir, "MODEM.CFG"), cfg)
         self.conf = os.path.join(self.dir, "dosbox.conf")
         command = "KIVO.EXE"
@@ -426,7 +428,26 @@ LOST_ROWS = {
     # KIVO found through PATH in a subfolder: it must read itself back from there.
     "from-path": {"game": "ZORL.EXE", "kivo_in": "BIN",
                   "goes_on": [re.escape("  arg 0 = C:\\BIN\\KIVO.EXE\n")]},
+    # A second KIVO started from inside the game (the probe starts it, then the real game as
+    # GAME.EXE): it says so and ends touching nothing, and the first one's game plays whole.
+    "nested-kivo": {"game": "PROBE.EXE", "real_game": True,
+                    "goes_on": [re.escape("KIVO is already running: this copy was started from "
+                                          "inside its game, and ends here.\n"),
+                                re.escape("probe: the KIVO started from the game ended with "
+                                          "status 1\n")]},
 }
+# Games that leave the UART's interrupt path shut when they end (the stand-in's leave-port=):
+# KIVO puts back what each left, says what it was, and both games of the session play whole,
+# the last packets of each included. "irq": COM1's line on both sides.
+for what, irq_line, said in (
+        ("mask21", 0, ["ZORL left IRQ 4 masked; put back."]),
+        ("maskA1", 10, ["ZORL left IRQ 10 masked; put back."]),
+        ("ier0", 0, ["ZORL left the UART's interrupt enable at 00h; put back."]),
+        ("mcr0", 0, ["ZORL left the UART's modem control at 00h; put back."]),
+        ("line", 0, ["ZORL left the UART's line control at 1Ah; put back.",
+                     "ZORL left the UART's divisor at 0030h; put back."])):
+    LOST_ROWS["leave-port-" + what] = {"game": "ZORL.EXE", "words": f"leave-port={what}",
+                                       "games": 2, "irq": irq_line, "put_back": said}
 
 
 def cmd_lost(args):
@@ -435,18 +456,32 @@ def cmd_lost(args):
     status 1), or leaves behind what KIVO must clear up or cope with before the session goes
     on (LOST_ROWS). Either way every vector is as before KIVO once it has ended."""
     row = LOST_ROWS[args.how]
+    args.irq = row.get("irq", args.irq)
     serial_a, serial_b = cable_serials(args)
-    keys = "SPACE c z SPACE 36:s 18:q"
-    cfg = modem_cfg(args.count, args.size, game_args=row.get("words", ""))
+    games = row.get("games", 1)
+    keys = "SPACE c " + "z SPACE 36:" * games + "s 18:q"
+    irq = f"IRQ={args.irq}\n" if args.irq else ""
+    cfg = modem_cfg(args.count, args.size, irq, game_args=row.get("words", ""))
     if row["game"] == "PROBE.EXE":
         cfg = cfg.replace("DEVPARM=", f"DEVPARM={args.how} ")
     look = "PROBE.EXE vectors > {}.TXT\n"
     root, a, b = run_pair(args, serial_a, serial_b, keys, keys, cfg, cfg, game=row["game"],
                           before=look.format("BEFORE"), after=look.format("AFTER"),
-                          kivo_in=row.get("kivo_in", ""))
+                          kivo_in=row.get("kivo_in", ""), real_game=row.get("real_game", False))
     c = Checks()
     for s in (a, b):
         t = s.transcript()
+        said = row.get("put_back", [])
+        for line in said:
+            c.expect(t.count(line + "\n") == games,
+                     f"{s.name}: said {games} times (once a game): {line}")
+        c.expect(len(re.findall(r"ZORL left (?:IRQ|the) .*; put back\.\n", t)) == games * len(said),
+                 f"{s.name}: nothing else of the port put back")
+        if games > 1:
+            whole = [g for g in SUMMARY.findall(t)
+                     if int(g[1]) == args.count and int(g[2]) == 0 and int(g[3]) == 0]
+            c.expect(len(whole) == games, f"{s.name}: {games} games, every one whole "
+                     f"({SUMMARY.findall(t)})")
         if "stops" in row:
             c.expect(f"-devparm\n  arg 2 = {args.how}" in t.replace("  arg 1 = ", ""), f"{s.name}: the probe started as the game")
             c.expect(row["stops"] in t, f"{s.name}: the player is told why KIVO stops")
@@ -456,12 +491,13 @@ def cmd_lost(args):
             c.expect(s.status() == "1", f"{s.name}: exit status 1 (got {s.status()})")
         else:
             check_kivo_side(c, s.name, t, args.count, s.status(), game_args=row.get("words", ""))
-            for line in row["goes_on"]:
+            for line in row.get("goes_on", []):
                 c.expect(re.search(line, t) is not None, f"{s.name}: shows {line}")
             c.expect(t.count("hooked; put back.") == len(
-                [x for x in row["goes_on"] if "hooked" in x]), f"{s.name}: no other vector put back")
+                [x for x in row.get("goes_on", []) if "hooked" in x]),
+                f"{s.name}: no other vector put back")
         before, after = s.text_of("BEFORE.TXT"), s.text_of("AFTER.TXT")
-        for what in (r"vectors at start: .*", r"machine: .*", r"system: .*"):
+        for what in (r"vectors at start: .*", r"machine: .*", r"port: .*", r"system: .*"):
             m0, m1 = re.search(what, before), re.search(what, after)
             c.expect(m0 is not None and m1 is not None and m0.group(0) == m1.group(0),
                      f"{s.name}: as before KIVO: {m0 and m0.group(0)} / {m1 and m1.group(0)}")
@@ -497,7 +533,11 @@ def cmd_session(args):
         c.expect("Talk mode...  Press ESC to return" in rest, f"{s.name}: talk after the second game")
         c.expect("Dropping DTR" in rest, f"{s.name}: Quit hung the modem up")
         held = MEMORY.findall(t)
-        c.expect(len(held) == 2 and held[0] == held[1], f"{s.name}: the same memory held in both games ({held})")
+        # The block ends on a paragraph after the packed kept data, which values the first game
+        # changes (the play clock among them) can lengthen by a few bytes: the second game may
+        # hold one paragraph more, never more than that.
+        c.expect(len(held) == 2 and 0 <= int(held[1]) - int(held[0]) <= 16,
+                 f"{s.name}: the same memory held in both games, to the paragraph ({held})")
         if r:
             print(f"figures: {s.name} KIVO holds {r['kivo_memory']} bytes while the game runs")
     rc = report(c, [a, b], args.quiet)

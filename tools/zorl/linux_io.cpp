@@ -1,6 +1,8 @@
-// The stand-in game on the Linux virtual PC. KIVO's virtual PC hands it two descriptors: its
-// first megabyte (the record lives in it) and the channel of the software interrupt.
+// The stand-in game on the Linux virtual PC. KIVO's virtual PC hands it three descriptors: its
+// first megabyte (the record lives in it), the channel of the software interrupt and the one
+// of its port accesses.
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -169,6 +171,57 @@ void leave_hooked(linux_machine& m, int argc, char** argv) {
   }
 }
 
+// One IN or OUT of the game's on the virtual PC, through KIVO_PORT_FD: 'i' or 'o', the port,
+// the value; the answer is the value read.
+uint8_t port_access(int fd, char op, uint16_t port, uint8_t value) {
+  const uint8_t m[4] = {uint8_t(op), uint8_t(port & 0xFF), uint8_t(port >> 8), value};
+  while (send(fd, m, sizeof m, 0) < 0) {
+    if (errno != EINTR) channel_lost();
+  }
+  uint8_t reply = 0;
+  for (;;) {
+    ssize_t n = read(fd, &reply, 1);
+    if (n == 1) return reply;
+    if (n < 0 && errno == EINTR) continue;
+    channel_lost();
+  }
+}
+
+// leave-port=WHAT: as on DOS (tools/zorl/dos/zorl_dos.cpp), the game leaves COM1's interrupt
+// path shut when it ends: mask21, maskA1, ier0, mcr0, or line (7 data bits, even parity, the
+// divisor for 2400 bit/s).
+void leave_port(linux_machine& m, int argc, char** argv) {
+  const char* what = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "leave-port=", 11) == 0) what = argv[i] + 11;
+  }
+  if (what == nullptr) return;
+  int fd = fd_from_environment("KIVO_PORT_FD");
+  if (fd < 0) {
+    std::fputs("zorl: leave-port= needs the virtual PC's ports\n", stderr);
+    return;
+  }
+  constexpr uint16_t com1 = 0x3F8;
+  auto out = [fd](uint16_t port, uint8_t value) { port_access(fd, 'o', port, value); };
+  auto in = [fd](uint16_t port) { return port_access(fd, 'i', port, 0); };
+  if (std::strcmp(what, "mask21") == 0) out(0x21, uint8_t(in(0x21) | 0x10));
+  else if (std::strcmp(what, "maskA1") == 0) out(0xA1, uint8_t(in(0xA1) | 0x04));
+  else if (std::strcmp(what, "ier0") == 0) out(com1 + 1, 0x00);
+  else if (std::strcmp(what, "mcr0") == 0) out(com1 + 4, 0x00);
+  else if (std::strcmp(what, "line") == 0) {
+    out(com1 + 3, 0x80);
+    out(com1 + 0, 0x30);
+    out(com1 + 1, 0x00);
+    out(com1 + 3, 0x1A);
+  } else {
+    print(&m, "zorl: leave-port=: not a thing it can leave\n");
+    return;
+  }
+  char said[80];
+  std::snprintf(said, sizeof said, "zorl: leaving COM1's interrupt path shut (%s)\n", what);
+  print(&m, said);
+}
+
 bool stdout_needs_cr() {
   termios t;
   if (!isatty(STDOUT_FILENO) || tcgetattr(STDOUT_FILENO, &t) != 0) return false;
@@ -186,5 +239,6 @@ int main(int argc, char** argv) {
                 record_write, call_interrupt, milliseconds, idle};
   int status = game_main(io, argc, argv);
   leave_hooked(machine, argc, argv);
+  leave_port(machine, argc, argv);
   return status;
 }

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host/board/boot.h"
@@ -28,6 +29,11 @@
 extern char** environ;
 
 namespace vpc {
+
+bool in_game_memory(far_ptr v) {
+  uint32_t paragraph = linear(v) >> 4;
+  return paragraph >= GAME_MEMORY_FIRST && paragraph < GAME_MEMORY_END;
+}
 
 bool find_program(const char* name, std::string& path) {
   if (name == nullptr || name[0] == 0) return false;
@@ -100,20 +106,40 @@ bool wait_child(pid_t child, int flags, int& status) {
   }
 }
 
-// Serves the child's software interrupts until it ends; returns its wait status.
-int serve_child(pid_t child, int channel) {
+// One port access of the child's, as its own IN or OUT instruction would make it on a PC:
+// a message of 4 bytes ('i' or 'o', the port low and high, the value written), answered with
+// the value read (0 after a write). False when the channel has closed.
+bool serve_port_access(int ports) {
+  uint8_t m[4];
+  ssize_t n;
+  do {
+    n = recv(ports, m, sizeof m, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+  if (n != 4) return true;  // not a message of this channel: nothing to answer
+  uint16_t port = uint16_t(m[1] | m[2] << 8);
+  uint8_t value = 0;
+  if (m[0] == 'i') value = pc_inp(port);
+  else if (m[0] == 'o') pc_outp(port, m[3]);
+  write_byte_to(ports, value);
+  return true;
+}
+
+// Serves the child's software interrupts and port accesses until it ends; returns its wait
+// status.
+int serve_child(pid_t child, int channel, int ports) {
   bool channel_open = true;
   int status = 0;
   for (;;) {
     if (channel_open) {
-      pollfd p = {channel, POLLIN, 0};
+      pollfd p[2] = {{channel, POLLIN, 0}, {ports, POLLIN, 0}};
       // The time-out only matters if the channel stays open after the child ended (a
       // descendant of it still holds the other end).
-      int ready = poll(&p, 1, 100);
+      int ready = poll(p, ports >= 0 ? 2 : 1, 100);
       // The INT line sampled as a CPU does, should the signal that nudges us have gone astray
       // (ThreadSanitizer's run-time was seen to swallow one).
       if (pc_irq_save()) pc_enable();
-      if (ready > 0) {
+      if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         uint8_t number = 0;
         bool closed = false;
         if (read_byte_from(channel, number, closed)) {
@@ -122,6 +148,9 @@ int serve_child(pid_t child, int channel) {
         }
         if (closed) channel_open = false;
       }
+      if (ports >= 0 && ready > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
+          !serve_port_access(ports))
+        ports = -1;
       if (wait_child(child, WNOHANG, status)) return status;
     } else {
       wait_child(child, 0, status);
@@ -155,11 +184,6 @@ std::vector<watched_vector> note_vectors() {
     if (known || handler_at(v) != nullptr) list.push_back({uint8_t(n), v});
   }
   return list;
-}
-
-bool in_game_memory(far_ptr v) {
-  uint32_t paragraph = linear(v) >> 4;
-  return paragraph >= GAME_MEMORY_FIRST && paragraph < GAME_MEMORY_END;
 }
 
 // A vector the game left pointing into the memory it had points at nothing once the game
@@ -221,11 +245,17 @@ int pc_spawn(const char* name, char* const* args) {
 
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return spawn_failure(errno);
-  int exec_report[2];  // closed by a successful exec; carries errno when exec fails
-  if (pipe2(exec_report, O_CLOEXEC) != 0) {
+  int ports[2];  // the child's port accesses (serve_port_access)
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ports) != 0) {
     int error = errno;
     close(channel[0]);
     close(channel[1]);
+    return spawn_failure(error);
+  }
+  int exec_report[2];  // closed by a successful exec; carries errno when exec fails
+  if (pipe2(exec_report, O_CLOEXEC) != 0) {
+    int error = errno;
+    for (int fd : {channel[0], channel[1], ports[0], ports[1]}) close(fd);
     return spawn_failure(error);
   }
   int lowmem = vpc::lowmem_fd();
@@ -233,12 +263,14 @@ int pc_spawn(const char* name, char* const* args) {
   std::vector<std::string> env_strings;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (std::strncmp(*e, "KIVO_LOWMEM_FD=", 15) == 0 || std::strncmp(*e, "KIVO_INT_FD=", 12) == 0 ||
-        std::strncmp(*e, "KIVO_GAME_SEGMENT=", 18) == 0)
+        std::strncmp(*e, "KIVO_GAME_SEGMENT=", 18) == 0 ||
+        std::strncmp(*e, "KIVO_PORT_FD=", 13) == 0)
       continue;
     env_strings.emplace_back(*e);
   }
   env_strings.push_back(vpc::env_entry(vpc::LOWMEM_FD_VARIABLE, lowmem));
   env_strings.push_back(vpc::env_entry(vpc::INT_FD_VARIABLE, channel[1]));
+  env_strings.push_back(vpc::env_entry(vpc::PORT_FD_VARIABLE, ports[1]));
   env_strings.push_back(vpc::env_entry(vpc::GAME_SEGMENT_VARIABLE, vpc::GAME_MEMORY_FIRST));
   std::vector<vpc::watched_vector> vectors = vpc::note_vectors();
   std::vector<char*> envp;
@@ -254,6 +286,8 @@ int pc_spawn(const char* name, char* const* args) {
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     int flags = fcntl(channel[1], F_GETFD);
     fcntl(channel[1], F_SETFD, flags & ~FD_CLOEXEC);
+    flags = fcntl(ports[1], F_GETFD);
+    fcntl(ports[1], F_SETFD, flags & ~FD_CLOEXEC);
     if (lowmem >= 0) {
       flags = fcntl(lowmem, F_GETFD);
       fcntl(lowmem, F_SETFD, flags & ~FD_CLOEXEC);
@@ -269,10 +303,12 @@ int pc_spawn(const char* name, char* const* args) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   close(channel[1]);
+  close(ports[1]);
   close(exec_report[1]);
   if (child < 0) {
     int error = errno;
     close(channel[0]);
+    close(ports[0]);
     close(exec_report[0]);
     return spawn_failure(error);
   }
@@ -287,11 +323,13 @@ int pc_spawn(const char* name, char* const* args) {
   if (got > 0) {
     vpc::wait_child(child, 0, status);
     close(channel[0]);
+    close(ports[0]);
     vpc::transient_data_lost();  // as after an EXEC that failed: the memory was given away
     return spawn_failure(exec_error);
   }
-  status = vpc::serve_child(child, channel[0]);
+  status = vpc::serve_child(child, channel[0], ports[0]);
   close(channel[0]);
+  close(ports[0]);
   std::vector<uint8_t> put_back = vpc::put_back_vectors(vectors);
   vpc::transient_data_lost();
   vpc::report_vectors_put_back(put_back, name);
@@ -314,6 +352,13 @@ void pc_exit(int status) {
   // _exit, not exit: device threads still run, and static destructors would pull their state
   // away under them.
   _exit(status & 0xFF);
+}
+
+// A program started by the game inherits the two descriptors (and the first megabyte) of the
+// virtual PC whose driver started it: that driver is resident.
+bool pc_other_copy_resident() {
+  return std::getenv(vpc::LOWMEM_FD_VARIABLE) != nullptr ||
+         std::getenv(vpc::INT_FD_VARIABLE) != nullptr;
 }
 
 // The virtual PC keeps the whole driver while the game runs, so there is nothing to bring back

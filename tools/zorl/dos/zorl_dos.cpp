@@ -175,6 +175,35 @@ unsigned long check_memory(memory_span m) {
   return wrong;
 }
 
+void outb(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+uint8_t inb(uint16_t port) {
+  uint8_t value;
+  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+  return value;
+}
+
+// leave-port=WHAT: at its end the game shuts the path of COM1's interrupt (at 0x3F8) as a
+// game that took the port for itself and did not clean up: mask21 masks IRQ 4 at the master,
+// maskA1 IRQ 10 at the second controller, ier0 and mcr0 clear those registers, line sets 7
+// data bits with even parity and divisor 0x0030 (2400 bit/s).
+void leave_port(const char* what) {
+  constexpr uint16_t com1 = 0x3F8;
+  if (starts_with(what, "mask21")) outb(0x21, static_cast<uint8_t>(inb(0x21) | 0x10));
+  else if (starts_with(what, "maskA1")) outb(0xA1, static_cast<uint8_t>(inb(0xA1) | 0x04));
+  else if (starts_with(what, "ier0")) outb(com1 + 1, 0x00);
+  else if (starts_with(what, "mcr0")) outb(com1 + 4, 0x00);
+  else if (starts_with(what, "line")) {
+    outb(com1 + 3, 0x80);
+    outb(com1 + 0, 0x30);
+    outb(com1 + 1, 0x00);
+    outb(com1 + 3, 0x1A);
+  } else {
+    dos_printf("zorl: leave-port=%s: not a thing it can leave\n", what);
+    return;
+  }
+  dos_printf("zorl: leaving COM1's interrupt path shut (%s)\n", what);
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void dos_entry() {
@@ -194,5 +223,6 @@ extern "C" [[noreturn]] void dos_entry() {
     if (wrong != 0 && status == 0) status = 1;
   }
   report_parent_memory();
+  if (const char* w = word_after("leave-port=")) leave_port(w + 11);
   dos_exit(status);
 }
