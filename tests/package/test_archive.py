@@ -103,13 +103,15 @@ def test_the_page_names_every_file_and_says_how_to_use_the_stand_in(archive):
     assert not re.search(r"`|\*\*|\]\(|^#|^\|", text, re.M), re.findall(r".*(?:`|\*\*|\]\().*", text)
 
 
-@pytest.mark.parametrize("sample,shown", [
-    ("CABLE.CFG", ["BAUD=115200", "COM=1", "PORT=0x3f8", "IRQ=4"]),
-    ("DIALUP.CFG", ["BAUD=57600", "COM=2", "INIT1=ATZ", "INIT2=AT&C1&D2", "HANGUP=ATH0"]),
-    ("PCICARD.CFG", ["BAUD=115200", "PORT=0xd050", "IRQ=10"]),
+@pytest.mark.parametrize("sample,serial2,shown", [
+    ("CABLE.CFG", "disabled", ["BAUD=115200", "COM=1", "PORT=0x3f8", "IRQ=4"]),
+    ("DIALUP.CFG", "dummy", ["BAUD=57600", "COM=2", "INIT1=ATZ", "INIT2=AT&C1&D2", "HANGUP=ATH0"]),
+    # DOSBox has no UART at a PCI card's address: KIVO names the port it read and stops there.
+    ("PCICARD.CFG", "disabled", ["No UART answers at port 0xd050: check COM= and PORT="]),
 ])
-def test_each_sample_reads_as_it_says(archive, tmp_path, sample, shown):
-    """As KIVO.EXE reads it: the settings it lists in DOSBox after the first key."""
+def test_each_sample_reads_as_it_says(archive, tmp_path, sample, serial2, shown):
+    """As KIVO.EXE reads it: the settings it lists in DOSBox after the first key, or where it
+    looked for the UART when DOSBox has none there."""
     folder = tmp_path / "p"
     folder.mkdir()
     (folder / "MODEM.CFG").write_bytes(archive[sample])
@@ -117,13 +119,18 @@ def test_each_sample_reads_as_it_says(archive, tmp_path, sample, shown):
     (folder / "KIVO.EXE").write_bytes(archive["KIVO.EXE"])
     conf = folder / "dosbox.conf"
     conf.write_text(dosbox_run.dosbox_conf(str(folder), "dummy", "SPACE q", "20000",
-                                           stacks=False))
+                                           stacks=False).replace("serial2=disabled",
+                                                                 "serial2=" + serial2))
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     env.pop("DISPLAY", None)
     subprocess.run(["timeout", "60", "dosbox", "-conf", str(conf), "-noconsole"],
                    cwd=str(folder), env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     out = dosbox_run.Folder(sample, str(folder)).transcript()
+    if shown[0].startswith("No UART"):
+        for line in shown:
+            assert line in out, (line, out)
+        return
     listing = out[out.index("Using the following settings:"):]
     for setting in shown:
         assert "\n  %s\n" % setting in listing, (setting, listing)
