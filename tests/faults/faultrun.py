@@ -246,14 +246,16 @@ def check_game(side, game, read, write, line_errors, sc, idx, count):
           "%s: queue overruns: read %d, write %d" % (side, read["overruns"], write["overruns"]))
     # Every reading of the line status is counted (the handlers' and write_buffer's alike), so
     # the screen shows exactly what was injected, on either chip. A receive queue that had to
-    # refuse bytes counts that as an overrun too: only a partner that stopped reading makes one,
-    # and every such overflow ends in a discard that ReadPacket counts.
+    # refuse bytes counts that as an overrun too: only a partner that stopped reading makes one.
+    # ReadPacket then discards the packet each refusal cut, once for all the refusals inside
+    # one packet, so the discards it counts are at least one and at most the refusals.
     want_errors = tuple(sc.get("line_errors", ((0, 0, 0, 0), (0, 0, 0, 0)))[idx])
     got_errors = tuple(line_errors)
     if sc.get("stall"):
-        check(got_errors[3] - want_errors[3] <= read["overruns"],
+        refused = got_errors[3] - want_errors[3]
+        check((refused == 0 or read["overruns"] >= 1) and read["overruns"] <= refused,
               "%s: %d queue overflows counted, %d read overruns" % (
-                  side, got_errors[3] - want_errors[3], read["overruns"]))
+                  side, refused, read["overruns"]))
         got_errors = got_errors[:3] + (want_errors[3],)
     check(got_errors == want_errors,
           "%s: line errors (break, framing, parity, overrun) %r, injected %r" % (
