@@ -47,11 +47,12 @@ inline const std::string no_carrier = "\r\nNO CARRIER\r\n";
 
 class recording_sink : public vpc::line_sink {
  public:
-  void line_receive(uint8_t byte, uint8_t errors) override {
+  bool line_receive(uint8_t byte, uint8_t errors) override {
     std::lock_guard<std::mutex> l(m_);
     text_ += char(byte);
     if (errors) ++errors_;
     cv_.notify_all();
+    return true;
   }
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override {
     std::lock_guard<std::mutex> l(m_);

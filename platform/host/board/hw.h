@@ -1,6 +1,6 @@
 // Internals shared by the virtual PC's devices: the one lock over all device state, the
 // CPU's hold on interrupt delivery while the driver's thread is inside a device, time, and
-// waking device threads from any context (signal handlers included).
+// waking a waiting thread from any context (signal handlers included).
 #pragma once
 
 #include <atomic>
@@ -26,12 +26,6 @@ constexpr int INTERRUPT_SIGNAL = SIGUSR1;
 bool cpu_on_driver_thread();
 void cpu_hold_begin();
 void cpu_hold_end();  // delivers what came in meanwhile
-// True while the driver's thread is inside a handler or a device access, or an interrupt is
-// requested and not yet taken: spans a PC keeps to microseconds and the host may stretch to
-// milliseconds. The receiver uses it so host stalls do not turn into overruns. Lock held.
-// own_access: asked from inside the driver's own port access, which does not count.
-bool cpu_host_stalled(bool own_access = false);
-
 class spinlock {
  public:
   void lock() {

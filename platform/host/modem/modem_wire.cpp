@@ -124,7 +124,7 @@ struct modem_wire::impl {
     for (const modem_action& a : actions) {
       switch (a.kind) {
         case modem_action::to_dte:
-          for (char c : a.bytes) sink->line_receive(uint8_t(c), 0);
+          for (char c : a.bytes) sink->line_receive_waiting(uint8_t(c), 0);
           break;
         case modem_action::lines:
           // CTS and DSR are always on: no flow control, and the modem is always powered and

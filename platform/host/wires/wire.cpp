@@ -1,11 +1,36 @@
 // The factory: a VPC_COMn setting to the wire it names.
 #include "platform/host/wires/wire.h"
 
+#include <time.h>
+
 #include "platform/host/modem/modem_wire.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/host/wires/wire_types.h"
 
 namespace vpc {
+
+// A sink that only refuses: looks again a millisecond on, as the line empties at its rate.
+size_t line_sink::line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns) {
+  size_t i = 0;
+  for (;;) {
+    i += line_receive_run(bytes + i, count - i);
+    if (i == count) return i;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (deadline_ns != 0 &&
+        uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec) >= deadline_ns)
+      return i;
+    timespec wait = {0, 1000000};
+    nanosleep(&wait, nullptr);
+  }
+}
+
+void line_sink::line_receive_waiting(uint8_t byte, uint8_t errors) {
+  while (!line_receive(byte, errors)) {
+    timespec wait = {0, 1000000};
+    nanosleep(&wait, nullptr);
+  }
+}
 
 namespace {
 
@@ -33,10 +58,23 @@ class modem_reporter final : public wire, line_sink {
   void set_control(bool dtr, bool rts) override { modem_->set_control(dtr, rts); }
   void set_frame(const line_frame& frame) override { modem_->set_frame(frame); }
   void set_break(bool on) override { modem_->set_break(on); }
+  void line_room() override { modem_->line_room(); }
   wire* inner() const { return modem_.get(); }
 
  private:
-  void line_receive(uint8_t byte, uint8_t errors) override { sink_->line_receive(byte, errors); }
+  bool line_receive(uint8_t byte, uint8_t errors) override {
+    return sink_->line_receive(byte, errors);
+  }
+  size_t line_receive_run(const uint8_t* bytes, size_t count) override {
+    return sink_->line_receive_run(bytes, count);
+  }
+  size_t line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns) override {
+    return sink_->line_receive_until(bytes, count, deadline_ns);
+  }
+  void line_receive_waiting(uint8_t byte, uint8_t errors) override {
+    sink_->line_receive_waiting(byte, errors);
+  }
+
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override {
     if (carrier != carrier_) {
       carrier_ = carrier;

@@ -13,19 +13,21 @@ namespace vpc {
 
 struct line_sink {
   virtual ~line_sink() = default;
-  // A character arrived from the far end (errors: LSR bits OE/PE/FE/BI to report with it).
-  virtual void line_receive(uint8_t byte, uint8_t errors) = 0;
-  // A run of characters without errors, as one hand-off.
-  virtual void line_receive_run(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; i++) line_receive(bytes[i], 0);
+  // Far-end characters, called on a wire's thread. Takes what the line has room for and never
+  // waits; returns how many it took (the first ones). When it took fewer than offered it calls
+  // wire::line_room() once room is made.
+  virtual size_t line_receive_run(const uint8_t* bytes, size_t count) {
+    size_t i = 0;
+    while (i < count && line_receive(bytes[i], 0)) i++;
+    return i;
   }
-  // The same, waiting for room on the line no later than deadline_ns (CLOCK_MONOTONIC, 0:
-  // as long as it takes); returns how many characters were taken, the first ones of the run.
-  virtual size_t line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns) {
-    (void)deadline_ns;
-    line_receive_run(bytes, count);
-    return count;
-  }
+  // One character with LSR error bits (OE/PE/FE/BI) to report with it; false: no room.
+  virtual bool line_receive(uint8_t byte, uint8_t errors) = 0;
+  // Until every wire waits for line_room(): the waiting forms today's wire threads use, over
+  // the ones above. line_receive_until waits for room no later than deadline_ns
+  // (CLOCK_MONOTONIC, 0: as long as it takes) and returns how many it took.
+  virtual size_t line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns);
+  virtual void line_receive_waiting(uint8_t byte, uint8_t errors);
   // The cable is gone: the characters still on their way, not yet in the receiver, are lost
   // with it, as on a pulled cable. Returns how many that was.
   virtual size_t line_cut() { return 0; }
@@ -52,8 +54,11 @@ class wire {
   virtual void set_control(bool /*dtr*/, bool /*rts*/) {}
   virtual void set_frame(const line_frame&) {}
   virtual void set_break(bool) {}
+  // The sink has room again after it took fewer characters than offered: any thread,
+  // async-signal-safe.
+  virtual void line_room() {}
   // send and send_run may be called from the driver's interrupt handler (no allocation, no
-  // lock the interrupted code could hold); otherwise only the UART's line thread sends.
+  // lock the interrupted code could hold); otherwise a thread of the UART's sends.
   virtual bool sends_from_interrupts() const { return false; }
 };
 

@@ -233,8 +233,8 @@ void fault_wire::deliver(uint8_t byte, uint8_t errors) {
     }
     delivered_ += insert ? 2 : 1;
   }
-  sink_->line_receive(byte, errors);
-  if (insert) sink_->line_receive(extra, 0);
+  sink_->line_receive_waiting(byte, errors);
+  if (insert) sink_->line_receive_waiting(extra, 0);
 }
 
 uint64_t fault_wire::delivered() const {
@@ -242,7 +242,10 @@ uint64_t fault_wire::delivered() const {
   return delivered_;
 }
 
-void fault_wire::line_receive(uint8_t byte, uint8_t errors) { deliver(byte, errors); }
+bool fault_wire::line_receive(uint8_t byte, uint8_t errors) {
+  deliver(byte, errors);  // waits for room
+  return true;
+}
 
 void fault_wire::line_status(bool cts, bool dsr, bool ring, bool carrier) {
   {

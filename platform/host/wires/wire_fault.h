@@ -79,7 +79,7 @@ class fault_wire final : public wire, private line_sink {
   wire* inner() const { return inner_.get(); }
 
  private:
-  void line_receive(uint8_t byte, uint8_t errors) override;
+  bool line_receive(uint8_t byte, uint8_t errors) override;
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override;
   size_t line_cut() override { return sink_->line_cut(); }
   bool hit(double rate, const std::vector<uint64_t>& at, uint64_t position);

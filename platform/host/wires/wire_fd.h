@@ -61,7 +61,7 @@ inline pump_end pump_reads(int fd, const stop_event& stop, line_sink* sink) {
       ssize_t n = read(fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return pump_end::closed;
-      sink->line_receive_run(buffer, size_t(n));
+      sink->line_receive_until(buffer, size_t(n), 0);  // waits for room, until the poll loop
     }
   }
 }
