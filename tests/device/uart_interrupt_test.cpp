@@ -4,6 +4,7 @@
 
 #include "bench.h"
 #include "bench_driver.h"
+#include "platform/host/board/cpu.h"
 
 namespace bench {
 namespace {
@@ -213,6 +214,66 @@ TEST_F(interrupts_test, OverrunWhenTheReceiverIsFull) {
     while (in(LSR)&LSR_DR) kept.push_back(in(RBR));
     EXPECT_EQ(kept, r.kept);
     EXPECT_EQ(com1().counters().overruns, uint64_t(r.sent) - r.kept.size());
+    vpc::vpc_shutdown();
+  }
+}
+
+// Interrupts off for N character times while the far end sends 40 bytes back to back at
+// 115200: a program that keeps them off itself (busy on the driver's thread) loses what the
+// chip loses, counted as overruns; the host taking the thread away (it sleeps in the host,
+// neither running nor in HLT) costs nothing, the line held back meanwhile.
+TEST_F(interrupts_test, InterruptsHeldOffLoseWhatTheChipLoses) {
+  enum hold_kind { busy, host_stall };
+  struct row {
+    uart_chip chip;
+    uint8_t fcr;
+    int held;  // character times, counted from the first character's arrival
+    hold_kind kind;
+    int lost;
+  };
+  const row rows[] = {
+      // The 8250 keeps one character: each one after it overwrites the last.
+      {uart_chip::uart8250, 0x00, 0, busy, 0},
+      {uart_chip::uart8250, 0x00, 1, busy, 1},
+      {uart_chip::uart8250, 0x00, 8, busy, 8},
+      {uart_chip::uart8250, 0x00, 345, busy, 39},  // 30 ms: all but one
+      {uart_chip::uart8250, 0x00, 345, host_stall, 0},
+      // A 16550 at the driver's trigger of 4 keeps 16 in its FIFO; the rest are lost.
+      {uart_chip::uart16550a, 0x41, 8, busy, 0},
+      {uart_chip::uart16550a, 0x41, 15, busy, 0},
+      {uart_chip::uart16550a, 0x41, 16, busy, 1},
+      {uart_chip::uart16550a, 0x41, 30, busy, 15},
+      {uart_chip::uart16550a, 0x41, 345, busy, 24},
+      {uart_chip::uart16550a, 0x41, 345, host_stall, 0},
+  };
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 40; i++) bytes.push_back(uint8_t(i == 7 ? 0x70 : 0x30 + i));
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << (r.chip == uart_chip::uart8250 ? "8250" : "16550") << " held " << r.held
+                 << (r.kind == busy ? " busy" : " stalled"));
+    boot(r.chip);
+    hook(1, r.fcr, IER_RDA);
+    uint64_t c = com1().character_time_ns();
+    pc_disable();
+    far().far_send(bytes);
+    while (!(in(LSR)&LSR_DR)) {
+    }
+    // Half a character past the last one to arrive while held, half before the next.
+    uint64_t hold = uint64_t(r.held) * c + c / 2;
+    if (r.kind == busy) {
+      uint64_t from = vpc::cpu_run_ns();
+      while (vpc::cpu_run_ns() - from < hold) {
+      }
+    } else {
+      timespec t = {time_t(hold / 1000000000u), long(hold % 1000000000u)};
+      nanosleep(&t, nullptr);
+    }
+    pc_enable();
+    ASSERT_TRUE(wait_until([] { return com1().counters().received == 40; }));
+    ASSERT_TRUE(
+        wait_until([] { return uint64_t(rx_count.load()) + com1().counters().overruns == 40; }));
+    EXPECT_EQ(com1().counters().overruns, uint64_t(r.lost));
     vpc::vpc_shutdown();
   }
 }

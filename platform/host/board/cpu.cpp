@@ -63,12 +63,11 @@ std::atomic<bool> serving{false};
 // The virtual time of the last event served: the machine's clock never reads less. Written
 // by the driver's thread, read by any.
 std::atomic<uint64_t> last_served{0};
-// The driver thread's CPU clock (set by cpu_init), and the time it waited in HLT or for the
-// host (written by the driver's thread only; wait_since: when the wait under way began, 0:
-// none).
+// The driver thread's CPU clock, set by cpu_init.
 clockid_t driver_clock;
 std::atomic<bool> have_driver_clock{false};
-std::atomic<uint64_t> waited_ns{0}, wait_since{0};
+// The program waits in HLT or for the game's next request: written by the driver's thread.
+std::atomic<bool> waiting{false};
 
 // Sends the interrupt signal to the driver's thread.
 void kick_driver() { syscall(SYS_tgkill, driver_pid, driver_tid, INTERRUPT_SIGNAL); }
@@ -119,7 +118,7 @@ void serve_devices() {
   // Running ahead only while the program waits: a program at work sees its machine at real
   // time, as every step of it would on a PC.
   uint64_t real = now_ns();
-  uint64_t horizon = real + (wait_since.load(std::memory_order_relaxed) != 0 ? d->lookahead_ns : 0);
+  uint64_t horizon = real + (waiting.load(std::memory_order_relaxed) ? d->lookahead_ns : 0);
   uint64_t previous = NEVER;
   int repeats = 0;
   for (;;) {
@@ -321,21 +320,17 @@ uint64_t machine_now_ns() {
 }
 
 void cpu_wait_begin() {
-  if (on_driver) wait_since.store(now_ns(), std::memory_order_relaxed);
+  if (on_driver) waiting.store(true, std::memory_order_relaxed);
 }
 
 void cpu_wait_end() {
-  if (!on_driver) return;
-  uint64_t began = wait_since.exchange(0, std::memory_order_relaxed);
-  if (began != 0) waited_ns.fetch_add(now_ns() - began, std::memory_order_relaxed);
+  if (on_driver) waiting.store(false, std::memory_order_relaxed);
 }
 
 uint64_t cpu_run_ns() {
   timespec t;
   if (!have_driver_clock.load() || clock_gettime(driver_clock, &t) != 0) return now_ns();
-  uint64_t run = uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-  uint64_t since = wait_since.load(std::memory_order_relaxed);
-  return run + waited_ns.load(std::memory_order_relaxed) + (since != 0 ? now_ns() - since : 0);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
 uint64_t cpu_activity() { return activity.load(std::memory_order_relaxed); }

@@ -50,13 +50,12 @@ void cpu_set_timeline(const device_timeline* timeline);  // nullptr: stopped
 uint64_t machine_now_ns();
 // On the driver's thread inside a hardware interrupt's handler or a wake's batch of events.
 bool cpu_in_handler();
-// The time the driver's thread has had for the program so far: its CPU time plus the time it
-// waited (HLT, or blocked in the host for the program's sake). Any thread, async-signal-safe.
-// Wall time beyond it is what the host took.
+// The time the driver's thread has run so far (its CPU time). Any thread, async-signal-safe.
+// Wall time beyond it is time the program did not have: the host's, or a wait in HLT or for
+// the game, in which an interrupt would have been taken at once.
 uint64_t cpu_run_ns();
 // On the driver's thread, around a blocking wait for something outside the machine (the
-// game's next request): the program is idle, so the devices may run ahead meanwhile, and the
-// time counts as the program's own.
+// game's next request) and in HLT: the program is idle, so the devices may run ahead.
 void cpu_wait_begin();
 void cpu_wait_end();
 
