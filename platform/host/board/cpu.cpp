@@ -66,6 +66,8 @@ std::atomic<uint64_t> last_served{0};
 // The driver thread's CPU clock, set by cpu_init.
 clockid_t driver_clock;
 std::atomic<bool> have_driver_clock{false};
+// Time the driver's thread spun for the machine lock: written by the driver's thread.
+std::atomic<uint64_t> lock_waited_ns{0};
 // The program waits in HLT or for the game's next request: written by the driver's thread.
 std::atomic<bool> waiting{false};
 
@@ -87,7 +89,7 @@ void arm(uint64_t when_ns) {
 // the wake takes it.
 void lock_devices() {
   hold.fetch_add(1);
-  machine_lock().lock();
+  lock_machine_on_driver();
 }
 void unlock_devices() {
   machine_lock().unlock();
@@ -327,10 +329,13 @@ void cpu_wait_end() {
   if (on_driver) waiting.store(false, std::memory_order_relaxed);
 }
 
+void cpu_note_lock_wait(uint64_t ns) { lock_waited_ns.fetch_add(ns, std::memory_order_relaxed); }
+
 uint64_t cpu_run_ns() {
   timespec t;
   if (!have_driver_clock.load() || clock_gettime(driver_clock, &t) != 0) return now_ns();
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) -
+         lock_waited_ns.load(std::memory_order_relaxed);
 }
 
 uint64_t cpu_activity() { return activity.load(std::memory_order_relaxed); }

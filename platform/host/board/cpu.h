@@ -50,7 +50,8 @@ void cpu_set_timeline(const device_timeline* timeline);  // nullptr: stopped
 uint64_t machine_now_ns();
 // On the driver's thread inside a hardware interrupt's handler or a wake's batch of events.
 bool cpu_in_handler();
-// The time the driver's thread has run so far (its CPU time). Any thread, async-signal-safe.
+// The time the driver's thread has run so far for the program: its CPU time, less the time it
+// spun for the machine lock. Any thread, async-signal-safe.
 // Wall time beyond it is time the program did not have: the host's, or a wait in HLT or for
 // the game, in which an interrupt would have been taken at once.
 uint64_t cpu_run_ns();

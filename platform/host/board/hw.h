@@ -26,6 +26,16 @@ constexpr int INTERRUPT_SIGNAL = SIGUSR1;
 bool cpu_on_driver_thread();
 void cpu_hold_begin();
 void cpu_hold_end();  // delivers what came in meanwhile
+// The driver's thread waited this long for the machine lock (another thread held it, perhaps
+// descheduled by the host): spinning, yet not the program's time (cpu_run_ns).
+void cpu_note_lock_wait(uint64_t ns);
+
+inline uint64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
 class spinlock {
  public:
   void lock() {
@@ -42,6 +52,7 @@ class spinlock {
       }
     }
   }
+  bool try_lock() { return !flag_.exchange(true, std::memory_order_acquire); }
   void unlock() { flag_.store(false, std::memory_order_release); }
 
  private:
@@ -51,11 +62,23 @@ class spinlock {
 // One lock over the 8259, the UARTs and the bus: an access is one indivisible step.
 spinlock& machine_lock();
 
+// The machine lock taken on the driver's thread, delivery already held.
+inline void lock_machine_on_driver() {
+  if (machine_lock().try_lock()) return;
+  uint64_t from = now_ns();
+  machine_lock().lock();
+  cpu_note_lock_wait(now_ns() - from);
+}
+
 class machine_guard {
  public:
   machine_guard() : driver_(cpu_on_driver_thread()) {
-    if (driver_) cpu_hold_begin();
-    machine_lock().lock();
+    if (driver_) {
+      cpu_hold_begin();
+      lock_machine_on_driver();
+    } else {
+      machine_lock().lock();
+    }
   }
   ~machine_guard() {
     machine_lock().unlock();
@@ -67,12 +90,6 @@ class machine_guard {
  private:
   bool driver_;
 };
-
-inline uint64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
 
 // A wake-up counter: waiters sleep until it changes or a deadline passes. wake() is one
 // atomic add and one system call, so signal handlers may call it.

@@ -159,7 +159,8 @@ uint64_t uart_model::next_event(bool& strict, bool in_batch) const {
   strict = false;
   uint64_t t = NEVER;
   if (!in_batch) {
-    if (wire_work()) return 0;
+    // A wire with a sender of its own is given its work by that thread, woken by flush().
+    if (direct_ && wire_work()) return 0;
     t = next_hand_off();
   }
   bool tx_waits = shift_busy_ && handed_ == 0 && !(mcr_ & MCR_LOOP) && out_count_ == OUTBOX;
