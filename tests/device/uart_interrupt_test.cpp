@@ -4,7 +4,6 @@
 
 #include "bench.h"
 #include "bench_driver.h"
-#include "platform/host/board/cpu.h"
 
 namespace bench {
 namespace {
@@ -262,8 +261,15 @@ TEST_F(interrupts_test, InterruptsHeldOffLoseWhatTheChipLoses) {
     // Half a character past the last one to arrive while held, half before the next.
     uint64_t hold = uint64_t(r.held) * c + c / 2;
     if (r.kind == busy) {
-      uint64_t from = vpc::cpu_run_ns();
-      while (vpc::cpu_run_ns() - from < hold) {
+      // Counted in this thread's CPU time: a host that takes the processor away meanwhile
+      // holds the line back by as much, and the count of characters held off stays.
+      auto cpu = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+      };
+      uint64_t from = cpu();
+      while (cpu() - from < hold) {
       }
     } else {
       timespec t = {time_t(hold / 1000000000u), long(hold % 1000000000u)};

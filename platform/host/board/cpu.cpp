@@ -66,8 +66,19 @@ std::atomic<uint64_t> last_served{0};
 // The driver thread's CPU clock, set by cpu_init.
 clockid_t driver_clock;
 std::atomic<bool> have_driver_clock{false};
-// Time the driver's thread spun for the machine lock: written by the driver's thread.
-std::atomic<uint64_t> lock_waited_ns{0};
+// Time the driver's thread spent on the machine's work, not the program's: spinning for the
+// machine lock, serving device events, handing runs to the wires. Written by the driver's
+// thread only; work_depth and work_from mark the stretch of such work under way.
+std::atomic<uint64_t> machine_work_ns{0};
+int work_depth = 0;
+uint64_t work_from = 0;
+
+void work_begin() {
+  if (work_depth++ == 0) work_from = now_ns();
+}
+void work_end() {
+  if (--work_depth == 0) machine_work_ns.fetch_add(now_ns() - work_from, std::memory_order_relaxed);
+}
 // The program waits in HLT or for the game's next request: written by the driver's thread.
 std::atomic<bool> waiting{false};
 
@@ -113,6 +124,7 @@ void take_interrupts();
 void serve_devices() {
   const device_timeline* d = devices.load();
   if (!d) return;
+  work_begin();
   serving.store(true);
   lock_devices();
   timer_at.store(NEVER, std::memory_order_relaxed);  // it ran out; rearm() sets it again
@@ -145,6 +157,7 @@ void serve_devices() {
   d->flush(std::max(horizon, real + d->lookahead_ns));
   rearm();
   serving.store(false);
+  work_end();
 }
 
 bool may_take() { return interrupt_flag.load() && !in_handler.load() && hold.load() == 0; }
@@ -167,7 +180,17 @@ void take_interrupts() {
     pc_handler handler = handler_at(pc_getvect(vector));
     trace_interrupt(vector, true, handler != nullptr);
     if (handler) {
+      // The handler's time is the program's, inside a wake or not.
+      int depth = work_depth;
+      if (depth > 0) {
+        work_depth = 1;
+        work_end();
+      }
       handler();
+      if (depth > 0) {
+        work_begin();
+        work_depth = depth;
+      }
       activity.fetch_add(1, std::memory_order_relaxed);
     } else {
       // Not a handler of the driver's: what a BIOS leaves on an unclaimed hardware vector
@@ -181,8 +204,10 @@ void take_interrupts() {
     if (handler && !serving.load()) {
       // Outside a wake: what the handler's accesses made due goes to the wires now, and the
       // timer follows the state it left.
+      work_begin();
       if (const device_timeline* d = devices.load()) d->flush(machine_now_ns() + d->lookahead_ns);
       rearm();
+      work_end();
     }
   }
 }
@@ -329,13 +354,23 @@ void cpu_wait_end() {
   if (on_driver) waiting.store(false, std::memory_order_relaxed);
 }
 
-void cpu_note_lock_wait(uint64_t ns) { lock_waited_ns.fetch_add(ns, std::memory_order_relaxed); }
+void cpu_note_lock_wait(uint64_t ns) {
+  if (work_depth == 0) machine_work_ns.fetch_add(ns, std::memory_order_relaxed);
+}
+
+void cpu_machine_work_begin() {
+  if (on_driver) work_begin();
+}
+
+void cpu_machine_work_end() {
+  if (on_driver) work_end();
+}
 
 uint64_t cpu_run_ns() {
   timespec t;
   if (!have_driver_clock.load() || clock_gettime(driver_clock, &t) != 0) return now_ns();
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) -
-         lock_waited_ns.load(std::memory_order_relaxed);
+         machine_work_ns.load(std::memory_order_relaxed);
 }
 
 uint64_t cpu_activity() { return activity.load(std::memory_order_relaxed); }
@@ -384,6 +419,12 @@ void cpu_halt(uint64_t since, int fd, uint64_t deadline_ns) {
   pthread_sigmask(SIG_BLOCK, &interrupt, &normal);
   sigdelset(&normal, INTERRUPT_SIGNAL);
   bool deliverable = hold.load() == 0 && !serving.load();
+  if (deliverable && may_take()) {
+    // A CPU halted with its INT line up resumes at once: a request raised while the flag was
+    // clear, or in a handler, is taken here though no signal is on its way for it.
+    machine_guard guard;
+    if (master_pic().output()) pending.store(true);
+  }
   if (activity.load(std::memory_order_relaxed) == since && !(deliverable && pending.load())) {
     timespec wait = {0, 0};
     timespec* timeout = nullptr;

@@ -51,10 +51,15 @@ uint64_t machine_now_ns();
 // On the driver's thread inside a hardware interrupt's handler or a wake's batch of events.
 bool cpu_in_handler();
 // The time the driver's thread has run so far for the program: its CPU time, less the time it
-// spun for the machine lock. Any thread, async-signal-safe.
+// spent on the machine's own work (serving device events, handing runs to the wires, spinning
+// for the machine lock). Any thread, async-signal-safe.
 // Wall time beyond it is time the program did not have: the host's, or a wait in HLT or for
 // the game, in which an interrupt would have been taken at once.
 uint64_t cpu_run_ns();
+// Around the machine's own work on the driver's thread outside a wake (a port access handing
+// its run to the wire): not the program's time. Nests.
+void cpu_machine_work_begin();
+void cpu_machine_work_end();
 // On the driver's thread, around a blocking wait for something outside the machine (the
 // game's next request) and in HLT: the program is idle, so the devices may run ahead.
 void cpu_wait_begin();

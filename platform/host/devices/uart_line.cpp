@@ -25,7 +25,7 @@ namespace {
 // driver kept from running longer than that loses characters as it would on a PC.
 constexpr uint64_t STALL_LIMIT_NS = 250000000;
 // Host time taken below this is the scheduler's noise: not worth holding the line back for.
-constexpr uint64_t STALL_SLACK_NS = 50000;
+constexpr uint64_t STALL_SLACK_NS = 10000;
 // Characters go to the wire as a run once the first of them starts, with those that start
 // within this much after it (a 16550's whole FIFO at 115200): one hand-off for many
 // characters, and a far end that paces its receiver completes each at its own time all the
@@ -258,9 +258,15 @@ void uart_model::flush(uint64_t horizon) {
   }
   // Delivery held: no handler can send in between, so the runs stay in order.
   bool driver = cpu_on_driver_thread();
-  if (driver) cpu_hold_begin();
+  if (driver) {
+    cpu_hold_begin();
+    cpu_machine_work_begin();
+  }
   flush_now(horizon);
-  if (driver) cpu_hold_end();
+  if (driver) {
+    cpu_machine_work_end();
+    cpu_hold_end();
+  }
 }
 
 void uart_model::settle() { flush(machine_now_ns() + (char_ns_ == 0 ? 0 : HAND_OFF_AHEAD_NS)); }
