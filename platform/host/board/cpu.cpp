@@ -154,7 +154,8 @@ void serve_devices() {
     if (repeats > 8) break;
     previous = t;
   }
-  d->flush(std::max(horizon, real + d->lookahead_ns));
+  // Runs for the wire reach as far ahead of the machine's clock as a port access's do.
+  d->flush(machine_now_ns() + d->lookahead_ns);
   rearm();
   serving.store(false);
   work_end();
