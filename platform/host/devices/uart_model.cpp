@@ -262,7 +262,9 @@ void uart_model::write(uint16_t port, uint8_t value) {
       thr_pending_ = false;
       // An idle transmitter takes the character into its shift register at once, so THR is
       // empty again (and interrupts again) while the first character is still on the line.
-      if (!shift_busy_) load_shift(std::max(now, tx_free_at_));
+      // A machine that ran ahead while the program waited starts it at real time all the
+      // same: a character is never later on the line than the write that sent it.
+      if (!shift_busy_) load_shift(std::max(std::min(now, now_ns()), tx_free_at_));
       break;
     case IER: {
       if (lcr_ & LCR_DLAB) {
