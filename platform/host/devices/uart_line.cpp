@@ -115,7 +115,8 @@ void uart_model::advance(uint64_t now, bool from_access) {
   for (;;) {
     // The character in the shift register is on the wire from its start: one the outbox had
     // no room for waits for it.
-    bool tx_waits = !hand_off_shift();
+    // A wire with a sender of its own has the character once that thread took it.
+    bool tx_waits = !hand_off_shift() || (!direct_ && out_count_ > 0);
     uint64_t t_tx = shift_busy_ && !tx_waits ? shift_end_ : NEVER;
     uint64_t t_rx = line_count_ > 0 && !receive_waits ? (char_ns_ == 0 ? now : rx_due_) : NEVER;
     uint64_t t_timeout =
@@ -163,7 +164,8 @@ uint64_t uart_model::next_event(bool& strict, bool in_batch) const {
     if (direct_ && wire_work()) return 0;
     t = next_hand_off();
   }
-  bool tx_waits = shift_busy_ && handed_ == 0 && !(mcr_ & MCR_LOOP) && out_count_ == OUTBOX;
+  bool tx_waits = (shift_busy_ && handed_ == 0 && !(mcr_ & MCR_LOOP) && out_count_ == OUTBOX) ||
+                  (!direct_ && out_count_ > 0);
   if (shift_busy_ && !tx_waits) t = std::min(t, shift_end_);
   if (fifo_on_ && rx_count_ > 0 && !timeout_pending_) t = std::min(t, rx_activity_ + 4 * char_ns_);
   if (line_count_ > 0) {
