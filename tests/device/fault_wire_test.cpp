@@ -131,9 +131,9 @@ TEST_F(faults, RatesAreSeededAndRoughlyAsSet) {
 }
 
 // Under ThreadSanitizer this once missed the three received bytes now and then: the one
-// request raised from another thread here (the transmitter emptying as the line thread hands
-// the run over) comes as the test's thread leaves its wait for the sent bytes, and that
-// run-time swallowed the signal. wait_until samples the INT line itself now (bench.h).
+// request raised from another thread here (the transmitter emptying as the line thread the
+// UART had then handed the run over) comes as the test's thread leaves its wait for the sent bytes,
+// and that run-time swallowed the signal. wait_until samples the INT line itself now (bench.h).
 TEST_F(faults, TransmitDirectionRulesActOnWhatTheUartSends) {
   boot_faults("dir=tx,drop@0,drop@2");
   driver_send(counting(6));

@@ -497,27 +497,36 @@ TEST_F(pic_test, UnclaimedSecondVectorIsEndedOnBothAndMaskedThere) {
   EXPECT_EQ(order[0], 12);
 }
 
-// A tick that asks for a moment already past, once: the board's timer runs out at once, while
-// the tick itself holds delivery back.
-std::atomic<int> ticks{0};
-void tick_asking_again() {
-  if (++ticks == 1) vpc::cpu_wake_at(vpc::now_ns());
+// A device whose first event, served with the wake's hold on the machine, leaves the next one
+// due a millisecond on: only the board's timer can serve that one.
+std::atomic<int> served{0};
+std::atomic<uint64_t> due_at{vpc::NEVER_NS};
+uint64_t next_of_test(bool& strict, bool) {
+  strict = false;
+  return due_at.load();
 }
+void advance_test(uint64_t at) {
+  if (at < due_at.load()) return;
+  due_at.store(++served == 1 ? vpc::now_ns() + 1000000 : vpc::NEVER_NS);
+  vpc::cpu_wake_at(due_at.load());  // asked from inside the wake: set when it ends
+}
+void flush_test(uint64_t) {}
+const vpc::device_timeline test_timeline = {next_of_test, advance_test, flush_test, 0};
 
-TEST_F(pic_test, TimerRunningOutDuringItsOwnTickIsNotLost) {
-  vpc::cpu_set_tick(tick_asking_again, nullptr);
-  ticks = 0;
-  pc_disable();
+TEST_F(pic_test, DeviceEventsRunOnTheTimerAloneWithInterruptsOff) {
+  vpc::cpu_set_timeline(&test_timeline);
+  served = 0;
+  pc_disable();  // a device keeps its own time whatever the CPU's flag says
   {
     vpc::machine_guard guard;
-    vpc::cpu_wake_at(vpc::now_ns());  // its signal comes now and is put off
+    due_at = vpc::now_ns();
+    vpc::cpu_wake_at(due_at);  // its signal comes now and is put off by the guard
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(ticks.load(), 0);
-  pc_enable();  // the first tick, from the enable, not from a signal
-  // Nothing here delivers but the signal itself: no enable, no port access.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(ticks.load(), 2) << "the moment the first tick asked for never came";
+  // Nothing here serves the devices but the signal itself: no enable, no port access.
+  for (int i = 0; i < 5000 && served.load() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(served.load(), 2) << "the event the first one left due never came";
+  vpc::cpu_set_timeline(nullptr);
 }
 
 TEST_F(pic_test, UnclaimedHardwareVectorIsEndedAndMaskedAsByTheBios) {

@@ -1,5 +1,7 @@
 // UART interrupts through the 8259 and the virtual CPU: a small interrupt-driven driver on
 // COM1 (IRQ 4, vector 0x0C), as the bench's device under test.
+#include <sys/resource.h>
+
 #include <cstring>
 #include <string>
 
@@ -384,6 +386,95 @@ TEST_F(interrupts_test, OverrunWhenTheReceiverIsFull) {
     EXPECT_EQ(kept, r.kept);
     EXPECT_EQ(com1().counters().overruns, uint64_t(r.sent) - r.kept.size());
     vpc::vpc_shutdown();
+  }
+}
+
+// Interrupts off for N character times while the far end sends 40 bytes back to back at
+// 38400: a program that keeps them off itself (busy on the driver's thread) loses what the
+// chip loses, counted as overruns; the host taking the thread away (it sleeps in the host,
+// neither running nor in HLT) costs nothing, the line held back meanwhile. The hold ends
+// half a character from the nearest arrival, which host noise of tens of microseconds must
+// not cross (at 115200 half a character is 43 us); under ThreadSanitizer, whose machine
+// steps are slower still, the line runs at 9600.
+TEST_F(interrupts_test, InterruptsHeldOffLoseWhatTheChipLoses) {
+  enum hold_kind { busy, host_stall };
+  struct row {
+    uart_chip chip;
+    uint8_t fcr;
+    int held;  // character times, counted from the first character's arrival
+    hold_kind kind;
+    int lost;
+  };
+  const row rows[] = {
+      // The 8250 keeps one character: each one after it overwrites the last.
+      {uart_chip::uart8250, 0x00, 0, busy, 0},
+      {uart_chip::uart8250, 0x00, 1, busy, 1},
+      {uart_chip::uart8250, 0x00, 8, busy, 8},
+      {uart_chip::uart8250, 0x00, 200, busy, 39},  // all 40 come while held: all but one
+      {uart_chip::uart8250, 0x00, 200, host_stall, 0},
+      // A 16550 at the driver's trigger of 4 keeps 16 in its FIFO; the rest are lost.
+      {uart_chip::uart16550a, 0x41, 8, busy, 0},
+      {uart_chip::uart16550a, 0x41, 15, busy, 0},
+      {uart_chip::uart16550a, 0x41, 16, busy, 1},
+      {uart_chip::uart16550a, 0x41, 30, busy, 15},
+      {uart_chip::uart16550a, 0x41, 200, busy, 24},
+      {uart_chip::uart16550a, 0x41, 200, host_stall, 0},
+  };
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 40; i++) bytes.push_back(uint8_t(i == 7 ? 0x70 : 0x30 + i));
+  // A try in which the host preempted the test's thread is tried again (the last one counts
+  // all the same): the table holds for a program that had its processor; what the host
+  // takes, the model forgives only as well as the host's clocks tell it.
+  auto preempted = [] {
+    rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nivcsw;
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << (r.chip == uart_chip::uart8250 ? "8250" : "16550") << " held " << r.held
+                 << (r.kind == busy ? " busy" : " stalled"));
+    bool conclusive = false;
+    for (int attempt = 0; attempt < 20 && !conclusive; attempt++) {
+      boot(r.chip);
+#if defined(__SANITIZE_THREAD__)
+      hook(12, r.fcr, IER_RDA);
+#else
+      hook(3, r.fcr, IER_RDA);
+#endif
+      uint64_t c = com1().character_time_ns();
+      long switches = preempted();
+      pc_disable();
+      far().far_send(bytes);
+      while (!(in(LSR)&LSR_DR)) {
+      }
+      // Half a character past the last one to arrive while held, half before the next.
+      uint64_t hold = uint64_t(r.held) * c + c / 2;
+      if (r.kind == busy) {
+        // In this thread's CPU time: a host that takes the processor away meanwhile holds
+        // the line back by as much, so even a preempted try mostly holds.
+        auto cpu = [] {
+          timespec t;
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+          return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+        };
+        uint64_t from = cpu();
+        while (cpu() - from < hold) {
+        }
+      } else {
+        timespec t = {time_t(hold / 1000000000u), long(hold % 1000000000u)};
+        nanosleep(&t, nullptr);
+      }
+      pc_enable();
+      conclusive = preempted() == switches || attempt == 19;
+      ASSERT_TRUE(wait_until([] { return com1().counters().received == 40; }));
+      ASSERT_TRUE(
+          wait_until([] { return uint64_t(rx_count.load()) + com1().counters().overruns == 40; }));
+      if (conclusive) {
+        EXPECT_EQ(com1().counters().overruns, uint64_t(r.lost));
+      }
+      vpc::vpc_shutdown();
+    }
   }
 }
 

@@ -17,7 +17,7 @@
 // came in, the transmitter took bytes and freed queue room) or the next moment it must act by
 // itself (a sync resend, a time-out, the end of the linger). The interrupt signal ends the
 // halt, so no interrupt waits for a time-out, and the two ends leave the processors to their
-// line threads. What a halt does cost is the host's wake-up of the thread for each interrupt,
+// wire threads. What a halt does cost is the host's wake-up of the thread for each interrupt,
 // some tens of microseconds more than interrupting a spinning thread takes: at the 8250's
 // interrupt per byte at 115200 (87 us a character) that is a visible share of each character
 // time, and tools/bench shows what it costs in throughput and latency.

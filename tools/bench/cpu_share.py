@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What the virtual PC costs the host: the CPU share of each `kivo` (and of each stand-in game)
 on every screen where the player waits, and during a paced 115200 game of 512-byte packets both
-ways, with the payload rate each game reported (what its waiting must not cost); then how many
+ways (with the wakes a second of each `kivo`'s driver thread, its context switches), with the
+payload rate each game reported (what its waiting must not cost); then how many
 clean 8250 link pairs run at once and still pass.
 
 Two KIVO programs on a loopback cable, driven through pseudo-terminals as in the system tests.
@@ -47,13 +48,32 @@ def cpu_ns(pid):
     return total
 
 
-def shares(pids, window):
-    """Each pid's CPU share over the next `window` seconds."""
+def switches(pid):
+    """Context switches of pid's main thread so far (voluntary and not): each one is a wake.
+    The main thread is the driver's: it boots the machine and takes every interrupt."""
+    total = 0
+    try:
+        with open("/proc/%d/task/%d/status" % (pid, pid)) as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return total
+
+
+def shares(pids, window, wakes=None):
+    """Each pid's CPU share over the next `window` seconds; with wakes (a list of pids), also
+    the driver-thread wakes a second of each of those, as (share, wakes)."""
     before = {p: cpu_ns(p) for p in pids}
+    woke = {p: switches(p) for p in wakes or ()}
     start = time.monotonic()
     time.sleep(window)
     wall = time.monotonic() - start
-    return {p: (cpu_ns(p) - before[p]) / 1e9 / wall for p in pids}
+    got = {p: (cpu_ns(p) - before[p]) / 1e9 / wall for p in pids}
+    for p in woke:
+        got[p] = (got[p], (switches(p) - woke[p]) / wall)
+    return got
 
 
 def games_of(k):
@@ -65,8 +85,11 @@ GAME_RATE = re.compile(r"zorl: elapsed ([\d.]+) s, payload (\d+) bytes/s")
 
 def cells(share, names):
     by_pid = {v: k for k, v in names.items()}
-    return "  ".join("%s %.3f" % (by_pid[p], s) for p, s in sorted(
-        share.items(), key=lambda item: by_pid[item[0]]))
+    def cell(p, s):
+        if isinstance(s, tuple):
+            return "%s %.3f (%.0f wakes/s)" % (by_pid[p], s[0], s[1])
+        return "%s %.3f" % (by_pid[p], s)
+    return "  ".join(cell(p, s) for p, s in sorted(share.items(), key=lambda item: by_pid[item[0]]))
 
 
 def cable_sends(pids, window):
@@ -138,7 +161,8 @@ def screens(chip, window, game_packets, count_sends=False):
                 for g in games_of(k):
                     game["game " + name] = g
             both = dict(pid, **game)
-            yield "game, 512-byte packets", cells(shares(both.values(), window), both)
+            yield "game, 512-byte packets", cells(
+                shares(both.values(), window, wakes=pid.values()), both)
             if count_sends:
                 sends = cable_sends(pid.values(), window)
                 yield "game, cable sends per s", ("strace not installed" if sends is None else

@@ -57,17 +57,36 @@ std::string com_name(int com) { return "VPC_COM" + std::to_string(com); }
 
 }  // namespace
 
-// The board's timer came due: every UART up to date. Lock held, on the driver's thread.
-void tick_uarts() {
-  for (auto& u : uarts)
-    if (u) u->tick();
+// The machine's one timeline, over every UART. Lock held except in flush.
+uint64_t next_uart_event(bool& strict, bool in_batch) {
+  uint64_t t = NEVER_NS;
+  strict = false;
+  for (auto& u : uarts) {
+    if (!u) continue;
+    bool s;
+    uint64_t e = u->next_event(s, in_batch);
+    if (e < t) {
+      t = e;
+      strict = s;
+    }
+  }
+  return t;
 }
 
-// After a handler: what its accesses made due goes onto the wires.
-void settle_uarts() {
+void advance_uarts(uint64_t at) {
   for (auto& u : uarts)
-    if (u) u->settle();
+    if (u) u->advance_to(at);
 }
+
+void flush_uarts(uint64_t horizon) {
+  for (auto& u : uarts)
+    if (u) u->flush(horizon);
+}
+
+// Paced, the machine runs up to this far ahead of real time: as far as a run for the wire may
+// start early (uart_line.cpp).
+constexpr uint64_t LOOKAHEAD_NS = 2000000;
+device_timeline timeline = {next_uart_event, advance_uarts, flush_uarts, 0};
 
 bool vpc_boot_with(const machine_settings& settings, std::string& error) {
   if (running) vpc_shutdown();
@@ -148,7 +167,8 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
     bus_attach(c.base, 8, uarts[i].get());
     uarts[i]->start();
   }
-  cpu_set_tick(tick_uarts, settle_uarts);
+  timeline.lookahead_ns = running_settings.pacing ? LOOKAHEAD_NS : 0;
+  cpu_set_timeline(&timeline);
   running = true;
   return true;
 }
@@ -167,11 +187,11 @@ void vpc_boot() {
 }
 
 void vpc_shutdown() {
-  cpu_set_tick(nullptr, nullptr);
+  cpu_set_timeline(nullptr);
   for (auto& u : uarts) {
     if (!u) continue;
     bus_detach(u.get());
-    u.reset();  // line thread and wire threads end
+    u.reset();  // its wire leaves the loop
   }
   bus_detach(&second_pic());
   bus_detach(&master_pic());

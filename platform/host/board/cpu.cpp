@@ -23,7 +23,7 @@ namespace {
 
 // All of these belong to the driver's thread: it writes them in its own code and in the
 // interrupt signal handler that runs on it, so sequentially consistent atomics are enough to
-// keep the two in order; other threads only read them (cpu_host_stalled) or send the signal.
+// keep the two in order; other threads only read them or send the signal.
 std::atomic<bool> interrupt_flag{true};  // the virtual IF
 std::atomic<int> hold{0};                // inside a device access: delivery waits
 std::atomic<bool> in_handler{false};     // a hardware handler runs: nothing nests
@@ -51,57 +51,123 @@ uint64_t clock_deadline = 0;    // the earliest change of a clock value the prog
 constexpr unsigned IDLE_POLLS_LEAST = 64;
 constexpr unsigned IDLE_POLLS_MOST = 4096;
 
-// Takes every interrupt the 8259 offers, one after another, while delivery is allowed.
-// The board's timer: the devices' next moment to look, on the driver's thread. timer_at is
-// what it is set to (NEVER: not set); both change under the machine lock only.
-constexpr uint64_t NEVER = ~uint64_t(0);
+// The board's timer: the devices' next event, on the driver's thread. timer_at is what it is
+// set to (NEVER: not set); both change under the machine lock only.
+constexpr uint64_t NEVER = NEVER_NS;
 timer_t board_timer;
 bool timer_made = false;
 std::atomic<uint64_t> timer_at{NEVER};
-std::atomic<void (*)()> tick{nullptr};    // set by the start-up, called with the lock held
-std::atomic<void (*)()> settle{nullptr};  // the same, called after each handler, lock free
-// What a handler's accesses asked the timer for: set once when the handler is done. The
-// driver's thread only (handlers never overlap).
-uint64_t wanted_at = NEVER;
+std::atomic<const device_timeline*> devices{nullptr};  // set by the start-up
+// A wake serving its batch of device events: written by the driver's thread only.
+std::atomic<bool> serving{false};
+// The virtual time of the last event served: the machine's clock never reads less. Written
+// by the driver's thread, read by any.
+std::atomic<uint64_t> last_served{0};
+// The driver thread's CPU clock, set by cpu_init.
+clockid_t driver_clock;
+std::atomic<bool> have_driver_clock{false};
+// Time the driver's thread spent on the machine's work, not the program's: spinning for the
+// machine lock, serving device events, handing runs to the wires. Written by the driver's
+// thread only; work_depth and work_from mark the stretch of such work under way.
+std::atomic<uint64_t> machine_work_ns{0};
+int work_depth = 0;
+uint64_t work_from = 0;
+
+void work_begin() {
+  if (work_depth++ == 0) work_from = now_ns();
+}
+void work_end() {
+  if (--work_depth == 0) machine_work_ns.fetch_add(now_ns() - work_from, std::memory_order_relaxed);
+}
+// The program waits in HLT or for the game's next request: written by the driver's thread.
+std::atomic<bool> waiting{false};
+
+// Sends the interrupt signal to the driver's thread.
+void kick_driver() { syscall(SYS_tgkill, driver_pid, driver_tid, INTERRUPT_SIGNAL); }
 
 void arm(uint64_t when_ns) {
+  if (when_ns == timer_at.load(std::memory_order_relaxed)) return;
   timer_at.store(when_ns, std::memory_order_relaxed);
   itimerspec at = {};
-  uint64_t t = when_ns == 0 ? 1 : when_ns;  // zero would disarm it
-  at.it_value = {time_t(t / 1000000000u), long(t % 1000000000u)};
+  if (when_ns != NEVER) {
+    uint64_t t = when_ns == 0 ? 1 : when_ns;  // zero would disarm it
+    at.it_value = {time_t(t / 1000000000u), long(t % 1000000000u)};
+  }
   timer_settime(board_timer, TIMER_ABSTIME, &at, nullptr);
 }
 
-// After a handler: the devices hand over what its accesses made due, and the timer is set
-// once for the earliest moment they asked for.
-void after_handler() {
-  if (void (*devices)() = settle.load()) devices();
-  if (wanted_at != NEVER) {
-    machine_guard guard;
-    if (wanted_at < timer_at.load(std::memory_order_relaxed)) arm(wanted_at);
-    wanted_at = NEVER;
-  }
-}
-
-// The devices' moment has come: brought up to date, they raise what requests are due and set
-// the timer again. Under a hold of our own, so that the guard's end delivers nothing here.
-void tick_if_due() {
-  if (timer_at.load(std::memory_order_relaxed) > now_ns()) return;
-  void (*devices)() = tick.load();
+// The wake's own hold of the machine: a request raised meanwhile is noted, not taken, until
+// the wake takes it.
+void lock_devices() {
   hold.fetch_add(1);
-  machine_lock().lock();
-  timer_at.store(NEVER, std::memory_order_relaxed);
-  if (devices) devices();
+  lock_machine_on_driver();
+}
+void unlock_devices() {
   machine_lock().unlock();
   hold.fetch_sub(1);
 }
 
-void deliver() {
+// The timer set from the state the devices are in now: it may move later as well as earlier.
+void rearm() {
+  const device_timeline* d = devices.load();
+  if (!d || !timer_made) return;
+  lock_devices();
+  bool strict = false;
+  arm(d->next(strict, false));
+  unlock_devices();
+}
+
+void take_interrupts();
+
+// Every device event due by now + the look-ahead, in time order, each at its own moment, with
+// the handlers its requests call for; then the runs for the wires, and the timer set again.
+void serve_devices() {
+  const device_timeline* d = devices.load();
+  if (!d) return;
+  work_begin();
+  serving.store(true);
+  lock_devices();
+  timer_at.store(NEVER, std::memory_order_relaxed);  // it ran out; rearm() sets it again
+  unlock_devices();
+  // Running ahead only while the program waits: a program at work sees its machine at real
+  // time, as every step of it would on a PC.
+  uint64_t real = now_ns();
+  uint64_t horizon = real + (waiting.load(std::memory_order_relaxed) ? d->lookahead_ns : 0);
+  uint64_t previous = NEVER;
+  int repeats = 0;
   for (;;) {
-    if (!interrupt_flag.load() || in_handler.load() || hold.load() != 0) return;
-    tick_if_due();
-    in_handler.store(true);  // from here a signal only notes a request
-    pending.store(false);
+    bool strict = false;
+    lock_devices();
+    uint64_t t = d->next(strict, true);
+    bool due = t <= horizon && !(strict && t > now_ns());
+    if (due) {
+      t = std::max(t, last_served.load(std::memory_order_relaxed));
+      last_served.store(t, std::memory_order_relaxed);
+      d->advance(t);
+    }
+    unlock_devices();
+    if (!due) break;
+    take_interrupts();  // their port accesses see the machine at t
+    // An event the devices keep reporting without serving it waits for something else (room,
+    // the wire); the timer looks again.
+    repeats = t == previous ? repeats + 1 : 0;
+    if (repeats > 8) break;
+    previous = t;
+  }
+  // Runs for the wire reach as far ahead of the machine's clock as a port access's do.
+  d->flush(machine_now_ns() + d->lookahead_ns);
+  rearm();
+  serving.store(false);
+  work_end();
+}
+
+bool may_take() { return interrupt_flag.load() && !in_handler.load() && hold.load() == 0; }
+
+// Takes every interrupt the 8259 offers, one after another, while delivery is allowed.
+void take_interrupts() {
+  for (;;) {
+    if (!may_take()) return;
+    in_handler.store(true);  // from here a signal only serves the devices
     int vector;
     {
       machine_guard guard;
@@ -109,19 +175,24 @@ void deliver() {
     }
     if (vector < 0) {
       in_handler.store(false);
-      // The board's timer may have run out while tick_if_due held delivery back: its signal
-      // only noted a request, and that note was cleared above. It is still due, and nothing
-      // else would look at it again.
-      if (pending.load() || timer_at.load(std::memory_order_relaxed) <= now_ns()) continue;
       return;
     }
     interrupt_flag.store(false);
     pc_handler handler = handler_at(pc_getvect(vector));
     trace_interrupt(vector, true, handler != nullptr);
     if (handler) {
+      // The handler's time is the program's, inside a wake or not.
+      int depth = work_depth;
+      if (depth > 0) {
+        work_depth = 1;
+        work_end();
+      }
       handler();
+      if (depth > 0) {
+        work_begin();
+        work_depth = depth;
+      }
       activity.fetch_add(1, std::memory_order_relaxed);
-      after_handler();
     } else {
       // Not a handler of the driver's: what a BIOS leaves on an unclaimed hardware vector
       // (its catch-all masks the line and ends the interrupt), so nothing stays in service.
@@ -131,11 +202,30 @@ void deliver() {
     trace_interrupt(vector, false, handler != nullptr);
     interrupt_flag.store(true);
     in_handler.store(false);
+    if (handler && !serving.load()) {
+      // Outside a wake: what the handler's accesses made due goes to the wires now, and the
+      // timer follows the state it left.
+      work_begin();
+      if (const device_timeline* d = devices.load()) d->flush(machine_now_ns() + d->lookahead_ns);
+      rearm();
+      work_end();
+    }
   }
 }
 
-// Sends the interrupt signal to the driver's thread.
-void kick_driver() { syscall(SYS_tgkill, driver_pid, driver_tid, INTERRUPT_SIGNAL); }
+// What the driver's thread does whenever it may: serve the devices if their moment has come,
+// then take the interrupts they request. Delivery held, or a wake under way: noted for later.
+void machine_step() {
+  do {
+    if (hold.load() != 0 || serving.load()) {
+      pending.store(true);
+      return;
+    }
+    pending.store(false);
+    if (timer_at.load(std::memory_order_relaxed) <= now_ns()) serve_devices();
+    take_interrupts();
+  } while (pending.load() && hold.load() == 0 && !serving.load());
+}
 
 void on_interrupt_signal(int) {
   int saved = errno;
@@ -143,10 +233,8 @@ void on_interrupt_signal(int) {
     // Sent to the process from outside and landed on some other thread: interrupts run on
     // the driver's thread only.
     kick_driver();
-  } else if (!interrupt_flag.load() || in_handler.load() || hold.load() != 0) {
-    pending.store(true);
   } else {
-    deliver();
+    machine_step();
   }
   errno = saved;
 }
@@ -175,6 +263,8 @@ void cpu_init() {
     timer_made = timer_create(CLOCK_MONOTONIC, &event, &board_timer) == 0;
   }
   timer_at.store(NEVER);
+  last_served.store(0);
+  have_driver_clock.store(pthread_getcpuclockid(pthread_self(), &driver_clock) == 0);
   if (!initialised.exchange(true)) {
     struct sigaction action = {};
     action.sa_handler = on_interrupt_signal;
@@ -197,21 +287,16 @@ bool cpu_on_driver_thread() { return on_driver; }
 void cpu_hold_begin() { hold.fetch_add(1); }
 
 void cpu_hold_end() {
-  if (hold.fetch_sub(1) == 1 && pending.load()) deliver();
-}
-
-bool cpu_host_stalled(bool own_access) {
-  // A request the CPU has not taken yet, a handler still running, or a device access under
-  // way: on a PC each of these lasts microseconds; here the host may stretch them.
-  return in_handler.load() || hold.load() > (own_access ? 1 : 0) || master_pic().output();
+  if (hold.fetch_sub(1) == 1 && pending.load()) machine_step();
 }
 
 void cpu_kick() {
   if (!initialised.load()) return;
   if (on_driver) {
-    // Raised by the driver's own access (an unmask, an EOI): taken when the access ends.
+    // Raised by the driver's own access (an unmask, an EOI) or a device event it serves:
+    // taken when the access or the event ends.
     pending.store(true);
-    if (hold.load() == 0) deliver();
+    if (hold.load() == 0) machine_step();
     return;
   }
   kick_driver();
@@ -229,8 +314,8 @@ void cpu_sti() {
     // thread while the flag was clear is taken here even if its signal has not landed yet.
     machine_guard guard;
     if (master_pic().output()) pending.store(true);
-  }  // the guard's end delivers what is pending
-  if (pending.load()) deliver();
+  }  // the guard's end takes what is pending
+  if (pending.load() && hold.load() == 0) machine_step();
 }
 
 bool cpu_software_interrupt(uint8_t n) {
@@ -245,27 +330,53 @@ bool cpu_software_interrupt(uint8_t n) {
   return true;
 }
 
-bool cpu_wake_at(uint64_t when_ns) {
-  if (!timer_made || !initialised.load()) return false;
-  if (when_ns >= timer_at.load(std::memory_order_relaxed)) return true;
-  if (on_driver && in_handler.load()) {
-    wanted_at = std::min(wanted_at, when_ns);  // set when the handler is done
-    return true;
-  }
-  arm(when_ns);
-  return true;
+void cpu_wake_at(uint64_t when_ns) {
+  if (!timer_made || !initialised.load() || !devices.load()) return;
+  // A wake under way or a handler's end sets the timer from the devices' state.
+  if (on_driver && (serving.load() || in_handler.load())) return;
+  if (when_ns < timer_at.load(std::memory_order_relaxed)) arm(when_ns);
 }
 
-bool cpu_in_handler() { return on_driver && in_handler.load(); }
+bool cpu_in_handler() { return on_driver && (in_handler.load() || serving.load()); }
 
-void cpu_set_tick(void (*devices)(), void (*settle_devices)()) {
-  tick.store(devices);
-  settle.store(settle_devices);
-  if (!devices && timer_made) {
+void cpu_set_timeline(const device_timeline* timeline) {
+  devices.store(timeline);
+  if (!timeline && timer_made) {
     itimerspec off = {};
     timer_settime(board_timer, 0, &off, nullptr);
     timer_at.store(NEVER);
   }
+}
+
+uint64_t machine_now_ns() {
+  return std::max(now_ns(), last_served.load(std::memory_order_relaxed));
+}
+
+void cpu_wait_begin() {
+  if (on_driver) waiting.store(true, std::memory_order_relaxed);
+}
+
+void cpu_wait_end() {
+  if (on_driver) waiting.store(false, std::memory_order_relaxed);
+}
+
+void cpu_note_lock_wait(uint64_t ns) {
+  if (work_depth == 0) machine_work_ns.fetch_add(ns, std::memory_order_relaxed);
+}
+
+void cpu_machine_work_begin() {
+  if (on_driver) work_begin();
+}
+
+void cpu_machine_work_end() {
+  if (on_driver) work_end();
+}
+
+uint64_t cpu_run_ns() {
+  timespec t;
+  if (!have_driver_clock.load() || clock_gettime(driver_clock, &t) != 0) return now_ns();
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) -
+         machine_work_ns.load(std::memory_order_relaxed);
 }
 
 uint64_t cpu_activity() { return activity.load(std::memory_order_relaxed); }
@@ -313,7 +424,13 @@ void cpu_halt(uint64_t since, int fd, uint64_t deadline_ns) {
   sigaddset(&interrupt, INTERRUPT_SIGNAL);
   pthread_sigmask(SIG_BLOCK, &interrupt, &normal);
   sigdelset(&normal, INTERRUPT_SIGNAL);
-  bool deliverable = interrupt_flag.load() && !in_handler.load() && hold.load() == 0;
+  bool deliverable = hold.load() == 0 && !serving.load();
+  if (deliverable && may_take()) {
+    // A CPU halted with its INT line up resumes at once: a request raised while the flag was
+    // clear, or in a handler, is taken here though no signal is on its way for it.
+    machine_guard guard;
+    if (master_pic().output()) pending.store(true);
+  }
   if (activity.load(std::memory_order_relaxed) == since && !(deliverable && pending.load())) {
     timespec wait = {0, 0};
     timespec* timeout = nullptr;
@@ -324,10 +441,12 @@ void cpu_halt(uint64_t since, int fd, uint64_t deadline_ns) {
       timeout = &wait;
     }
     pollfd p = {fd, POLLIN, 0};
+    cpu_wait_begin();
     ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout, &normal);
+    cpu_wait_end();
   }
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
-  if (deliverable && pending.load()) deliver();
+  if (deliverable && pending.load()) machine_step();
 }
 
 }  // namespace vpc

@@ -1,9 +1,9 @@
 // The virtual CPU: the interrupt flag, delivery of hardware interrupts on the driver's thread,
 // and software interrupts.
 //
-// Hardware interrupts preempt: a device thread that raises an IRQ line kicks the driver's
-// thread with a signal, whose handler runs the interrupt (8259 acknowledge, vector lookup,
-// handler, all with the flag clear) between any two steps of the driver, unless the flag is
+// Hardware interrupts preempt: a device event or the wires loop that raises an IRQ line kicks
+// the driver's thread with a signal, whose handler runs the interrupt (8259 acknowledge, vector
+// lookup, handler, all with the flag clear) between any two steps of the driver, unless the flag is
 // clear, in which case delivery waits for cpu_sti. Two handler runs never overlap. Everything
 // reached from the signal handler is async-signal-safe: atomics and the device model.
 #pragma once
@@ -21,18 +21,49 @@ void cpu_sti();  // delivers what is pending
 // Returns false (doing nothing) when the vector holds no handler of the driver's, as an IRET.
 bool cpu_software_interrupt(uint8_t n);
 
-// ---- The board's timer ----------------------------------------------------------------------
-// Devices keep time on events: at when_ns (CLOCK_MONOTONIC) the driver's thread takes the
-// interrupt signal and, before it looks for requests, calls the tick, which brings the devices
-// up to date (raising what is due) and asks for their next moment. One wake of the thread that
-// runs the handler, where a device thread of its own would need two. Machine lock held; false
-// when there is no driver's thread (the caller keeps the time itself then).
-bool cpu_wake_at(uint64_t when_ns);
-// What the tick calls (nullptr: nothing, and the timer is stopped); lock held when called.
-// settle_devices is called after each handler, lock not held: what its accesses made due.
-void cpu_set_tick(void (*devices)(), void (*settle_devices)());
-// On the driver's thread inside a hardware interrupt's handler: devices leave work to its end.
+// ---- The board's timer: one timeline for every device ----------------------------------------
+// Devices keep time on events (a character's arrival or departure, a time-out, a hand-off to
+// the wire). The board's timer is set for the earliest of them; when it runs out the driver's
+// thread takes the interrupt signal and serves every event due, in time order, each at its own
+// virtual moment, with the handlers its requests call for taken at that moment too. Paced, a
+// wake while the program waits (HLT, or its thread blocked in the host) serves what is due up
+// to lookahead_ns past real time (a loss of a character is never decided ahead of real time),
+// and the devices then hand their wires what starts by then in one run each. After a wake or a
+// handler the timer is set from the state the devices are in.
+struct device_timeline {
+  // The devices' earliest event (NEVER: none), machine lock held. strict: that event may only
+  // be served once real time reaches it. in_batch: only the events advance() serves, without
+  // the hand-offs to the wire that flush() does.
+  uint64_t (*next)(bool& strict, bool in_batch);
+  void (*advance)(uint64_t at);     // every device brought up to at; lock held
+  void (*flush)(uint64_t horizon);  // runs for the wires that start by horizon; lock free
+  uint64_t lookahead_ns;            // 0: unpaced, no running ahead
+};
+constexpr uint64_t NEVER_NS = ~uint64_t(0);
+// Machine lock held, any thread: the devices' next event may have come forward to when_ns
+// (the timer only ever moves earlier here; on the driver's thread inside a handler or a
+// wake it is set afterwards from the devices' state).
+void cpu_wake_at(uint64_t when_ns);
+void cpu_set_timeline(const device_timeline* timeline);  // nullptr: stopped
+// The machine's clock: real time, or the virtual time of the last event served when the
+// machine has run ahead of it. Never goes back. Device state is brought to this moment.
+uint64_t machine_now_ns();
+// On the driver's thread inside a hardware interrupt's handler or a wake's batch of events.
 bool cpu_in_handler();
+// The time the driver's thread has run so far for the program: its CPU time, less the time it
+// spent on the machine's own work (serving device events, handing runs to the wires, spinning
+// for the machine lock). Any thread, async-signal-safe.
+// Wall time beyond it is time the program did not have: the host's, or a wait in HLT or for
+// the game, in which an interrupt would have been taken at once.
+uint64_t cpu_run_ns();
+// Around the machine's own work on the driver's thread outside a wake (a port access handing
+// its run to the wire): not the program's time. Nests.
+void cpu_machine_work_begin();
+void cpu_machine_work_end();
+// On the driver's thread, around a blocking wait for something outside the machine (the
+// game's next request) and in HLT: the program is idle, so the devices may run ahead.
+void cpu_wait_begin();
+void cpu_wait_end();
 
 // ---- Idle: the machine sleeps while the program polls and nothing can change the answer ----
 //

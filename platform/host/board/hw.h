@@ -1,6 +1,6 @@
 // Internals shared by the virtual PC's devices: the one lock over all device state, the
 // CPU's hold on interrupt delivery while the driver's thread is inside a device, time, and
-// waking device threads from any context (signal handlers included).
+// waking a waiting thread from any context (signal handlers included).
 #pragma once
 
 #include <atomic>
@@ -26,11 +26,15 @@ constexpr int INTERRUPT_SIGNAL = SIGUSR1;
 bool cpu_on_driver_thread();
 void cpu_hold_begin();
 void cpu_hold_end();  // delivers what came in meanwhile
-// True while the driver's thread is inside a handler or a device access, or an interrupt is
-// requested and not yet taken: spans a PC keeps to microseconds and the host may stretch to
-// milliseconds. The receiver uses it so host stalls do not turn into overruns. Lock held.
-// own_access: asked from inside the driver's own port access, which does not count.
-bool cpu_host_stalled(bool own_access = false);
+// The driver's thread waited this long for the machine lock (another thread held it, perhaps
+// descheduled by the host): spinning, yet not the program's time (cpu_run_ns).
+void cpu_note_lock_wait(uint64_t ns);
+
+inline uint64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
 
 class spinlock {
  public:
@@ -48,6 +52,7 @@ class spinlock {
       }
     }
   }
+  bool try_lock() { return !flag_.exchange(true, std::memory_order_acquire); }
   void unlock() { flag_.store(false, std::memory_order_release); }
 
  private:
@@ -57,11 +62,23 @@ class spinlock {
 // One lock over the 8259, the UARTs and the bus: an access is one indivisible step.
 spinlock& machine_lock();
 
+// The machine lock taken on the driver's thread, delivery already held.
+inline void lock_machine_on_driver() {
+  if (machine_lock().try_lock()) return;
+  uint64_t from = now_ns();
+  machine_lock().lock();
+  cpu_note_lock_wait(now_ns() - from);
+}
+
 class machine_guard {
  public:
   machine_guard() : driver_(cpu_on_driver_thread()) {
-    if (driver_) cpu_hold_begin();
-    machine_lock().lock();
+    if (driver_) {
+      cpu_hold_begin();
+      lock_machine_on_driver();
+    } else {
+      machine_lock().lock();
+    }
   }
   ~machine_guard() {
     machine_lock().unlock();
@@ -73,12 +90,6 @@ class machine_guard {
  private:
   bool driver_;
 };
-
-inline uint64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
 
 // A wake-up counter: waiters sleep until it changes or a deadline passes. wake() is one
 // atomic add and one system call, so signal handlers may call it.

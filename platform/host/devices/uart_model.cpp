@@ -1,5 +1,5 @@
 // The UART's registers and their side effects. The timeline behind them (characters leaving
-// and arriving at their times, the line thread) is uart_line.cpp.
+// and arriving at their times, the hand-off to the wire) is uart_line.cpp.
 #include "platform/host/devices/uart_model.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@ using namespace uart;
 uart_model::uart_model(const uart_config& config, std::unique_ptr<wire> line)
     : config_(config), wire_(std::move(line)) {
   recompute_timing();
-  // The 8259 is shared: the UARTs booted before this one already run their line threads.
+  // The 8259 is shared: the UARTs booted before this one may be running already.
   machine_guard guard;
   update_irq();
 }
@@ -27,21 +27,18 @@ uart_model::~uart_model() {
 
 void uart_model::start() {
   stopping_.store(false);
-  thread_ = start_device_thread([this] { run(); });
   wire_->attach(this);
 }
 
 void uart_model::stop() {
   stopping_.store(true);
-  line_wake_.wake();
-  space_wake_.wake();
-  if (thread_.joinable()) thread_.join();
 }
 
 uart_counters uart_model::counters() {
   machine_guard guard;
-  advance(now_ns(), cpu_on_driver_thread());
+  advance(machine_now_ns(), true);
   update_irq();
+  after_access();
   return counters_;
 }
 
@@ -97,6 +94,7 @@ void uart_model::load_shift(uint64_t start) {
   tx_count_--;
   shift_busy_ = true;
   shift_end_ = start + char_ns_;
+  hand_off_shift();  // on the wire from its start
   if (tx_count_ == 0) {
     lsr_ |= LSR_THRE;
     thr_pending_ = true;
@@ -131,6 +129,12 @@ void uart_model::receive_char(uint8_t byte, uint8_t errors, uint64_t at) {
   rx_visible_ = std::max(rx_visible_, at);
   // A time-out already indicated stays so: only a read of the receiver buffer clears it (an
   // arrival restarts the timer alone).
+  if (char_ns_ != 0 && rx_count_ == rx_capacity()) {
+    // Full: from here the driver is owed a character time of its own to read.
+    fill_at_ = at;
+    fill_wall_ = now_ns();
+    fill_run_ = cpu_run_ns();
+  }
 }
 
 void uart_model::refresh_msr() {
@@ -158,9 +162,8 @@ void uart_model::refresh_msr() {
 }
 
 uint8_t uart_model::read(uint16_t port) {
-  uint64_t now = now_ns();
-  bool own = cpu_on_driver_thread();
-  advance(now, own);
+  uint64_t now = machine_now_ns();
+  advance(now, true);
   uint8_t value = 0xFF;
   switch (port - config_.base) {
     case RBR:
@@ -200,9 +203,9 @@ uint8_t uart_model::read(uint16_t port) {
     case SCR: return scr_;
   }
   // What the access let go on happens now: a character held back for room comes in.
-  advance(now, own);
+  advance(now, true);
   update_irq();
-  after_access(true);
+  after_access();
   return value;
 }
 
@@ -236,9 +239,8 @@ void uart_model::write_fcr(uint8_t value) {
 }
 
 void uart_model::write(uint16_t port, uint8_t value) {
-  uint64_t now = now_ns();
-  bool own = cpu_on_driver_thread();
-  advance(now, own);
+  uint64_t now = machine_now_ns();
+  advance(now, true);
   switch (port - config_.base) {
     case THR:
       if (lcr_ & LCR_DLAB) {
@@ -258,7 +260,9 @@ void uart_model::write(uint16_t port, uint8_t value) {
       thr_pending_ = false;
       // An idle transmitter takes the character into its shift register at once, so THR is
       // empty again (and interrupts again) while the first character is still on the line.
-      if (!shift_busy_) load_shift(std::max(now, tx_free_at_));
+      // A machine that ran ahead while the program waited starts it at real time all the
+      // same: a character is never later on the line than the write that sent it.
+      if (!shift_busy_) load_shift(std::max(std::min(now, now_ns()), tx_free_at_));
       break;
     case IER: {
       if (lcr_ & LCR_DLAB) {
@@ -295,14 +299,14 @@ void uart_model::write(uint16_t port, uint8_t value) {
     case MSR: break;
     case SCR: scr_ = value; break;
   }
-  advance(now, own);  // as in read(): the change may let something due go on
+  advance(now, true);  // as in read(): the change may let something due go on
   update_irq();
-  after_access(true);
+  after_access();
 }
 
 void uart_model::line_status(bool cts, bool dsr, bool ring, bool carrier) {
   machine_guard guard;
-  advance(now_ns(), false);
+  advance(machine_now_ns(), false);
   far_cts_ = cts;
   far_dsr_ = dsr;
   far_ri_ = ring;

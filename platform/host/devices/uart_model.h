@@ -4,30 +4,31 @@
 // Registers and their side effects follow the National parts as PCs carry them; where real
 // chips differ from the datasheet the code says so (uart_model.cpp).
 //
-// Timing runs on events (uart_line.cpp). Each character's departure and arrival has its own
-// time: a character leaves the transmitter one character time after it entered the shift
-// register, and a far-end character completes one character time after the one before it, or
-// after it reached the port. The state is brought up to the moment of every register access,
-// so what the driver reads is what the chip would show then. The line thread sleeps until the
-// next moment something must happen without an access: an interrupt request rises, bytes are
-// due on the wire, the receiver must decide about an overrun. It hands the wire each run of
-// bytes once, when the first of them starts (at most two milliseconds' worth ahead), and takes
-// runs from the wire the same way. A receiver kept full while the host (not the virtual
-// machine) holds the driver up, with a request untaken or a handler running, holds the line
-// back instead of overrunning, for up to 250 ms. With pacing off a character takes no time
-// and the receiver is fed as fast as it is emptied, so only the fault wire makes overruns;
-// FIFO, trigger and time-out rules stay as they are.
+// Timing runs on events (uart_line.cpp), all on the machine's one timeline: each character's
+// departure and arrival has its own time; a character leaves the transmitter one character
+// time after it entered the shift register, and a far-end character completes one character
+// time after the one before it, or after it reached the port. The state is brought up to the
+// moment of every register access, so what the driver reads is what the chip would show then,
+// and the board's timer serves every event on the driver's thread in time order. No thread of
+// the UART's own: the wires loop only puts far-end characters on the line, which never waits.
+// A character goes to the wire once it starts, with those that start within the machine's
+// look-ahead (two milliseconds) of it, in one run, handed over on the driver's thread with
+// interrupt delivery held. A receiver kept full while the host (not the program) takes the
+// driver's thread away holds the line back by the time taken, for up to 250 ms: wall time less
+// the time the thread ran or slept in HLT, so interrupts kept off by the program itself
+// overrun as on a chip. With pacing off a character takes no time and the receiver is fed as
+// fast as it is emptied, so only the fault wire makes overruns; FIFO, trigger and time-out
+// rules stay as they are.
 //
 // All register state is guarded by the machine lock: port accesses arrive through the bus
-// (lock held), the line thread and the wires loop take it themselves. Nothing here
-// allocates after construction, so port accesses are safe from the interrupt signal handler.
+// (lock held), the timer and the wires loop take it themselves. Nothing here allocates
+// after construction, so port accesses are safe from the interrupt signal handler.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/host/board/bus.h"
@@ -82,24 +83,24 @@ class uart_model final : public port_device, public line_sink {
   uart_model(const uart_model&) = delete;
   uart_model& operator=(const uart_model&) = delete;
 
-  void start();  // line thread running, wire attached
-  void stop();   // line thread joined; the wire stays attached until destruction
+  void start();  // wire attached
+  void stop();   // no more far-end characters taken; the wire stays attached until destruction
 
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;
-  // The wires' hand-over, which never waits: what does not fit on the line is left with the
-  // wire, told by line_room() once half the line is free. (Until the line's timeline is
-  // reworked, this is a small adapter over the queue below; line_receive_until is the older,
-  // waiting form, used by no wire now.)
   bool line_receive(uint8_t byte, line_errors errors) override;
   size_t line_receive_run(const uint8_t* bytes, size_t count) override;
-  size_t line_receive_until(const uint8_t* bytes, size_t count, uint64_t deadline_ns);
   size_t line_cut() override;
   void line_status(bool cts, bool dsr, bool ring, bool carrier) override;
   void settle() override;
-  // The board's timer came due: up to date, requests raised, the next moment asked for. Lock
-  // held, on the driver's thread.
-  void tick();
+
+  // The machine's timeline (lock held): the next event (strict: a loss, served no earlier
+  // than real time; in_batch: without the hand-offs to the wire), and the state brought to at.
+  uint64_t next_event(bool& strict, bool in_batch) const;
+  void advance_to(uint64_t at);
+  // Lock free, on the driver's thread: the runs that start by horizon, the frame, control
+  // lines and break, and room made on the line, told to the wire.
+  void flush(uint64_t horizon);
 
   const uart_config& config() const { return config_; }
   wire* line() const { return wire_.get(); }
@@ -109,27 +110,26 @@ class uart_model final : public port_device, public line_sink {
  private:
   static constexpr int FIFO_SIZE = 16;
   static constexpr int LINE_QUEUE = 8192;
+  static constexpr int OUTBOX = 4096;
   static constexpr uint64_t NEVER = ~uint64_t(0);
 
   // ---- uart_line.cpp: the timeline ----
-  void run();
-  // Brings the state to `now`, every event at its own time. Lock held. in_access: the
-  // driver's thread is inside a port access of its own (not a host stall).
-  void advance(uint64_t now, bool in_access);
-  bool advance_one_receive(uint64_t now, bool in_access);
-  uint64_t next_receive_wake() const;  // when a request may rise unasked (NEVER: none)
-  uint64_t next_transmit_wake() const;
-  uint64_t next_hand_off() const;  // when characters are due on the wire
-  uint64_t next_irq_wake() const { return std::min(next_receive_wake(), next_transmit_wake()); }
-  // The line thread's next look; arms the board's timer meanwhile. may_settle: the caller is
-  // a port access, whose thread may hand over what is due itself (settle).
-  uint64_t next_line_wake(bool may_settle);
-  int hand_off(uint64_t now, uint8_t* out);  // bytes for the wire that are due; lock held
-  // Wakes the line thread if the change brought its next look forward.
-  void after_access(bool may_settle = false);
+  // Brings the state to `now`, every event at its own time. Lock held. from_access: inside a
+  // port access (unpaced, the line does not fill the receiver there).
+  void advance(uint64_t now, bool from_access);
+  bool advance_one_receive(uint64_t now, bool from_access);
+  uint64_t overrun_at() const;         // a full receiver: when the next character is lost
+  uint64_t stolen_since_fill() const;  // host time taken from the driver since it filled
+  uint64_t next_hand_off() const;      // when the next characters are due on the wire
+  int hand_off(uint64_t horizon);      // into the outbox: those that start by horizon; lock held
+  bool hand_off_shift();               // the shift register's character, as it starts
+  void after_access();                 // the timer told if the next event came forward
   bool enqueue(uint16_t entry, uint64_t now);  // one far-end character on the line
   void complete_transmit(uint64_t at);
+  bool wire_work() const;            // something for flush to tell the wire; lock held
+  bool flush_now(uint64_t horizon);  // flush's work, on whichever thread sends; true if any
 
+  // ---- uart_model.cpp: registers ----
   // ---- uart_model.cpp: registers ----
   void update_irq();
   void receive_char(uint8_t byte, uint8_t errors, uint64_t at);
@@ -181,15 +181,18 @@ class uart_model final : public port_device, public line_sink {
   uint64_t frame_ns_ = 0;  // the character time the frame and divisor give
   uart_counters counters_;
 
-  uint64_t advanced_to_ = 0;             // the latest moment the state was brought to
-  uint64_t sleeping_until_ = 0;          // the line thread's next look (NEVER: none); lock held
-  std::atomic<bool> settle_due_{false};  // an access made characters due: its thread sends them
-  std::mutex send_mutex_;       // keeps the runs in order between the line thread and settle()
-  bool space_waiters_ = false;  // a wire thread waits for room on the line; lock held
-  bool room_wanted_ = false;    // the wire holds characters the line had no room for; lock held
-  waker line_wake_, space_wake_;
+  uint64_t advanced_to_ = 0;  // the latest moment the state was brought to
+
+  // A full receiver: when it filled (virtual), and the wall and run clocks then (cpu_run_ns),
+  // so that only the host's time is forgiven; stall_due_: the line held back until then.
+  uint64_t fill_at_ = 0, fill_wall_ = 0, fill_run_ = 0, stall_due_ = 0;
+
+  // Characters handed over and not yet given to the wire, in order.
+  uint8_t out_[OUTBOX] = {};
+  int out_head_ = 0, out_count_ = 0;
+  bool room_wanted_ = false, room_made_ = false;  // a refused far end, and room since
+
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
 };
 
 }  // namespace vpc

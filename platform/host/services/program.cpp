@@ -135,7 +135,9 @@ int serve_child(pid_t child, int channel, int ports) {
       pollfd p[2] = {{channel, POLLIN, 0}, {ports, POLLIN, 0}};
       // The time-out only matters if the channel stays open after the child ended (a
       // descendant of it still holds the other end).
+      vpc::cpu_wait_begin();
       int ready = poll(p, ports >= 0 ? 2 : 1, 100);
+      vpc::cpu_wait_end();
       // The INT line sampled as a CPU does, should the signal that nudges us have gone astray
       // (ThreadSanitizer's run-time was seen to swallow one).
       if (pc_irq_save()) pc_enable();
