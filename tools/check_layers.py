@@ -1,12 +1,18 @@
 #!/usr/bin/python3
-"""Fails, naming each offending include, when the driver's stack does not read straight down.
+"""Fails, naming each offending include, when the driver's stack or the virtual PC's floors do
+not read straight down.
 
   check_layers.py [ROOT]     (default: the repository this script is in)
 
-The stack, lowest first: platform/pc.h, port/, link/, modem/, zorlnet/, control/. A file of
-the driver may include a file of its own folder or of a folder below it, never one above it,
-and nothing outside the stack (the virtual PC, the DOS platform, tests, tools). Only quoted
-includes are project files; <...> names the compiler's headers.
+The driver's stack, lowest first: platform/pc.h, port/, link/, modem/, zorlnet/, control/. A
+file of the driver may include a file of its own folder or of a folder below it, never one
+above it, and nothing outside the stack (the virtual PC, the DOS platform, tests, tools).
+
+The virtual PC's floors, lowest first: board/, console/, wires/, hayes/, devices/, then the
+start-up (boot.*, wiring.*), services/, entry.cpp, all under platform/host/. A file there may
+include a file of its own floor or one below, and the driver it runs (the stack above), never
+a floor above its own nor anything else (tests, tools, the DOS platform). Only quoted includes
+are project files; <...> names the compiler's headers.
 """
 
 import os
@@ -14,6 +20,9 @@ import re
 import sys
 
 STACK = ["platform/pc.h", "port", "link", "modem", "zorlnet", "control"]
+HOST = "platform/host/"
+FLOORS = ["board", "console", "wires", "hayes", "devices", "boot", "services", "entry.cpp"]
+STARTUP = ("boot.h", "boot.cpp", "wiring.h", "wiring.cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
@@ -25,6 +34,69 @@ def rank_of(path):
     if folder in STACK[1:]:
         return STACK.index(folder)
     return None
+
+
+def floor_of(path):
+    """The floor of a repository-relative path in the virtual PC, or None when it is outside."""
+    if not path.startswith(HOST):
+        return None
+    rest = path[len(HOST):]
+    if rest in STARTUP:
+        return FLOORS.index("boot")
+    if rest == "entry.cpp":
+        return FLOORS.index("entry.cpp")
+    folder = rest.split("/", 1)[0] if "/" in rest else None
+    return FLOORS.index(folder) if folder in FLOORS else None
+
+
+def floor_name(rank):
+    name = FLOORS[rank]
+    if name == "boot":
+        return HOST + "boot and wiring"
+    return HOST + name + ("" if name.endswith(".cpp") else "/")
+
+
+def host_files(root):
+    files = []
+    where = os.path.join(root, HOST)
+    if not os.path.isdir(where):
+        return files
+    for folder, _, names in sorted(os.walk(where)):
+        for name in sorted(names):
+            if name.endswith((".cpp", ".h")):
+                rel = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+                if floor_of(rel) is not None:
+                    files.append(rel)
+    return files
+
+
+def includes(root, rel):
+    """(line number, as written, the repository-relative path) of each quoted include."""
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            target = m.group(1)
+            if "/" not in target:  # beside the including file
+                target = os.path.dirname(rel) + "/" + target
+            yield number, m.group(1), os.path.normpath(target)
+
+
+def host_offences(root):
+    found = []
+    for rel in host_files(root):
+        own = floor_of(rel)
+        for number, written, target in includes(root, rel):
+            floor = floor_of(target)
+            if floor is None:
+                if rank_of(target) is None:
+                    found.append(f"{rel}:{number}: includes \"{written}\", "
+                                 f"which is neither the virtual PC nor the driver")
+            elif floor > own:
+                found.append(f"{rel}:{number}: includes \"{written}\": "
+                             f"{floor_name(floor)} is above {floor_name(own)}")
+    return found
 
 
 def layer_name(rank):
@@ -80,8 +152,16 @@ def main(argv):
     if found:
         print("check_layers: the stack must read straight down (lowest first: "
               + ", ".join(layer_name(r) for r in range(len(STACK))) + ")", file=sys.stderr)
+    host = host_offences(root)
+    for line in host:
+        print(line, file=sys.stderr)
+    if host:
+        print("check_layers: the virtual PC's floors must read straight down (lowest first: "
+              + ", ".join(floor_name(r) for r in range(len(FLOORS))) + ")", file=sys.stderr)
+    if found or host:
         return 1
-    print(f"check_layers: {len(files)} driver files include nothing above their own layer")
+    print(f"check_layers: {len(files)} driver files and {len(host_files(root))} of the virtual "
+          f"PC's include nothing above their own layer")
     return 0
 
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "control/kivo.h"
-#include "platform/host/board/boot.h"
 #include "platform/host/board/machine.h"
+#include "platform/host/boot.h"
 #include "platform/host/console/terminal.h"
 #include "platform/pc.h"
 

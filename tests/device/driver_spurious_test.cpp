@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench.h"
-#include "platform/host/board/irq_lines.h"
+#include "platform/host/devices/irq_lines.h"
 #include "platform/host/devices/pic.h"
 #include "port/line_counters.h"
 #include "port/line_settings.h"

@@ -13,8 +13,8 @@
 
 #include "bench.h"
 #include "bench_driver.h"
-#include "platform/host/board/boot.h"
 #include "platform/host/board/machine.h"
+#include "platform/host/boot.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/pc.h"
 

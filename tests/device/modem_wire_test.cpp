@@ -2,6 +2,7 @@
 // bench of modem_bench.h.
 #include "platform/host/hayes/modem_wire.h"
 #include "platform/host/wires/wire_types.h"
+#include "platform/host/wiring.h"
 
 #include <string>
 #include <vector>

@@ -14,7 +14,7 @@
 #include "bench.h"
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/hw.h"
-#include "platform/host/board/irq_lines.h"
+#include "platform/host/devices/irq_lines.h"
 #include "platform/host/devices/pic.h"
 
 namespace bench {

@@ -100,3 +100,54 @@ class PlantedIncludes(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+class PlantedHostIncludes(unittest.TestCase):
+    """The virtual PC's floors, on a copy that has them too."""
+
+    plant = PlantedIncludes.plant
+
+    def setUp(self):
+        PlantedIncludes.setUp(self)
+        shutil.copytree(os.path.join(ROOT, "platform", "host"),
+                        os.path.join(self.tree, "platform", "host"))
+
+    def test_an_include_up_a_floor_or_out_fails_and_is_named(self):
+        host = "platform/host/"
+        cases = [
+            (host + "board/cpu.cpp", '#include "platform/host/devices/pic.h"',
+             '"platform/host/devices/pic.h": platform/host/devices/ is above platform/host/board/'),
+            (host + "wires/wire_fault.cpp", '#include "platform/host/devices/uart_model.h"',
+             '"platform/host/devices/uart_model.h": platform/host/devices/ is above '
+             'platform/host/wires/'),
+            (host + "wires/wire_tcp.cpp", '#include "platform/host/hayes/modem_wire.h"',
+             '"platform/host/hayes/modem_wire.h": platform/host/hayes/ is above '
+             'platform/host/wires/'),
+            (host + "devices/pic.cpp", '#include "platform/host/boot.h"',
+             '"platform/host/boot.h": platform/host/boot and wiring is above '
+             'platform/host/devices/'),
+            (host + "boot.cpp", '#include "platform/host/services/program.h"',
+             '"platform/host/services/program.h": platform/host/services/ is above '
+             'platform/host/boot and wiring'),
+            (host + "console/console.cpp", '#include "tests/unit/fake_pc.h"',
+             '"tests/unit/fake_pc.h", which is neither the virtual PC nor the driver'),
+        ]
+        for rel, line, said in cases:
+            with self.subTest(file=rel, include=line):
+                self.setUp()
+                number = self.plant(rel, line)
+                r = run_check(self.tree)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(f"{rel}:{number}: includes {said}", r.stderr)
+                self.assertEqual(r.stderr.count(": includes "), 1, r.stderr)
+
+    def test_includes_down_a_floor_or_into_the_driver_pass(self):
+        host = "platform/host/"
+        for rel, line in [(host + "devices/pic.cpp", '#include "platform/host/wires/wire.h"'),
+                          (host + "services/clock.cpp", '#include "platform/host/boot.h"'),
+                          (host + "entry.cpp", '#include "platform/host/services/program.h"'),
+                          (host + "wires/net.cpp", '#include "port/uart.h"')]:
+            with self.subTest(file=rel, include=line):
+                self.setUp()
+                self.plant(rel, line)
+                r = run_check(self.tree)
+                self.assertEqual(r.returncode, 0, r.stderr)

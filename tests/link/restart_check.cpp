@@ -13,9 +13,9 @@
 
 #include "link/framing.h"
 #include "modem/settings.h"
-#include "platform/host/board/boot.h"
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/hw.h"
+#include "platform/host/boot.h"
 #include "platform/pc.h"
 #include "port/queue.h"
 #include "port/uart.h"

@@ -8,10 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/board/boot.h"
 #include "platform/host/board/machine.h"
+#include "platform/host/boot.h"
 #include "platform/host/devices/uart_model.h"
 #include "platform/host/wires/wire_fault.h"
+#include "platform/host/wiring.h"
 #include "platform/pc.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/host/board/boot.h"
 #include "platform/host/board/machine.h"
+#include "platform/host/boot.h"
 #include "platform/host/devices/uart_model.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/pc.h"

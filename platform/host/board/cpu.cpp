@@ -15,11 +15,13 @@
 #include "platform/host/board/hw.h"
 #include "platform/host/board/lowmem.h"
 #include "platform/host/board/trace.h"
-#include "platform/host/devices/pic.h"
 
 namespace vpc {
 
 namespace {
+
+// The master 8259, as the CPU reaches it; set once by the start-up before interrupts run.
+interrupt_controller* controller = nullptr;
 
 // All of these belong to the driver's thread: it writes them in its own code and in the
 // interrupt signal handler that runs on it, so sequentially consistent atomics are enough to
@@ -171,7 +173,7 @@ void take_interrupts() {
     int vector;
     {
       machine_guard guard;
-      vector = master_pic().acknowledge();
+      vector = controller ? controller->acknowledge() : -1;
     }
     if (vector < 0) {
       in_handler.store(false);
@@ -197,7 +199,7 @@ void take_interrupts() {
       // Not a handler of the driver's: what a BIOS leaves on an unclaimed hardware vector
       // (its catch-all masks the line and ends the interrupt), so nothing stays in service.
       machine_guard guard;
-      master_pic().eoi_and_mask(vector);
+      controller->eoi_and_mask(vector);
     }
     trace_interrupt(vector, false, handler != nullptr);
     interrupt_flag.store(true);
@@ -313,7 +315,7 @@ void cpu_sti() {
     // The 8259's INT line, sampled as a CPU samples it after STI: a request raised by another
     // thread while the flag was clear is taken here even if its signal has not landed yet.
     machine_guard guard;
-    if (master_pic().output()) pending.store(true);
+    if (controller && controller->output()) pending.store(true);
   }  // the guard's end takes what is pending
   if (pending.load() && hold.load() == 0) machine_step();
 }
@@ -429,7 +431,7 @@ void cpu_halt(uint64_t since, int fd, uint64_t deadline_ns) {
     // A CPU halted with its INT line up resumes at once: a request raised while the flag was
     // clear, or in a handler, is taken here though no signal is on its way for it.
     machine_guard guard;
-    if (master_pic().output()) pending.store(true);
+    if (controller && controller->output()) pending.store(true);
   }
   if (activity.load(std::memory_order_relaxed) == since && !(deliverable && pending.load())) {
     timespec wait = {0, 0};
@@ -448,5 +450,7 @@ void cpu_halt(uint64_t since, int fd, uint64_t deadline_ns) {
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   if (deliverable && pending.load()) machine_step();
 }
+
+void cpu_attach_controller(interrupt_controller* c) { controller = c; }
 
 }  // namespace vpc

@@ -12,6 +12,20 @@
 
 namespace vpc {
 
+// The interrupt controller as the CPU sees it: its INT line, the acknowledge cycle that fetches
+// a vector (or -1 for none), and what a BIOS's catch-all does with a vector of no handler of the
+// driver's. The start-up attaches the master 8259; machine lock held for every call.
+class interrupt_controller {
+ public:
+  virtual bool output() const = 0;
+  virtual int acknowledge() = 0;
+  virtual void eoi_and_mask(int vector) = 0;
+
+ protected:
+  ~interrupt_controller() = default;
+};
+void cpu_attach_controller(interrupt_controller* controller);  // before cpu_init's first kick
+
 void cpu_init();  // on the driver's thread, before any device starts
 void cpu_kick();  // any thread: an interrupt request may be pending, deliver it when allowed
 bool cpu_interrupts_enabled();

@@ -12,17 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/console/terminal.h"
-
 namespace vpc {
 namespace {
 
-// The default serial ports of the two buses, so that a port the driver looks for by default
-// is where it looks.
-constexpr uint16_t isa_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-constexpr uint8_t isa_irqs[4] = {4, 3, 4, 3};
-constexpr uint16_t mca_ports[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
-constexpr uint8_t mca_irqs[4] = {4, 3, 3, 3};
+// An ISA PC (and one without a bus to report) and a Micro Channel one.
+constexpr com_place isa_coms[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
+constexpr com_place mca_coms[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3220, 3}, {0x3228, 3}};
 
 bool bad(std::string& error, const std::string& name, const char* value, const char* expected) {
   error = "Bad machine setting " + name + "=" + value + ": expected " + expected + ".";
@@ -81,6 +76,10 @@ bool parse_phonebook(const std::string& text) {
 
 }  // namespace
 
+com_place default_com(bus_kind bus, int n) {
+  return (bus == bus_kind::mca ? mca_coms : isa_coms)[n & 3];
+}
+
 bool parse_machine(machine_settings& out, std::string& error,
                    const char* (*lookup)(const char* name)) {
   machine_settings m;
@@ -112,13 +111,11 @@ bool parse_machine(machine_settings& out, std::string& error,
     }
   }
 
-  const uint16_t* ports = m.bus == bus_kind::mca ? mca_ports : isa_ports;
-  const uint8_t* irqs = m.bus == bus_kind::mca ? mca_irqs : isa_irqs;
   for (int n = 0; n < 4; ++n) {
     com_setting& com = m.com[n];
     std::string prefix = "VPC_COM" + std::to_string(n + 1);
-    com.base = ports[n];
-    com.irq = irqs[n];
+    com.base = default_com(m.bus, n).base;
+    com.irq = default_com(m.bus, n).irq;
     com.wire = "none";
     if (const char* v = get(prefix)) com.wire = v;  // its form is the wire's to check
     if (const char* v = get(prefix + "_UART")) {
@@ -187,7 +184,8 @@ const machine_settings& machine() {
     std::string error;
     if (!parse_machine(m, error,
                        [](const char* name) -> const char* { return std::getenv(name); })) {
-      terminal_restore();
+      // First asked for before the terminal is set up (entry.cpp): it is still as the user
+      // left it.
       std::fprintf(stderr, "%s\n", error.c_str());
       std::fflush(stderr);
       _exit(1);  // may be reached with device threads about; nothing is set up to undo

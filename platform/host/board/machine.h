@@ -34,6 +34,14 @@ struct machine_settings {
   std::string modem_listen;  // VPC_MODEM_LISTEN: [ADDR:]PORT the modem answers on
 };
 
+// Where a machine of each bus keeps its COM ports (n = 0 for COM1), so that the driver finds
+// a port where it looks for it when MODEM.CFG names none. The one table of them.
+struct com_place {
+  uint16_t base;
+  uint8_t irq;
+};
+com_place default_com(bus_kind bus, int n);
+
 // Parsed once from the environment on first use; exits with a message naming a bad setting.
 const machine_settings& machine();
 // For tests: parse from a lookup function instead of the environment. Returns false and fills

@@ -3,17 +3,18 @@
 // 0x70..0x77), whose INT output drives the master's line 2.
 //
 // Every function here runs under the machine lock (machine_guard); the board's IRQ lines
-// (board/irq_lines.h) set the input levels, the CPU calls the master's acknowledge when it
+// (devices/irq_lines.h) set the input levels, the CPU calls the master's acknowledge when it
 // takes an interrupt.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/host/board/bus.h"
+#include "platform/host/board/cpu.h"
 
 namespace vpc {
 
-class pic8259 : public port_device {
+class pic8259 final : public port_device, public interrupt_controller {
  public:
   // As the BIOS leaves it: initialised, the given vector base, priorities by number, inputs
   // edge-triggered as on an AT, or level-triggered as a Micro Channel BIOS sets them.
@@ -33,15 +34,15 @@ class pic8259 : public port_device {
   // masked) since it raised INT leaves nothing to answer: the lowest line's vector then, with
   // nothing put in service, the part's spurious interrupt (IRQ 7; IRQ 15 on the second). -1
   // when INT is down. On the cascade line the second controller answers, as on the bus.
-  int acknowledge();
+  int acknowledge() override;
   // The INT line to the CPU: raised by a request, held until the acknowledge, as the datasheet
   // has it ("if the IR input goes low before [the first INTA] a default IR7 will occur").
-  bool output() const { return int_; }
+  bool output() const override { return int_; }
   // What a BIOS's catch-all hardware handler does: looks at the in-service register, and for
   // a line in service masks it and ends its interrupt (on both controllers for a line of the
   // second). A spurious interrupt, with nothing in service there, it returns from without an
   // EOI; on the second it still ends the master's cascade, which the acknowledge put in service.
-  void eoi_and_mask(int vector);
+  void eoi_and_mask(int vector) override;
 
   uint8_t imr() const { return imr_; }
   uint8_t irr() const { return irr_; }

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/host/board/cpu.h"
-#include "platform/host/board/irq_lines.h"
 #include "platform/host/board/trace.h"
+#include "platform/host/devices/irq_lines.h"
 
 namespace vpc {
 
@@ -30,9 +30,7 @@ void uart_model::start() {
   wire_->attach(this);
 }
 
-void uart_model::stop() {
-  stopping_.store(true);
-}
+void uart_model::stop() { stopping_.store(true); }
 
 uart_counters uart_model::counters() {
   machine_guard guard;

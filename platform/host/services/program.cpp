@@ -19,9 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/board/boot.h"
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/lowmem.h"
+#include "platform/host/boot.h"
 #include "platform/host/console/terminal.h"
 #include "platform/host/services/lifecycle.h"
 #include "platform/pc.h"

@@ -70,7 +70,4 @@ class wire {
   virtual void line_room() {}
 };
 
-// Builds the wire a VPC_COMn setting names; nullptr with error filled for a bad spec.
-std::unique_ptr<wire> make_wire(const std::string& spec, int com, std::string& error);
-
 }  // namespace vpc

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/host/board/boot.h"
 #include "platform/host/board/hw.h"
 
 namespace vpc {
@@ -425,7 +424,5 @@ std::unique_ptr<wire> make_fault_wire(std::unique_ptr<wire> inner, const std::st
   if (!parse_fault_rules(text, rules, error)) return nullptr;
   return std::make_unique<fault_wire>(std::move(inner), rules);
 }
-
-fault_wire* com_fault_wire(int com) { return dynamic_cast<fault_wire*>(vpc_wire(com)); }
 
 }  // namespace vpc

@@ -124,7 +124,5 @@ class fault_wire final : public wire, private line_sink, private loop_client {
 
 std::unique_ptr<wire> make_fault_wire(std::unique_ptr<wire> inner, const std::string& rules,
                                       std::string& error);
-// The fault wire on COMn of the running machine, nullptr when that port has none.
-fault_wire* com_fault_wire(int com);
 
 }  // namespace vpc

@@ -25,8 +25,6 @@ std::unique_ptr<wire> make_serial_wire(const std::string& path, int com, std::st
 // For tests: the slave's path of a pty wire, the port a tcp-listen wire listens on ("" / 0
 // for any other wire).
 std::string pty_path(wire* w);
-// The modem wire inside the state reporter the factory puts around it (w itself otherwise).
-wire* modem_inside(wire* w);
 uint16_t tcp_listen_port(wire* w);
 
 }  // namespace vpc

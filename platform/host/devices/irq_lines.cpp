@@ -1,4 +1,4 @@
-#include "platform/host/board/irq_lines.h"
+#include "platform/host/devices/irq_lines.h"
 
 #include <cstdint>
 

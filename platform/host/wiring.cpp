@@ -1,7 +1,10 @@
-// The factory: a VPC_COMn setting to the wire it names.
-#include "platform/host/wires/wire.h"
+// The factory: a VPC_COMn setting to the wire it names. It knows every kind of wire, the
+// modem stand-in's included, so it sits above them all.
+#include "platform/host/wiring.h"
 
+#include "platform/host/boot.h"
 #include "platform/host/hayes/modem_wire.h"
+#include "platform/host/wires/wire_fault.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/host/wires/wire_types.h"
 
@@ -95,5 +98,7 @@ std::unique_ptr<wire> make_wire(const std::string& setting, int com, std::string
           "serial:/dev/X or modem[:OPTIONS]";
   return nullptr;
 }
+
+fault_wire* com_fault_wire(int com) { return dynamic_cast<fault_wire*>(vpc_wire(com)); }
 
 }  // namespace vpc

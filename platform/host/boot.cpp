@@ -1,4 +1,4 @@
-#include "platform/host/board/boot.h"
+#include "platform/host/boot.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,16 +10,17 @@
 #include "platform/host/board/bus.h"
 #include "platform/host/board/cpu.h"
 #include "platform/host/board/hw.h"
-#include "platform/host/board/irq_lines.h"
 #include "platform/host/board/lowmem.h"
 #include "platform/host/board/machine.h"
 #include "platform/host/board/trace.h"
 #include "platform/host/console/terminal.h"
+#include "platform/host/devices/irq_lines.h"
 #include "platform/host/devices/pic.h"
 #include "platform/host/devices/uart_model.h"
 #include "platform/host/wires/wire_fault.h"
 #include "platform/host/wires/wire_state.h"
 #include "platform/host/wires/wire_types.h"
+#include "platform/host/wiring.h"
 
 namespace vpc {
 
@@ -29,11 +30,6 @@ machine_settings running_settings;
 std::unique_ptr<uart_model> uarts[4];
 bool running = false;
 
-// Where a machine of each bus keeps its COM ports when the settings leave base and IRQ 0.
-constexpr uint16_t ISA_PORTS[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-constexpr uint8_t ISA_IRQS[4] = {4, 3, 4, 3};
-constexpr uint16_t MCA_PORTS[4] = {0x3F8, 0x2F8, 0x3220, 0x3228};
-constexpr uint8_t MCA_IRQS[4] = {4, 3, 3, 3};
 // An AT's second 8259: vectors 0x70..0x77, its output on the master's line 2.
 constexpr uint8_t MASTER_PIC_VECTORS = 0x08, SECOND_PIC_VECTORS = 0x70;
 constexpr int CASCADE_LINE = 2;
@@ -93,9 +89,9 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
   running_settings = settings;
   for (int i = 0; i < 4; i++) {
     com_setting& c = running_settings.com[i];
-    bool mca = running_settings.bus == bus_kind::mca;
-    if (c.base == 0) c.base = mca ? MCA_PORTS[i] : ISA_PORTS[i];
-    if (c.irq == 0) c.irq = mca ? MCA_IRQS[i] : ISA_IRQS[i];
+    // Settings that leave base and IRQ 0 take the bus's places.
+    if (c.base == 0) c.base = default_com(running_settings.bus, i).base;
+    if (c.irq == 0) c.irq = default_com(running_settings.bus, i).irq;
     if (c.irq > 15) {
       error = com_name(i + 1) + "_IRQ: " + std::to_string(c.irq) + " is on neither 8259 (0..15)";
       return false;
@@ -134,6 +130,7 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
     master_pic().reset(MASTER_PIC_VECTORS, level);
     second_pic().reset(SECOND_PIC_VECTORS, level);
     master_pic().cascade(&second_pic(), CASCADE_LINE);
+    cpu_attach_controller(&master_pic());
   }
   bus_attach(0x20, 2, &master_pic());
   bus_attach(0xA0, 2, &second_pic());
