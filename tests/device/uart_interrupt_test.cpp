@@ -394,9 +394,13 @@ TEST_F(interrupts_test, OverrunWhenTheReceiverIsFull) {
 // chip loses, counted as overruns; the host taking the thread away (it sleeps in the host,
 // neither running nor in HLT) costs nothing, the line held back meanwhile. The hold ends
 // half a character from the nearest arrival, which host noise of tens of microseconds must
-// not cross (at 115200 half a character is 43 us); under ThreadSanitizer, whose machine
-// steps are slower still, the line runs at 9600.
+// not cross (at 115200 half a character is 43 us).
 TEST_F(interrupts_test, InterruptsHeldOffLoseWhatTheChipLoses) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // There only a share of the thread's run time is the program's (the rest is the
+  // instrumentation's), so a hold cannot be put at half a character from an arrival.
+  GTEST_SKIP() << "the plain build counts the chip's losses";
+#endif
   enum hold_kind { busy, host_stall };
   struct row {
     uart_chip chip;
@@ -437,11 +441,7 @@ TEST_F(interrupts_test, InterruptsHeldOffLoseWhatTheChipLoses) {
     bool conclusive = false;
     for (int attempt = 0; attempt < 20 && !conclusive; attempt++) {
       boot(r.chip);
-#if defined(__SANITIZE_THREAD__)
-      hook(12, r.fcr, IER_RDA);
-#else
       hook(3, r.fcr, IER_RDA);
-#endif
       uint64_t c = com1().character_time_ns();
       long switches = preempted();
       pc_disable();

@@ -374,11 +374,23 @@ void cpu_machine_work_end() {
   if (on_driver) work_end();
 }
 
+// A sanitizer's instrumentation makes the driver's own steps several times slower than the
+// program would run on any PC: that slowdown is the host's, so only this share of the thread's
+// run time is the program's (a plain build counts it all).
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t RUN_TIME_DIVISOR = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t RUN_TIME_DIVISOR = 3;
+#else
+constexpr uint64_t RUN_TIME_DIVISOR = 1;
+#endif
+
 uint64_t cpu_run_ns() {
   timespec t;
   if (!have_driver_clock.load() || clock_gettime(driver_clock, &t) != 0) return now_ns();
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) -
-         machine_work_ns.load(std::memory_order_relaxed);
+  return (uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) -
+          machine_work_ns.load(std::memory_order_relaxed)) /
+         RUN_TIME_DIVISOR;
 }
 
 uint64_t cpu_activity() { return activity.load(std::memory_order_relaxed); }

@@ -66,7 +66,8 @@ uint64_t machine_now_ns();
 bool cpu_in_handler();
 // The time the driver's thread has run so far for the program: its CPU time, less the time it
 // spent on the machine's own work (serving device events, handing runs to the wires, spinning
-// for the machine lock). Any thread, async-signal-safe.
+// for the machine lock); under a sanitizer, a share of that, its instrumentation being the
+// host's. Any thread, async-signal-safe.
 // Wall time beyond it is time the program did not have: the host's, or a wait in HLT or for
 // the game, in which an interrupt would have been taken at once.
 uint64_t cpu_run_ns();
