@@ -364,6 +364,11 @@ TEST_F(wires, TcpFarEndThatNeverReadsLosesOnlyWhatTheTitleCounts) {
   boot(s);
   int peer = vpc::net::tcp_accept(listener, 10000);
   ASSERT_GE(peer, 0);
+  // Until the wire has seen its call answered, what the UART sends goes down an unplugged
+  // cable, uncounted: a loaded host may take a while to get there.
+  ASSERT_TRUE(wait_until([] {
+    return vpc::wire_state_text(1).find("connected") != std::string::npos;
+  })) << vpc::wire_state_text(1);
   program(1);
   out(FCR, 0x07);
 
