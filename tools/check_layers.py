@@ -121,22 +121,14 @@ def offences(root):
     found = []
     for rel in driver_files(root):
         own = rank_of(rel)
-        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
-            for number, line in enumerate(f, 1):
-                m = INCLUDE.match(line)
-                if not m:
-                    continue
-                target = m.group(1)
-                if "/" not in target:  # beside the including file
-                    target = os.path.dirname(rel) + "/" + target
-                target = os.path.normpath(target)
-                rank = rank_of(target)
-                if rank is None:
-                    found.append(f"{rel}:{number}: includes \"{m.group(1)}\", "
-                                 f"which is outside the driver's stack")
-                elif rank > own:
-                    found.append(f"{rel}:{number}: includes \"{m.group(1)}\": "
-                                 f"{layer_name(rank)} is above {layer_name(own)}")
+        for number, written, target in includes(root, rel):
+            rank = rank_of(target)
+            if rank is None:
+                found.append(f"{rel}:{number}: includes \"{written}\", "
+                             f"which is outside the driver's stack")
+            elif rank > own:
+                found.append(f"{rel}:{number}: includes \"{written}\": "
+                             f"{layer_name(rank)} is above {layer_name(own)}")
     return found
 
 

@@ -39,6 +39,18 @@ class PlantedIncludes(unittest.TestCase):
             f.write("\n".join(lines))
         return at + 1
 
+    def check_reported(self, cases):
+        """Each (file, planted line, what the report says) fails the check, alone reported."""
+        for rel, line, said in cases:
+            with self.subTest(file=rel, include=line):
+                self.setUp()
+                number = self.plant(rel, line)
+                r = run_check(self.tree)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(f"{rel}:{number}: includes {said}", r.stderr)
+                # The one planted include is the only one reported.
+                self.assertEqual(r.stderr.count(": includes "), 1, r.stderr)
+
     def test_the_copy_as_it_stands_passes(self):
         # Without this the failures below could come from the copy rather than the plant.
         r = run_check(self.tree)
@@ -64,15 +76,7 @@ class PlantedIncludes(unittest.TestCase):
             ("port/queue.cpp", '#include "../control/kivo.h"',
              '"../control/kivo.h", which is outside the driver\'s stack'),
         ]
-        for rel, line, said in cases:
-            with self.subTest(file=rel, include=line):
-                self.setUp()
-                number = self.plant(rel, line)
-                r = run_check(self.tree)
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertIn(f"{rel}:{number}: includes {said}", r.stderr)
-                # The one planted include is the only one reported.
-                self.assertEqual(r.stderr.count(": includes "), 1, r.stderr)
+        self.check_reported(cases)
 
     def test_includes_down_or_beside_pass(self):
         cases = [
@@ -105,6 +109,7 @@ class PlantedHostIncludes(unittest.TestCase):
     """The virtual PC's floors, on a copy that has them too."""
 
     plant = PlantedIncludes.plant
+    check_reported = PlantedIncludes.check_reported
 
     def setUp(self):
         PlantedIncludes.setUp(self)
@@ -131,14 +136,7 @@ class PlantedHostIncludes(unittest.TestCase):
             (host + "console/console.cpp", '#include "tests/unit/fake_pc.h"',
              '"tests/unit/fake_pc.h", which is neither the virtual PC nor the driver'),
         ]
-        for rel, line, said in cases:
-            with self.subTest(file=rel, include=line):
-                self.setUp()
-                number = self.plant(rel, line)
-                r = run_check(self.tree)
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertIn(f"{rel}:{number}: includes {said}", r.stderr)
-                self.assertEqual(r.stderr.count(": includes "), 1, r.stderr)
+        self.check_reported(cases)
 
     def test_includes_down_a_floor_or_into_the_driver_pass(self):
         host = "platform/host/"
