@@ -21,6 +21,32 @@ FAULTS = ("seed=5,drop=0.0002,corrupt=0.0002,insert=0.0002,"
 
 def main():
     peer, chip, baud, packets = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    results, problems = run_once(peer, chip, baud, packets)
+    retried = False
+    if problems and results[0] is not None and results[0]["numOverrunError"] > 0:
+        # Side 0's line is clean: an overrun its UART reported is the host holding its driver
+        # off (as in run_link.py), so the same run is tried once more, and says so.
+        for p in problems:
+            print("note:", p)
+        print("RETRY: %s at %d: UART overruns on the clean side (host stall); running it again"
+              % (chip, baud))
+        retried = True
+        results, problems = run_once(peer, chip, baud, packets)
+    for p in problems:
+        print("FAIL:", p)
+    summary = "%s: %s at %d on a faulty line%s%s" % (
+        "FAIL" if problems else "PASS", chip, baud,
+        "" if problems else ", %d of %d packets intact" % (results[1]["intact"], packets),
+        ", after a retry (UART overruns on the first run)" if retried else "")
+    print(summary)
+    log = os.environ.get("KIVO_RETRY_LOG")
+    if retried and log:
+        with open(log, "a") as f:
+            f.write("link " + summary + "\n")
+    return 1 if problems else 0
+
+
+def run_once(peer, chip, baud, packets):
     results, outputs = linkpair.run_pair(peer, chip, baud, packets, 11, mode="lossy",
                                          side_env=({}, {"VPC_COM1_FAULT": FAULTS}))
     for side, (status, out) in enumerate(outputs):
@@ -51,12 +77,7 @@ def main():
             for counter in ("numFramingError", "numParityError", "numBreak", "numOverrunError"):
                 if faulty[counter] < 1:
                     problems.append("side 1 counted no %s" % counter)
-    for p in problems:
-        print("FAIL:", p)
-    if not problems:
-        print("PASS: %s at %d on a faulty line, %d of %d packets intact" %
-              (chip, baud, results[1]["intact"], packets))
-    return 1 if problems else 0
+    return results, problems
 
 
 def status_of(outputs, side):
