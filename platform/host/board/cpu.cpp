@@ -341,6 +341,10 @@ void cpu_wake_at(uint64_t when_ns) {
 
 bool cpu_in_handler() { return on_driver && (in_handler.load() || serving.load()); }
 
+bool cpu_request_waiting() {
+  return interrupt_flag.load() && !in_handler.load() && controller && controller->output();
+}
+
 void cpu_set_timeline(const device_timeline* timeline) {
   devices.store(timeline);
   if (!timeline && timer_made) {

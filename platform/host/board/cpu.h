@@ -64,6 +64,9 @@ void cpu_set_timeline(const device_timeline* timeline);  // nullptr: stopped
 uint64_t machine_now_ns();
 // On the driver's thread inside a hardware interrupt's handler or a wake's batch of events.
 bool cpu_in_handler();
+// A request is up and the CPU would take it at its next instruction (the flag set, no handler
+// running): however long it waits, the wait is the host's. Machine lock held.
+bool cpu_request_waiting();
 // The time the driver's thread has run so far for the program: its CPU time, less the time it
 // spent on the machine's own work (serving device events, handing runs to the wires, spinning
 // for the machine lock); under a sanitizer, a share of that, its instrumentation being the

@@ -85,6 +85,12 @@ bool uart_model::advance_one_receive(uint64_t now, bool from_access) {
     if (at > real) return false;
     uint64_t stolen = stolen_since_fill();
     uint64_t limit = fill_wall_ + STALL_LIMIT_NS;
+    if (real < limit && cpu_request_waiting()) {
+      // The driver's thread has not yet been given the signal's moment to take a request a
+      // PC's CPU takes at its next instruction: held back, looked at again a character later.
+      stall_due_ = std::min(real + char_ns_, limit);
+      return false;
+    }
     uint64_t owed = std::max(rx_due_, rx_visible_ + char_ns_) + stolen;
     if (stolen > STALL_SLACK_NS && owed > real + STALL_SLACK_NS && real < limit) {
       stall_due_ = std::min(owed, limit);
