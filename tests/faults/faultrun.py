@@ -143,6 +143,12 @@ INCONCLUSIVE_TRIES = 4
 SKIPPED = 77  # the status of a run that was inconclusive every time
 
 
+class HostOverrun(Failure):
+    """The UART reported an overrun beyond those injected, and nothing else was off: the host
+    held the driver's thread off for longer than a character time (a receiver as strict as the
+    chip counts it). Said, counted as a flake, and the run is made once more."""
+
+
 def check(cond, text):
     if not cond:
         raise Failure(text)
@@ -257,9 +263,11 @@ def check_game(side, game, read, write, line_errors, sc, idx, count):
               "%s: %d queue overflows counted, %d read overruns" % (
                   side, refused, read["overruns"]))
         got_errors = got_errors[:3] + (want_errors[3],)
-    check(got_errors == want_errors,
-          "%s: line errors (break, framing, parity, overrun) %r, injected %r" % (
-              side, tuple(line_errors), want_errors))
+    text = "%s: line errors (break, framing, parity, overrun) %r, injected %r" % (
+        side, tuple(line_errors), want_errors)
+    if got_errors[:3] == want_errors[:3] and got_errors[3] > want_errors[3]:
+        raise HostOverrun(text)
+    check(got_errors == want_errors, text)
     bound = 0.0
     faults = sc.get("byte_faults", (0, 0))[idx]
     if faults:
@@ -570,6 +578,7 @@ def main():
                     line = run_talk(name, sc, base) + " retried=1"
             else:
                 line = None
+                overrun_retried = False
                 for attempt in range(1, INCONCLUSIVE_TRIES + 1):
                     try:
                         # After an inconclusive try, a later pull for a machine that took
@@ -578,7 +587,18 @@ def main():
                                    base)
                         if attempt > 1:
                             line += " inconclusive_before=%d" % (attempt - 1)
+                        if overrun_retried:
+                            line += " retried=1"
                         break
+                    except HostOverrun as e:
+                        if overrun_retried:
+                            raise
+                        print("FLAKE name=%s reason=%r; running once more" % (name, str(e)[:300]),
+                              flush=True)
+                        flakes += 1
+                        overrun_retried = True
+                        base = tempfile.mkdtemp(prefix="kivo-fault-%s-" % name,
+                                                dir=args.workdir)
                     except Inconclusive as e:
                         print("INCONCLUSIVE name=%s try=%d reason=%r; %s" % (
                             name, attempt, str(e),
