@@ -52,3 +52,12 @@ def check_pair(results, outputs, chip):
         if r["numRxInterrupts"] == 0 or r["numTxInterrupts"] == 0:
             fail("no interrupts counted")
     return side_problems(results, check_side)
+
+
+def note_retry(summary):
+    """Adds a retried case to the build's list, which CI shows after the suite (ctest shows the
+    output of failed tests only)."""
+    log = os.environ.get("KIVO_RETRY_LOG")
+    if log:
+        with open(log, "a") as f:
+            f.write("link " + summary + "\n")

@@ -61,12 +61,8 @@ def main():
         "".join(" " + k + "=" + v for k, v in machine.items()),
         ", after a retry (UART overruns on the first run)" if retried else "")
     print(summary)
-    # The build's list of retried cases, which CI shows after the suite (ctest shows the
-    # output of failed tests only).
-    log = os.environ.get("KIVO_RETRY_LOG")
-    if retried and log:
-        with open(log, "a") as f:
-            f.write("link " + summary + "\n")
+    if retried:
+        linkpair.note_retry(summary)
     return 1 if problems else 0
 
 

@@ -39,10 +39,8 @@ def main():
         "" if problems else ", %d of %d packets intact" % (results[1]["intact"], packets),
         ", after a retry (UART overruns on the first run)" if retried else "")
     print(summary)
-    log = os.environ.get("KIVO_RETRY_LOG")
-    if retried and log:
-        with open(log, "a") as f:
-            f.write("link " + summary + "\n")
+    if retried:
+        linkpair.note_retry(summary)
     return 1 if problems else 0
 
 
