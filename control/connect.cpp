@@ -21,6 +21,14 @@
 // packet the other side sent before it had our answer can still come in, and the answers that
 // count for leaving silently or for holding back a repeat are only those sent since this side
 // last took its number.
+//
+// A side of the old rules gives up its number on every packet that claims it, even after it has
+// answered. If, after our last start under our number, we sent a packet under the other side's
+// (we gave way and came back), an answer it sent to that start meets this packet next and it
+// gives the number up; our reply then claims the number it took, and it gives way once more,
+// starting over. So on such an answer this side replies but does not leave until a round trip
+// has passed without the other side starting over; a side of our rules keeps its number on
+// that packet, leaves on our reply and sends nothing more.
 #include "control/connect.h"
 
 #include <cstdint>
@@ -43,6 +51,7 @@ constexpr int32_t HUNDREDTHS_PER_DAY = 24L * 60 * 60 * 100;
 // Two packets that cross within this many hundredths crossed on a line as fast as a cable:
 // two of a PC's clock ticks, while a slow link takes a tenth of a second or more each way.
 constexpr int32_t FAST_LINE_HUNDREDTHS = 12;
+constexpr int32_t ROUND_TRIP_HUNDREDTHS = 200;  // the longest round trip we allow for
 
 int16_t remote_stage;  // the stage last received from the other side
 int16_t local_stage;   // the stage this side sends
@@ -63,6 +72,9 @@ int16_t sends_unheard;    // packets sent in this call while no packet has come 
 // does not clear it: that answer may still be taken.
 int16_t answer_out;
 int32_t sent_at;  // hundredths of the day at our last send
+// Per number: since our last start (stage 0) under it, a packet went out under the other one.
+int16_t claimed_other_since_start[2];
+int16_t awaiting_restart;  // replied to an answer the other side may have given up; see the top
 
 bool escape_pressed() {
   while (pc_kbhit())
@@ -168,9 +180,20 @@ void read_packets() {
     // that the other side does not share. It decides too, the first time as well, while an
     // answer of ours under the number may be acted on: then we keep it.
     bool same_number = packet[PLAYER_AT] == '0' + zorlcom.player;
+    if (awaiting_restart && stage == 0) {
+      // It did not take our reply: the exchange starts again, and our next answer goes out.
+      awaiting_restart = 0;
+      answered = -1;
+      if (same_number) {
+        start_over_under_our_number();
+        continue;
+      }
+    }
     if (same_number && (gave_way || answer_in_flight()) && !settle_clash(stage)) continue;
     remote_stage = stage;
     local_stage = int16_t(remote_stage + 1);
+    if (!same_number && stage == 1 && claimed_other_since_start[zorlcom.player & 1])
+      awaiting_restart = 1;
     if (same_number) {
       gave_way = 1;
       zorlcom.player = int16_t(zorlcom.player ^ 1);
@@ -188,6 +211,8 @@ void send_packet(const pc_time& now) {
       pc_snprintf(outgoing, sizeof outgoing, "PLAY%i_%i", int(zorlcom.player), int(local_stage));
   WritePacket(outgoing, int16_t(length));
   if (local_stage > highest()) highest_sent[zorlcom.player & 1] = local_stage;
+  if (local_stage == 0) claimed_other_since_start[zorlcom.player & 1] = 0;
+  claimed_other_since_start[(zorlcom.player ^ 1) & 1] = 1;
   if (local_stage > answered) answered = local_stage;
   sent_at = hundredths_of_day(now);
   if (local_stage >= 1) {
@@ -235,6 +260,8 @@ int16_t Connect() {
   answered_second = 0;
   answer_out = 0;
   sent_at = 0;
+  claimed_other_since_start[0] = claimed_other_since_start[1] = 0;
+  awaiting_restart = 0;
   uint32_t overruns_at_entry = readBufferOverruns;
   uint32_t packets_at_entry = packetsRead;
   sends_unheard = 0;
@@ -265,7 +292,8 @@ int16_t Connect() {
       pc_printf("Nothing heard at 0x%x: check COM=, PORT=, the cable, the other side's BAUD.\n",
                 unsigned(uint16_t(uart)));
     }
-    if (remote_stage >= 1) {
+    if (remote_stage >= 1 &&
+        !(awaiting_restart && hundredths_since_send() < ROUND_TRIP_HUNDREDTHS)) {
       while (ReadPacket()) {
       }
       return 1;

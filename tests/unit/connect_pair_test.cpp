@@ -25,10 +25,11 @@ namespace {
 constexpr long TICKS_PER_SECOND = 100;  // one pass of each side per hundredth of a second
 
 struct side_spec {
-  int16_t setting;   // its PLAYER setting
-  long clock_phase;  // hundredths its clock runs ahead of the test's
-  bool literal;      // runs the handshake as first described (a peer of the old rules)
-  uint32_t chance;   // seeds what pc_random gives it
+  int16_t setting;      // its PLAYER setting
+  long clock_phase;     // hundredths its clock runs ahead of the test's
+  bool literal;         // runs the handshake as first described (a peer of the old rules)
+  uint32_t chance;      // seeds what pc_random gives it
+  long pass_every = 1;  // ticks per pass: above 1, a loaded machine, packets met in batches
 };
 
 struct line_spec {
@@ -221,6 +222,7 @@ outcome run_pair(const side_spec (&sides)[2], const line_spec& line,
         p.in_handshake = true;
         out.trace += std::to_string(tick) + " " + char('A' + s) + " presses z\n";
       }
+      if (tick % sides[s].pass_every != 0) continue;
       int32_t clock_head[2] = {int32_t(tick + sides[s].clock_phase), int32_t(p.waiting.size())};
       write_all(p.to, clock_head, sizeof clock_head);
       write_all(p.to, p.waiting.data(), p.waiting.size());
@@ -285,11 +287,12 @@ struct sweep_result {
   std::string failed, first_trace;
 };
 sweep_result sweep(int16_t setting_b, const line_spec& line, const std::vector<long>& leads,
-                   long phase_step, uint32_t seeds, bool literal_b = false) {
+                   long phase_step, uint32_t seeds, bool literal_b = false, long pass_every_a = 1) {
   sweep_result r;
   for (long phase = 0; phase < TICKS_PER_SECOND; phase += phase_step) {
     for (uint32_t seed = 1; seed <= seeds; ++seed) {
-      side_spec sides[2] = {{0, 0, false, 2 * seed}, {setting_b, phase, literal_b, 2 * seed + 1}};
+      side_spec sides[2] = {{0, 0, false, 2 * seed, pass_every_a},
+                            {setting_b, phase, literal_b, 2 * seed + 1}};
       outcome o = run_pair(sides, line_spec{line.delay, line.jitter, line.seed + seed}, leads);
       ++r.runs;
       if (completed(o, leads.size())) {
@@ -322,6 +325,23 @@ TEST_F(ConnectPair, SimultaneousEntryWithTheOldRulesCompletes) {
     std::printf("simultaneous entry with the old rules, %ld +- %ld0 ms: %d of %d finished\n",
                 line.delay * 10, line.jitter, r.finished, r.runs);
     EXPECT_EQ(r.failed, "") << "clock phase of B / seed\nthe first of them:\n" << r.first_trace;
+  }
+}
+
+// Side A on a loaded machine, a pass every few ticks, so that the other side's packets meet
+// it in batches: at once on the slow line, against this handshake and the old rules. Against
+// the old rules, a side that gave way and came back in one batch and then left on the other
+// side's answer left it behind: that answer met our packet claiming its number next.
+TEST_F(ConnectPair, SlowSideAtOnceCompletes) {
+  for (bool literal : {false, true}) {
+    for (long pass_every : {3, 8, 20}) {
+      sweep_result r = sweep(0, line_spec{15, 4, 100}, {0, 0, 0}, 3, 4, literal, pass_every);
+      std::printf("at once, side A a pass every %ld ticks, against %s: %d of %d finished\n",
+                  pass_every, literal ? "the old rules" : "this handshake", r.finished, r.runs);
+      EXPECT_EQ(r.failed, "") << pass_every << " ticks a pass; clock phase of B / seed\n"
+                              << "the first of them:\n"
+                              << r.first_trace;
+    }
   }
 }
 
