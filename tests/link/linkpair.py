@@ -5,6 +5,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "system"))
+import kivopty  # noqa: E402
 from kivopty import parse_result, run_peer_pair, side_problems  # noqa: E402,F401
 
 
@@ -55,9 +56,4 @@ def check_pair(results, outputs, chip):
 
 
 def note_retry(summary):
-    """Adds a retried case to the build's list, which CI shows after the suite (ctest shows the
-    output of failed tests only)."""
-    log = os.environ.get("KIVO_RETRY_LOG")
-    if log:
-        with open(log, "a") as f:
-            f.write("link " + summary + "\n")
+    kivopty.note_retry("link " + summary)

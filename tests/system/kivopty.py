@@ -60,6 +60,24 @@ LINE_STATUS = (r"UART line status\r\n *(\d+) Breaks detected +(\d+) Framing erro
                r" *(\d+) Parity errors +(\d+) Overrun errors\r\n\r\n")
 
 
+def note_retry(summary):
+    """Adds a retried case to the build's list, which CI shows after the suite (ctest shows the
+    output of failed tests only)."""
+    log = os.environ.get("KIVO_RETRY_LOG")
+    if log:
+        with open(log, "a") as f:
+            f.write(summary + "\n")
+
+
+def uart_overruns(k):
+    """From the main menu: the overrun errors k's UART has counted, read off its statistics
+    screen; back at the main menu after."""
+    k.key("s")
+    m = k.expect_re(LINE_STATUS)
+    k.expect(MAIN_MENU)
+    return int(m.group(4))
+
+
 def crlf(text):
     """The form in which a text printed by KIVO reaches a terminal."""
     return text.replace("\n", "\r\n")

@@ -13,7 +13,8 @@ import time
 import pytest
 
 from kivopty import (ATTEMPT, GAME_TIMEOUT, LAUNCH_PROMPT, MAIN_MENU, RETURNED, TIMEOUT, Kivo,
-                     LISTEN_ANY, crlf, listening_port, player_dir, press_at_once)
+                     LISTEN_ANY, crlf, listening_port, note_retry, player_dir, press_at_once,
+                     uart_overruns)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "relay"))
@@ -67,15 +68,23 @@ def game_over_a_slow_link(base, delay_ms, jitter_ms, first, devparm, packets):
         for k in (a, b):
             k.key(" ")
         games = []
+        short = {}  # side -> its game's summary, when what it received fell short
         for k in (a, b):
             m = k.expect_re(SUMMARY.pattern, timeout=GAME_TIMEOUT)
             sent, received, of, lost, corrupted, disorder, duplicates = map(int, m.groups())
-            assert (sent, received, of) == (packets, packets, packets), (k.name, m.group(0))
-            assert lost == corrupted == disorder == duplicates == 0, (k.name, m.group(0))
+            assert sent == of == packets and disorder == duplicates == 0, (k.name, m.group(0))
+            if received != packets or lost or corrupted:
+                short[k] = m.group(0)
             e = k.expect_re(ELAPSED.pattern)
             games.append((float(e.group(1)), int(e.group(2))))
-            k.expect("zorl: result: ok\n")
+            r = k.expect_re(r"zorl: result: (\w+)\r\n")
+            assert r.group(1) == "ok" or k in short, (k.name, r.group(0))
             k.expect(RETURNED + MAIN_MENU)
+        if short:
+            report = "; ".join("%s: %r" % (k.name, text) for k, text in short.items())
+            if all(uart_overruns(k) > 0 for k in short):
+                raise UartOverran(report)
+            raise AssertionError(report)
         for k in (a, b):
             k.key("q")
         for k in (a, b):
@@ -86,6 +95,22 @@ def game_over_a_slow_link(base, delay_ms, jitter_ms, first, devparm, packets):
         for k in (a, b):
             k.close()
         relay.stop()
+
+
+class UartOverran(AssertionError):
+    """Packets fell short where the receiving side's UART counted overruns: its driver thread
+    was held off the line longer than the chip's buffer lasts (a loaded host, a sanitizer)."""
+
+
+def once_more_on_overrun(base, what, run):
+    """run(base): a second try, listed for CI to show, when the first fell short on overruns
+    alone."""
+    try:
+        return run(base / "first")
+    except UartOverran as e:
+        print("RETRY: %s: only UART overruns (host stall): %s; running it again" % (what, e))
+        note_retry("system slow link %s: %s" % (what, e))
+        return run(base / "again")
 
 
 def both_enter_at_once(base, delay_ms, jitter_ms, seed, bound_s=10):
@@ -167,13 +192,17 @@ def test_relay_holds_each_direction_back_and_keeps_the_order():
 @pytest.mark.parametrize("first", ["listening", "calling"])
 @pytest.mark.parametrize("delay_ms,jitter_ms", [(40, 10), (150, 40)])
 def test_a_game_of_full_packets_across_a_slow_link(tmp_path, delay_ms, jitter_ms, first):
-    f = game_over_a_slow_link(tmp_path, delay_ms, jitter_ms, first,
-                              "count=30 size=504 seed=7 idle=20", 30)
+    f = once_more_on_overrun(
+        tmp_path, "full packets %g ms %s first" % (delay_ms, first),
+        lambda base: game_over_a_slow_link(base, delay_ms, jitter_ms, first,
+                                           "count=30 size=504 seed=7 idle=20", 30))
     show("30 packets of 512 bytes", delay_ms, jitter_ms, first, f)
 
 
 def test_the_line_test_passes_across_a_slow_link(tmp_path):
-    f = game_over_a_slow_link(tmp_path, 40, 10, "listening", "linetest idle=20", 1010)
+    f = once_more_on_overrun(
+        tmp_path, "line test",
+        lambda base: game_over_a_slow_link(base, 40, 10, "listening", "linetest idle=20", 1010))
     show("line test", 40, 10, "listening", f)
 
 
