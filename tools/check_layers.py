@@ -83,20 +83,28 @@ def includes(root, rel):
             yield number, m.group(1), os.path.normpath(target)
 
 
-def host_offences(root):
+def offences_by(root, files, level_of, level_name, outside):
+    """Each include of files that reaches a level above the including file's own, or (outside
+    says what is wrong with it, or None) one at no level."""
     found = []
-    for rel in host_files(root):
-        own = floor_of(rel)
+    for rel in files:
+        own = level_of(rel)
         for number, written, target in includes(root, rel):
-            floor = floor_of(target)
-            if floor is None:
-                if rank_of(target) is None:
-                    found.append(f"{rel}:{number}: includes \"{written}\", "
-                                 f"which is neither the virtual PC nor the driver")
-            elif floor > own:
+            level = level_of(target)
+            if level is None:
+                wrong = outside(target)
+                if wrong:
+                    found.append(f"{rel}:{number}: includes \"{written}\", {wrong}")
+            elif level > own:
                 found.append(f"{rel}:{number}: includes \"{written}\": "
-                             f"{floor_name(floor)} is above {floor_name(own)}")
+                             f"{level_name(level)} is above {level_name(own)}")
     return found
+
+
+def host_offences(root):
+    return offences_by(root, host_files(root), floor_of, floor_name,
+                       lambda target: None if rank_of(target) is not None
+                       else "which is neither the virtual PC nor the driver")
 
 
 def layer_name(rank):
@@ -118,18 +126,8 @@ def driver_files(root):
 
 
 def offences(root):
-    found = []
-    for rel in driver_files(root):
-        own = rank_of(rel)
-        for number, written, target in includes(root, rel):
-            rank = rank_of(target)
-            if rank is None:
-                found.append(f"{rel}:{number}: includes \"{written}\", "
-                             f"which is outside the driver's stack")
-            elif rank > own:
-                found.append(f"{rel}:{number}: includes \"{written}\": "
-                             f"{layer_name(rank)} is above {layer_name(own)}")
-    return found
+    return offences_by(root, driver_files(root), rank_of, layer_name,
+                       lambda target: "which is outside the driver's stack")
 
 
 def main(argv):

@@ -7,7 +7,7 @@ import re
 import pytest
 
 from kivopty import (ABORTED, ATTEMPT, ESC, GAME_TIMEOUT, KIVO_BIN, LAUNCH_PROMPT, MAIN_MENU,
-                     RETURNED, STATS_BLOCK, crlf, plain)
+                     LINE_STATUS, RETURNED, STATS_BLOCK, crlf, plain)
 
 # The big-packet game runs at this speed (KIVO_BIG_BAUD overrides it, to try faster lines).
 BIG_BAUD = os.environ.get("KIVO_BIG_BAUD", "57600")
@@ -160,8 +160,7 @@ def stats(k):
                     r"Playing Time:  (\d+):(\d\d):(\d\d)\r\n\r\n")
     r = k.expect_re(STATS_BLOCK.format(what="Read", irq="Receive"))
     w = k.expect_re(STATS_BLOCK.format(what="Write", irq="Transmit"))
-    k.expect_re(r"UART line status\r\n *(\d+) Breaks detected +(\d+) Framing errors\r\n"
-                r" *(\d+) Parity errors +(\d+) Overrun errors\r\n\r\n")
+    k.expect_re(LINE_STATUS)
     k.expect(MAIN_MENU)
     keys = ["largest", "smallest", "oversize", "largest_oversize", "packets", "overruns",
             "bytes", "per_minute", "interrupts", "per_interrupt"]

@@ -30,10 +30,7 @@ class PortAfterGameTest : public DriverTest, public ::testing::WithParamInterfac
   void SetUp() override {
     DriverTest::SetUp();
     com.install();
-    fake::on_read(PIC_MASK, [this] { return pic_mask; });
-    fake::on_write(PIC_MASK, [this](uint8_t v) { pic_mask = v; });
-    fake::on_read(PIC2_MASK, [this] { return pic2_mask; });
-    fake::on_write(PIC2_MASK, [this](uint8_t v) { pic2_mask = v; });
+    install_pic_masks(&pic_mask, &pic2_mask);
     fake::on_read(uint16_t(COM1 + UART_MCR), [this] { return mcr_now; });
     fake::on_write(uint16_t(COM1 + UART_MCR), [this](uint8_t v) { mcr_now = v; });
     fake::on_write(uint16_t(COM1 + UART_FCR), [this](uint8_t v) { fcr_writes.push_back(v); });

@@ -133,6 +133,14 @@ struct scripted_uart {
   }
 };
 
+// The two 8259s' mask registers as plain bytes: what is written reads back.
+inline void install_pic_masks(uint8_t* master, uint8_t* second) {
+  fake::on_read(PIC_MASK, [master] { return *master; });
+  fake::on_write(PIC_MASK, [master](uint8_t v) { *master = v; });
+  fake::on_read(PIC2_MASK, [second] { return *second; });
+  fake::on_write(PIC2_MASK, [second](uint8_t v) { *second = v; });
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -16,10 +16,7 @@ class UartTest : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     com.install();
-    fake::on_read(PIC_MASK, [this] { return pic_mask; });
-    fake::on_write(PIC_MASK, [this](uint8_t v) { pic_mask = v; });
-    fake::on_read(PIC2_MASK, [this] { return pic2_mask; });
-    fake::on_write(PIC2_MASK, [this](uint8_t v) { pic2_mask = v; });
+    install_pic_masks(&pic_mask, &pic2_mask);
     fake::on_write(uint16_t(COM1 + UART_IER), [this](uint8_t v) {
       interrupts_at_ier.push_back(fake::interrupts_enabled);
       if (com.lcr & LCR_DLAB) com.dlm = v;

@@ -35,9 +35,8 @@ struct fake_machine {
   zorlcom_record record{};
   uint32_t attach_at = 12345;  // the only address where the record is
   std::vector<packet> sent;
-  std::deque<packet> incoming;  // what a get delivers, in order
-  std::mutex* lock = nullptr;   // shared with a partner when two games play
-  std::deque<packet>* partner_incoming = nullptr;
+  std::deque<packet> incoming;                 // what a get delivers, in order
+  std::mutex* lock = nullptr;                  // shared with a partner when two games play
   std::condition_variable* arrived = nullptr;  // the partner sent: notified under lock
   // Framed bytes sent to this machine and not yet taken by its game (under lock), and the
   // most there ever were: what its KIVO's receive queue would hold.
@@ -111,8 +110,8 @@ struct fake_machine {
       ASSERT_LE(record.byte_count, 512);
       packet p(record.payload, record.payload + record.byte_count);
       sent.push_back(p);
-      if (partner_incoming) partner_incoming->push_back(p);
       if (partner) {
+        partner->incoming.push_back(p);
         partner->queued += game_framed_length(p.data(), static_cast<unsigned>(p.size()));
         if (partner->queued > partner->most_queued) partner->most_queued = partner->queued;
       }
@@ -434,31 +433,39 @@ TEST(StandInGame, OwnNumberComingBackIsForeign) {
   EXPECT_EQ(s.foreign, 1u);
 }
 
-TEST(StandInGame, TwoGamesPlayEachOther) {
+// Two games playing each other, each on its fake machine in a thread of its own.
+struct game_pair {
   std::mutex lock;
-  fake_machine a, b;
-  a.record.player = 0;
-  b.record.player = 1;
   std::condition_variable arrived;
-  a.lock = b.lock = &lock;
-  a.arrived = b.arrived = &arrived;
-  a.partner_incoming = &b.incoming;
-  b.partner_incoming = &a.incoming;
+  fake_machine a, b;
+  game_summary sa, sb;
+  int ra = -1, rb = -1;  // what each game returned
+  game_pair() {
+    a.record.player = 0;
+    b.record.player = 1;
+    a.lock = b.lock = &lock;
+    a.arrived = b.arrived = &arrived;
+    a.partner = &b;
+    b.partner = &a;
+  }
+  void play(std::vector<std::string> words) {
+    std::thread ta([&] { ra = run(a, words, sa); });
+    std::thread tb([&] { rb = run(b, words, sb); });
+    ta.join();
+    tb.join();
+  }
+};
+
+TEST(StandInGame, TwoGamesPlayEachOther) {
+  game_pair g;
   // The fake clocks run on every poll, and one thread may poll for long while the other waits
   // to be scheduled: an idle time far beyond a real one.
-  std::vector<std::string> words = {"-devparm", "count=300", "size=0-504", "seed=4",
-                                    "idle=600", "-net",      "12345"};
-  game_summary sa, sb;
-  int ra = -1, rb = -1;
-  std::thread ta([&] { ra = run(a, words, sa); });
-  std::thread tb([&] { rb = run(b, words, sb); });
-  ta.join();
-  tb.join();
-  EXPECT_EQ(ra, 0) << a.printed;
-  EXPECT_EQ(rb, 0) << b.printed;
-  EXPECT_EQ(sa.received, 300u);
-  EXPECT_EQ(sb.received, 300u);
-  EXPECT_EQ(sa.sent, 300u);
+  g.play({"-devparm", "count=300", "size=0-504", "seed=4", "idle=600", "-net", "12345"});
+  EXPECT_EQ(g.ra, 0) << g.a.printed;
+  EXPECT_EQ(g.rb, 0) << g.b.printed;
+  EXPECT_EQ(g.sa.received, 300u);
+  EXPECT_EQ(g.sb.received, 300u);
+  EXPECT_EQ(g.sa.sent, 300u);
 }
 
 // Each game runs up to a window ahead of what it has heard, and the other may be a window
@@ -478,32 +485,17 @@ TEST(StandInGame, NeverLeavesMoreUnreadThanTheReceiveQueueHolds) {
   };
   for (const unread_case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::mutex lock;
-    fake_machine a, b;
-    a.record.player = 0;
-    b.record.player = 1;
-    std::condition_variable arrived;
-    a.lock = b.lock = &lock;
-    a.arrived = b.arrived = &arrived;
-    a.partner_incoming = &b.incoming;
-    b.partner_incoming = &a.incoming;
-    a.partner = &b;
-    b.partner = &a;
-    a.pause_every = 7;  // held up now and then, as a game on a busy machine is
-    b.pause_every = 11;
+    game_pair g;
+    g.a.pause_every = 7;  // held up now and then, as a game on a busy machine is
+    g.b.pause_every = 11;
     std::vector<std::string> words = {"-devparm", "idle=600"};
     words.insert(words.end(), c.words.begin(), c.words.end());
     words.insert(words.end(), {"-net", "12345"});
-    game_summary sa, sb;
-    int ra = -1, rb = -1;
-    std::thread ta([&] { ra = run(a, words, sa); });
-    std::thread tb([&] { rb = run(b, words, sb); });
-    ta.join();
-    tb.join();
-    EXPECT_EQ(ra, 0) << a.printed;
-    EXPECT_EQ(rb, 0) << b.printed;
-    EXPECT_LE(a.most_queued, GAME_UNREAD_LIMIT);
-    EXPECT_LE(b.most_queued, GAME_UNREAD_LIMIT);
+    g.play(words);
+    EXPECT_EQ(g.ra, 0) << g.a.printed;
+    EXPECT_EQ(g.rb, 0) << g.b.printed;
+    EXPECT_LE(g.a.most_queued, GAME_UNREAD_LIMIT);
+    EXPECT_LE(g.b.most_queued, GAME_UNREAD_LIMIT);
   }
 }
 
