@@ -209,6 +209,14 @@ void leave_port(linux_machine& m, int argc, char** argv) {
   else if (std::strcmp(what, "ier0") == 0) out(com1 + 1, 0x00);
   else if (std::strcmp(what, "mcr0") == 0) out(com1 + 4, 0x00);
   else if (std::strcmp(what, "line") == 0) {
+    // As on DOS, its last packets go out first: a new format would garble them, and a
+    // transmit interrupt taken while the latch is open writes its byte into the divisor.
+    for (uint32_t start = milliseconds(&m), quiet_since = start;;) {
+      uint32_t now = milliseconds(&m);
+      if (!(in(com1 + 5) & 0x40)) quiet_since = now;  // TEMT
+      else if (now - quiet_since >= 20) break;
+      if (now - start >= 2000) break;
+    }
     out(com1 + 3, 0x80);
     out(com1 + 0, 0x30);
     out(com1 + 1, 0x00);

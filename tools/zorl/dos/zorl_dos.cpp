@@ -182,6 +182,20 @@ uint8_t inb(uint16_t port) {
   return value;
 }
 
+// A new line format garbles whatever is still going out, and a transmit interrupt taken while
+// the divisor latch is open writes its byte into the divisor: the game lets its last packets
+// go (the transmitter empty for two of the BIOS's ticks; two seconds at most), and sets the
+// latch with interrupts off.
+void wait_for_quiet_transmitter(uint16_t lsr) {
+  uint32_t start = milliseconds(nullptr), quiet_since = start;
+  for (;;) {
+    uint32_t now = milliseconds(nullptr);
+    if (!(inb(lsr) & 0x40)) quiet_since = now;  // TEMT
+    else if (now - quiet_since >= 110) return;
+    if (now - start >= 2000) return;
+  }
+}
+
 // leave-port=WHAT: at its end the game shuts the path of COM1's interrupt (at 0x3F8) as a
 // game that took the port for itself and did not clean up: mask21 masks IRQ 4 at the master,
 // maskA1 IRQ 10 at the second controller, ier0 and mcr0 clear those registers, line sets 7
@@ -193,10 +207,13 @@ void leave_port(const char* what) {
   else if (starts_with(what, "ier0")) outb(com1 + 1, 0x00);
   else if (starts_with(what, "mcr0")) outb(com1 + 4, 0x00);
   else if (starts_with(what, "line")) {
+    wait_for_quiet_transmitter(com1 + 5);
+    asm volatile("cli" ::: "memory");
     outb(com1 + 3, 0x80);
     outb(com1 + 0, 0x30);
     outb(com1 + 1, 0x00);
     outb(com1 + 3, 0x1A);
+    asm volatile("sti" ::: "memory");
   } else {
     dos_printf("zorl: leave-port=%s: not a thing it can leave\n", what);
     return;
