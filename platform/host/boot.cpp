@@ -160,11 +160,12 @@ bool vpc_boot_with(const machine_settings& settings, std::string& error) {
     config.base = c.base;
     config.irq = c.irq;
     config.pacing = running_settings.pacing;
+    config.run_ahead = running_settings.run_ahead;
     uarts[i] = std::make_unique<uart_model>(config, std::move(line));
     bus_attach(c.base, 8, uarts[i].get());
     uarts[i]->start();
   }
-  timeline.lookahead_ns = running_settings.pacing ? LOOKAHEAD_NS : 0;
+  timeline.lookahead_ns = running_settings.pacing && running_settings.run_ahead ? LOOKAHEAD_NS : 0;
   cpu_set_timeline(&timeline);
   running = true;
   return true;

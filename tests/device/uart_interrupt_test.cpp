@@ -541,6 +541,39 @@ TEST_F(interrupts_test, LineTimingFollowsTheDivisorBothWays) {
   EXPECT_LT(elapsed, 10.0 * n * double(c) + 2e9) << "far slower than the line";
 }
 
+// Paced, a run may go to the wire up to 2 ms before its first character starts, by a machine
+// clock that may itself run 2 ms ahead; with running ahead off, never before. Eight characters
+// written at once at 9600 baud: the k-th starts k character times after the first, so a wire
+// that saw it sooner than the bound allows was handed it too early. Lower bounds only: a slow
+// host makes every figure later, never earlier.
+TEST_F(interrupts_test, NoCharacterReachesTheWireBeforeThePacingAllows) {
+  struct row {
+    bool run_ahead;
+    uint64_t early_ns;
+  };
+  for (row r : {row{true, 4000000}, row{false, 0}}) {
+    vpc::machine_settings s = settings();
+    s.run_ahead = r.run_ahead;
+    boot(s);
+    program(12);
+    out(FCR, 0x07);
+    uint64_t c = com1().character_time_ns();
+    const int n = 8;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) out(THR, uint8_t(0x41 + i));
+    for (int k = 1; k <= n; k++) {
+      ASSERT_TRUE(far().wait_sent(size_t(k), 5000)) << k;
+      uint64_t seen = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+      EXPECT_GE(seen + r.early_ns, uint64_t(k - 1) * c)
+          << "character " << k << (r.run_ahead ? ", running ahead" : ", strict");
+    }
+    EXPECT_EQ(far().take_sent(), (std::vector<uint8_t>{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}));
+    vpc::vpc_shutdown();
+  }
+}
+
 TEST_F(interrupts_test, UnpacedLineIsOrderedAndLossless) {
   vpc::machine_settings s = settings();
   s.pacing = false;

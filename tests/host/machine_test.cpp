@@ -136,6 +136,11 @@ TEST(MachineSettings, PacingTraceModem) {
   EXPECT_EQ(m.phonebook, "555=127.0.0.1:6001,1234=localhost:6002");
   EXPECT_EQ(m.modem_listen, "127.0.0.1:6000");
   EXPECT_TRUE(parse_ok({{"VPC_PACING", "ON"}}).pacing);
+  EXPECT_TRUE(m.run_ahead);
+  machine_settings strict = parse_ok({{"VPC_PACING", "strict"}});
+  EXPECT_TRUE(strict.pacing);
+  EXPECT_FALSE(strict.run_ahead);
+  EXPECT_TRUE(parse_ok({{"VPC_PACING", "on"}}).run_ahead);
   EXPECT_EQ(parse_ok({{"VPC_MODEM_LISTEN", "6000"}}).modem_listen, "6000");
   EXPECT_EQ(parse_ok({{"VPC_MODEM_LISTEN", "0"}}).modem_listen, "0");  // any free port
   EXPECT_EQ(parse_ok({{"VPC_PHONEBOOK", "1=127.0.0.1:6000,"}}).phonebook, "1=127.0.0.1:6000,");

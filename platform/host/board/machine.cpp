@@ -159,9 +159,10 @@ bool parse_machine(machine_settings& out, std::string& error,
   }
 
   if (const char* v = get("VPC_PACING")) {
-    if (strcasecmp(v, "on") == 0) m.pacing = true;
-    else if (strcasecmp(v, "off") == 0) m.pacing = false;
-    else return bad(error, "VPC_PACING", v, "on or off");
+    if (strcasecmp(v, "on") == 0) m.pacing = m.run_ahead = true;
+    else if (strcasecmp(v, "strict") == 0) m.pacing = true, m.run_ahead = false;
+    else if (strcasecmp(v, "off") == 0) m.pacing = false, m.run_ahead = true;
+    else return bad(error, "VPC_PACING", v, "on, strict or off");
   }
   if (const char* v = get("VPC_TRACE")) m.trace = v;
   if (const char* v = get("VPC_PHONEBOOK")) {

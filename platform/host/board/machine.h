@@ -28,7 +28,8 @@ struct machine_settings {
   bus_kind bus = bus_kind::isa;
   vector_start vectors[7] = {};  // index 0 = vector 0x60
   com_setting com[4];
-  bool pacing = true;        // VPC_PACING=on|off: real character timing on the line
+  bool pacing = true;        // VPC_PACING=on|strict|off: real character timing on the line
+  bool run_ahead = true;     // off with VPC_PACING=strict: nothing early, for measuring
   std::string trace;         // VPC_TRACE: file for the port/interrupt trace, empty = off
   std::string phonebook;     // VPC_PHONEBOOK: number=host:port,... for the modem
   std::string modem_listen;  // VPC_MODEM_LISTEN: [ADDR:]PORT the modem answers on

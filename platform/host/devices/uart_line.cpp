@@ -150,7 +150,7 @@ uint64_t uart_model::next_hand_off() const {
   // The next character not yet on the wire: the shift register's started at shift_end_ -
   // char_ns_, each one behind it a character time later.
   uint64_t start = handed_ == 0 ? shift_end_ - char_ns_ : shift_end_ + (handed_ - 1) * char_ns_;
-  uint64_t ahead = char_ns_ == 0 ? 0 : HAND_OFF_AHEAD_NS;
+  uint64_t ahead = hand_off_ahead();
   return start > ahead ? start - ahead : 0;
 }
 
@@ -261,7 +261,11 @@ void uart_model::flush(uint64_t horizon) {
   }
 }
 
-void uart_model::settle() { flush(machine_now_ns() + (char_ns_ == 0 ? 0 : HAND_OFF_AHEAD_NS)); }
+uint64_t uart_model::hand_off_ahead() const {
+  return char_ns_ == 0 || !config_.run_ahead ? 0 : HAND_OFF_AHEAD_NS;
+}
+
+void uart_model::settle() { flush(machine_now_ns() + hand_off_ahead()); }
 
 bool uart_model::enqueue(uint16_t entry, uint64_t now) {
   if (line_count_ == LINE_QUEUE) return false;

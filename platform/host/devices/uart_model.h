@@ -65,6 +65,7 @@ struct uart_config {
   uint16_t base = 0x3F8;
   uint8_t irq = 4;
   bool pacing = true;
+  bool run_ahead = true;  // paced: runs may go to the wire before their moment
 };
 
 struct uart_counters {
@@ -121,6 +122,7 @@ class uart_model final : public port_device, public line_sink {
   uint64_t overrun_at() const;         // a full receiver: when the next character is lost
   uint64_t stolen_since_fill() const;  // host time taken from the driver since it filled
   uint64_t next_hand_off() const;      // when the next characters are due on the wire
+  uint64_t hand_off_ahead() const;     // how long before its start a character may go
   int hand_off(uint64_t horizon);      // into the outbox: those that start by horizon; lock held
   bool hand_off_shift();               // the shift register's character, as it starts
   void after_access();                 // the timer told if the next event came forward
