@@ -109,7 +109,7 @@ def reported_port(text, com=1):
     """The port the virtual PC's COMn listens on, from its start-up line (or the modem's line)
     in text; None while it is not there."""
     m = (re.search(r"COM%d: listening on [0-9.]+:(\d+)" % com, text)
-         or re.search(r"COM%d: modem,? answering on port (\d+)" % com, text))
+         or re.search(r"COM%d: modem, answering on port (\d+)" % com, text))
     return int(m.group(1)) if m else None
 
 
@@ -118,7 +118,7 @@ def listening_port(k, com=1, timeout=TIMEOUT):
     PC names it at start-up on stderr (its own file, or the terminal); it listens from then
     on."""
     if k.stderr_on_terminal:  # before KIVO's first screen
-        m = k.expect_re(r"COM%d: (?:listening on [0-9.]+:|modem,? answering on port )(\d+)\D"
+        m = k.expect_re(r"COM%d: (?:listening on [0-9.]+:|modem, answering on port )(\d+)\D"
                         % com, timeout=timeout)
         return int(m.group(1))
     deadline = time.monotonic() + timeout

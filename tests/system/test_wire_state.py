@@ -126,12 +126,8 @@ def test_state_on_stderr_and_title_while_the_screen_is_unchanged(station, tmp_pa
     fill = lambda text: text and text.format(port=port, link=link)
     k, term = station(fill(wire), "pty")
     term.wait_for(re.escape(PUSH) + TITLE.pattern, "the first title")
-    lines = term.data.split("\r\n")
-    # A modem told to answer on port 0 says where on a line of its own first.
-    if wire and wire.startswith("modem"):
-        assert reported_port(lines[0]) == reported_port(lines[1]), lines[:2]
-        lines = lines[1:]
-    first_line = lines[0]
+    # One line before the first screen, a modem answering on a free port's too.
+    first_line = term.data.split("\r\n")[0]
     if listens:
         port = reported_port(first_line)
         assert port, first_line

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -386,15 +385,7 @@ std::unique_ptr<wire> make_modem_wire(const std::string& options, int com, std::
     error = listen_from + ": " + error;
     return nullptr;
   }
-  // With port 0 nobody could call it without being told where it answers.
-  sockaddr_in asked;
-  std::string ignored;
-  if (w->listen_port() != 0 &&
-      net::parse_endpoint(std::string(trim(config.listen)), true, true, asked, ignored) &&
-      asked.sin_port == 0) {
-    std::fprintf(stderr, "COM%d: modem answering on port %u\n", com, unsigned(w->listen_port()));
-    std::fflush(stderr);
-  }
+  // Port 0 takes a free port: the start-up line names it, as for a TCP listener.
   return w;
 }
 
