@@ -23,7 +23,7 @@ def tally(what, runs, one):
         settled += ok
         times.append(took)
     times.sort()
-    print("%-58s %3d of %3d settle; median %.2f s, longest %.2f s"
+    print("%-58s %3d of %3d settle; median %.3f s, longest %.3f s"
           % (what, settled, runs, times[len(times) // 2], times[-1]), flush=True)
 
 
