@@ -60,9 +60,10 @@ SECTIONS
    * failure path after a child, which the tests end before a report: 38 bytes down to the
    * INT 21h in pc_setvect under the driver's handler, then either that interrupt's frame and
    * DOS's pushes (24) or an interrupt stub's pushes (46) if a UART interrupt comes just
-   * before it. Sized for that worst, the 100 bytes of other programs' handlers seen on it in
-   * earlier builds, and the margin: 84 + 100 + 192 = 376, rounded up so that the resident part
-   * ends on a paragraph. A program can set its own main stack with
+   * before it. Sized for that worst and the 100 bytes of other programs' handlers seen on it
+   * in earlier builds, 184, with 72 to spare: 256, a paragraph's multiple, held for the whole
+   * game. The DOSBox runs see 26 to 54 and check that the margin, 192, still fits above that.
+   * A program can set its own main stack with
    * --defsym=__main_stack_size=N (and __main_stack_margin). */
   /* The interrupt stack's deepest use is also counted over every framing path, both handlers
    * and the queue resets in an emulator (tools/dos/budget.py): 100 bytes, where the build
@@ -73,7 +74,7 @@ SECTIONS
    * a spurious IRQ 7 or 15: 176. */
   __isr_stack_size = 176;
   __isr_stack_margin = 60;
-  __exec_stack_size = 384;
+  __exec_stack_size = 256;
   __exec_stack_margin = 192;
   PROVIDE(__main_stack_size = 4096);
   PROVIDE(__main_stack_margin = 1536);
