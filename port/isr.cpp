@@ -35,22 +35,21 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
   for (int sent = 0; sent < burst && queue_held(outque) != 0; ++sent) send_next(base);
 }
 
-[[gnu::always_inline]] inline void receive_8250(uint16_t base) {
-  numRxInterrupts.fetch_add(1, std::memory_order_relaxed);
-  put_received(pc_inp(uint16_t(base + UART_RBR)));
-}
-
-[[gnu::always_inline]] inline void receive_16550(uint16_t base, uint16_t lsr) {
+// An 8250 gives one byte an interrupt and its line status is not read on that path; a 16550
+// is drained while data-ready says more wait. The byte's store and the error count stand once
+// in the handler's code for both types, as every byte of the line passes through them.
+[[gnu::always_inline]] inline void receive_step(uint16_t base, uint16_t lsr, bool with_fifo) {
   numRxInterrupts.fetch_add(1, std::memory_order_relaxed);
   // The interrupt itself says a byte is there; after that data-ready decides. Each of these
   // readings clears the error bits it shows, so they are counted here or never.
   int drained = 0;
-  uint8_t status;
-  do {
+  for (;;) {
     put_received(pc_inp(uint16_t(base + UART_RBR)));
-    status = pc_inp(lsr);
+    if (!with_fifo) return;
+    uint8_t status = pc_inp(lsr);
     count_line_errors(status);
-  } while (++drained < MAX_DRAIN && (status & LSR_DR));
+    if (++drained == MAX_DRAIN || !(status & LSR_DR)) return;
+  }
 }
 
 [[gnu::always_inline]] inline void line_status_step(uint16_t lsr) {
@@ -90,8 +89,7 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
     if (source == IIR_THRE) {
       transmit_step(base, with_fifo ? TX_FIFO_DEPTH : 1);
     } else if (source == IIR_RDA) {
-      if (with_fifo) receive_16550(base, lsr);
-      else receive_8250(base);
+      receive_step(base, lsr, with_fifo);
     } else if (source == IIR_RLS) {
       line_status_step(lsr);
     } else {
