@@ -8,7 +8,6 @@
 #include "platform/dos/asm_shared.h"
 
         .code16
-        .section .text.resident.run_child, "ax"
 
 // ---- int dos_run_child(uint8_t* kept_end) ----------------------------------------------------
 // pc_spawn has put the environment's copy, the path, name and tail and the packed PC_KEPT data
@@ -20,6 +19,9 @@
 // the save area has no room for the stack. If the memory or the file cannot be had back,
 // nothing transient may run: .Llost ends the program.
         .globl  dos_run_child
+// Up to the shrink the transient part is still ours: what can be done before it is done here,
+// in transient code, and the resident part holds only the shrink and what follows it.
+        .section .text, "ax"
 dos_run_child:
         pushl   %ebp                    // what C++ expects kept: the live part is all that
         pushl   %esi                    // is copied, so only these four are pushed
@@ -34,20 +36,14 @@ dos_run_child:
         cmpw    %cx, %ax
         jb      .Lno_room
         movw    %si, .Lmain_sp
-        movl    $__exec_stack_top, %esp
         movw    %di, .Lkept_end
         movw    %cx, dos_child_kept_stack
         rep movsb                       // DI ends where the block may end
-        pushw   $-1                     // the status until the child has run
         leaw    15(%di), %bx
         shrw    $4, %bx
         movw    %ds, %ax                // where the memory the child gets begins
         addw    %bx, %ax
         movw    %ax, .Lblock_end
-        movb    $0x4A, %ah              // resize the block at ES: ours
-        int     $0x21
-        movw    %ax, dos_child_exec_error
-        jc      .Lgrow
         // The EXEC block: our environment's copy (0 until there is one: DOS copies ours),
         // the tail, our own blank FCBs from the PSP; the segments are ours.
         movw    dos_child_environment, %ax
@@ -58,6 +54,24 @@ dos_run_child:
         movw    %ax, .Lexec_block + 4
         movw    %ax, .Lexec_block + 8
         movw    %ax, .Lexec_block + 12
+        movl    $__exec_stack_top, %esp
+        pushw   $-1                     // the status until the child has run
+        jmp     .Lshrink
+.Lno_room:
+        movw    $DOS_ERROR_NO_MEMORY, dos_child_exec_error
+        movl    $-1, %eax
+        popl    %ebx
+        popl    %edi
+        popl    %esi
+        popl    %ebp
+        retl
+
+        .section .text.resident.run_child, "ax"
+.Lshrink:
+        movb    $0x4A, %ah              // resize the block at ES (ours) to end at BX
+        int     $0x21
+        movw    %ax, dos_child_exec_error
+        jc      .Lgrow
         movw    dos_child_name, %dx
         movw    $.Lexec_block, %bx
         movw    %sp, %cs:.Lexec_sp      // some DOS versions lose SS:SP (and every register)
@@ -133,10 +147,6 @@ dos_run_child:
         popl    %esi
         popl    %ebp
         retl
-.Lno_room:
-        movw    $DOS_ERROR_NO_MEMORY, dos_child_exec_error
-        movw    $-1, %ax
-        jmp     .Lreturn
 
 // A vector the child left pointing into the memory it had (from .Lblock_end up to the top of
 // memory in our PSP) would point into the transient part once it is read back, or into
