@@ -36,19 +36,20 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
 }
 
 // An 8250 gives one byte an interrupt and its line status is not read on that path; a 16550
-// is drained while data-ready says more wait. The byte's store and the error count stand once
-// in the handler's code for both types, as every byte of the line passes through them.
+// is drained while data-ready says more wait, up to the bound. The byte's store and the error
+// count stand once in the handler's code for both types, as every byte passes through them,
+// and the one count-down is both the 8250's stop and the 16550's bound.
 [[gnu::always_inline]] inline void receive_step(uint16_t base, uint16_t lsr, bool with_fifo) {
   numRxInterrupts.fetch_add(1, std::memory_order_relaxed);
   // The interrupt itself says a byte is there; after that data-ready decides. Each of these
-  // readings clears the error bits it shows, so they are counted here or never.
-  int drained = 0;
-  for (;;) {
+  // readings clears the error bits it shows, so they are counted here or never (the last
+  // byte of a drain cut at the bound has its status read by the next pass's look).
+  for (int left = with_fifo ? MAX_DRAIN : 1;;) {
     put_received(pc_inp(uint16_t(base + UART_RBR)));
-    if (!with_fifo) return;
+    if (--left == 0) return;
     uint8_t status = pc_inp(lsr);
     count_line_errors(status);
-    if (++drained == MAX_DRAIN || !(status & LSR_DR)) return;
+    if (!(status & LSR_DR)) return;
   }
 }
 
