@@ -84,7 +84,8 @@ PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
   uint8_t* to = outque.data + start;
   while (p < end) {
     ptrdiff_t count = end - p;
-    ptrdiff_t fits = (RING_END - to) / 2;
+    // Halved unsigned (to never passes the end): a signed halving costs a division.
+    ptrdiff_t fits = ptrdiff_t(size_t(RING_END - to) / 2);
     if (fits == 0) {  // one slot before the ring's end
       uint8_t byte = *p++;
       to = put_one(to, byte);
