@@ -42,9 +42,9 @@ SECTIONS
   ASSERT(DEFINED(dos_resident_signature) ? dos_resident_signature == 0x100 : 1,
          "KIVO's signature must begin the resident part, where another copy looks for it")
 
+  /* Only the resident part's end is a paragraph's multiple: each padding is held. */
   .rdata :
   {
-    . = ALIGN(16);
     *(.data.resident .data.resident.*)
     . = ALIGN(16);
   }
@@ -71,8 +71,8 @@ SECTIONS
    * those runs take every path the framing has, so the margin is for what they cannot see
    * (a branch of the handler a real chip takes): 60, and the size a paragraph's multiple.
    * DOSBox sees 104 since ReadPacket keeps the packets of a full queue and the handlers tell
-   * a spurious IRQ 7 or 15: 176. */
-  __isr_stack_size = 176;
+   * a spurious IRQ 7 or 15: 176. Without a frame pointer both see 86: 160. */
+  __isr_stack_size = 160;
   __isr_stack_margin = 60;
   __exec_stack_size = 256;
   __exec_stack_margin = 192;
