@@ -54,6 +54,7 @@ dos_run_child:
         movw    %ax, .Lexec_block + 4
         movw    %ax, .Lexec_block + 8
         movw    %ax, .Lexec_block + 12
+        movw    $.Lback, .Lback_at
         movl    $__exec_stack_top, %esp
         pushw   $-1                     // the status until the child has run
         jmp     .Lshrink
@@ -101,15 +102,6 @@ dos_run_child:
         movb    $0x4A, %ah
         int     $0x21
         jc      .Llost_memory
-        movw    .Lkept_end, %si         // the live part back where it was
-        movw    .Lmain_sp, %di
-        movw    dos_child_kept_stack, %cx
-        rep movsb
-        movw    $__stack_bottom, %di    // what the child left below it would read as use
-        movw    .Lmain_sp, %cx
-        subw    %di, %cx
-        movb    $DOS_STACK_FILL, %al
-        rep stosb
         // The transient part's load image: the file's 32-byte header, then the image from
         // offset 0x100 on, so it lies at __transient_file_offset.
         movw    $0x3D00, %ax
@@ -138,15 +130,29 @@ dos_run_child:
         calll   dos_transient_sum
         cmpl    dos_transient_sum_at_start, %eax
         jne     .Llost_file
-        popw    %ax
+        jmp     *.Lback_at              // no reference into the transient part from here
+
+// The transient part is back and is the one that was given away: the rest runs there.
+        .section .text, "ax"
+.Lback:
+        movw    .Lkept_end, %si         // the live part back where it was
+        movw    .Lmain_sp, %di
+        movw    dos_child_kept_stack, %cx
+        rep movsb
+        movw    $__stack_bottom, %di    // what the child left below it would read as use
+        movw    .Lmain_sp, %cx
+        subw    %di, %cx
+        movb    $DOS_STACK_FILL, %al
+        rep stosb
+        popw    %ax                     // the status, from the exec stack
         movzwl  .Lmain_sp, %esp
-.Lreturn:
         movswl  %ax, %eax
         popl    %ebx
         popl    %edi
         popl    %esi
         popl    %ebp
         retl
+        .section .text.resident.run_child, "ax"
 
 // A vector the child left pointing into the memory it had (from .Lblock_end up to the top of
 // memory in our PSP) would point into the transient part once it is read back, or into
@@ -251,6 +257,7 @@ dos_restore_failure_handler: .long 0
 .Lkept_end:     .word   0               // where the live part's copy starts
 .Lexec_sp:      .word   0               // SP across EXEC
 .Lblock_end:    .word   0               // the segment where the child's memory begins
+.Lback_at:      .word   0               // .Lback, set by the transient part before the shrink
 // environment, tail offset and segment, two FCBs (offset, segment); DOS reads it and the
 // name while it sets the child up in the memory given back, so both are resident.
 .Lexec_block:   .word   0, 0, 0, 0x5C, 0, 0x6C, 0
