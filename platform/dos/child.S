@@ -231,12 +231,11 @@ dos_run_child:
 
         .section .data.resident.run_child, "aw"
         .balign 2
-// Set by pc_spawn before each child (pc_dos.cpp), read here: the child's name and command
-// tail and the program's own path, copies in the save area.
-        .globl  dos_child_name, dos_child_tail, dos_child_path
-dos_child_name: .long   0
-dos_child_tail: .long   0
-dos_child_path: .long   0
+// Set by pc_spawn before each child (pc_dos.cpp), read here: the child's name and the program's
+// own path, copies in the save area.
+        .globl  dos_child_name, dos_child_path
+dos_child_name: .word   0
+dos_child_path: .word   0
 // The segment of our environment's copy, handed to every child; 0 while DOS's block is still
 // ours. Set once by pc_dos.cpp's move_environment.
         .globl  dos_child_environment
@@ -244,7 +243,7 @@ dos_child_environment: .word 0
 // The vectors compared after the child (asm_shared.h's DOS_WATCH_* records, in the save area)
 // and how many: set by pc_spawn before each child, marked here.
         .globl  dos_child_vectors, dos_child_vector_count
-dos_child_vectors: .long 0
+dos_child_vectors: .word 0
 dos_child_vector_count: .word 0
 // EXEC's error code for the last child that could not start, 0 when it started; the save
 // area's lack of room counts as lack of memory: set here and by pc_spawn.
@@ -266,3 +265,10 @@ dos_restore_failure_handler: .long 0
 .Lfile_text:    .asciz  "\r\nKIVO stops: it could not read itself again from "
 .Lfile_why_text: .asciz "\r\n(renamed, deleted or changed during the game?)\r\n"
 .Lrestored_text: .asciz "Serial port and interrupt vectors restored.\r\n\r\n"
+
+// The child's command tail in the save area, set by pc_spawn and read before the shrink only:
+// transient.
+        .section .data.run_child, "aw"
+        .balign 2
+        .globl  dos_child_tail
+dos_child_tail: .word   0
