@@ -466,8 +466,20 @@ bool watched(const dos_watched_vector* list, unsigned count, uint8_t number) {
   return count;
 }
 
-// "ZORL left interrupt 08h hooked; put back." for each vector child.S put back.
-void report_vectors_put_back(const char* name) {
+// The name a player knows the child by: "zorl" as "ZORL".
+void shown_name(const char* name, char* out, int size) {
+  int i = 0;
+  for (; name[i] != '\0' && i < size - 1; ++i)
+    out[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+  out[i] = '\0';
+}
+
+// "ZORL left interrupt 08h hooked; put back." for each vector child.S put back. Out of line,
+// with the name as shown: its buffer would otherwise sit in pc_spawn's frame, which is kept
+// beside the resident part while the child runs.
+[[gnu::noinline]] void report_vectors_put_back(const char* child) {
+  char name[9];
+  shown_name(child, name, sizeof name);
   static const char digits[] = "0123456789ABCDEF";
   const auto* vectors = reinterpret_cast<const dos_watched_vector*>(uintptr_t{dos_child_vectors});
   for (unsigned i = 0; i < dos_child_vector_count; ++i) {
@@ -518,14 +530,6 @@ int run_child() {
   memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
   kvkept::unpack(save, packed, reinterpret_cast<uint8_t*>(__kept_start));
   return status;
-}
-
-// The name a player knows the child by: "zorl" as "ZORL".
-void shown_name(const char* name, char* out, int size) {
-  int i = 0;
-  for (; name[i] != '\0' && i < size - 1; ++i)
-    out[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
-  out[i] = '\0';
 }
 
 // Whether a file of that name can be opened: EXEC is tried once, with the name that is there.
@@ -580,9 +584,7 @@ int pc_spawn(const char* name, char* const* args) {
     if (!file_exists(exec_name)) continue;
     int status = run_child();
     if (status < 0) return start_failure();
-    char shown[9];
-    shown_name(name, shown, sizeof shown);
-    report_vectors_put_back(shown);
+    report_vectors_put_back(name);
     return status;
   }
   return PC_SPAWN_NOT_FOUND;
