@@ -52,8 +52,8 @@ SECTIONS
   /* Stacks are filled with a pattern at start-up (DOS_STACK_FILL), so the deepest use of each
    * can be read back (dos_stack_use). Sizes from measurement: the deepest use seen plus at
    * least the margin must fit (the DOSBox runs check it). KIVO, seen over cable and modem
-   * games: interrupt stack 108 bytes (100 now, below), main 1,864, the stack the game is started from 26 to 54
-   * (child.S: the status word, INT 21h frames, other programs' handlers on top). The interrupt
+   * games: interrupt stack 86 bytes (below), main 1,848, the stack the game is started from 26
+   * to 54 (child.S: the status word, INT 21h frames, other programs' handlers on top). The interrupt
    * and exec stacks are resident, so their margins are what a careful reading of the worst case
    * adds: the interrupt stack's callers are fixed (the handlers never nest), the exec stack
    * also takes other programs' interrupt handlers. The exec stack's deepest own use is the
