@@ -1,9 +1,11 @@
 // Running a child program (the game) with only the resident part held: dos_run_child.
 //
-// Everything from the shrink to the return runs here, in resident code on the resident exec
-// stack, because the transient part (and the main stack in it) lies in memory given to the
-// child. True 16-bit code: this is held for the whole game, and the same steps compiled with
-// -m16 took more than twice the bytes. Called from C++ (calll, 32-bit argument slots, retl).
+// Everything from the shrink until the transient part is back and checked runs in resident
+// code on the resident exec stack, because the transient part (and the main stack in it) lies
+// in memory given to the child; the steps before the shrink and after the check run from the
+// transient part, so that the resident part holds only what must be there. True 16-bit code:
+// this is held for the whole game, and the same steps compiled with -m16 took more than twice
+// the bytes. Called from C++ (calll, 32-bit argument slots, retl).
 
 #include "platform/dos/asm_shared.h"
 
@@ -19,8 +21,7 @@
 // the save area has no room for the stack. If the memory or the file cannot be had back,
 // nothing transient may run: .Llost ends the program.
         .globl  dos_run_child
-// Up to the shrink the transient part is still ours: what can be done before it is done here,
-// in transient code, and the resident part holds only the shrink and what follows it.
+// Up to the shrink the transient part is still ours: what can be done before it is done here.
         .section .text, "ax"
 dos_run_child:
         pushl   %ebp                    // what C++ expects kept: the live part is all that
