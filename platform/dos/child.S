@@ -45,10 +45,8 @@ dos_run_child:
         movw    %ds, %ax                // where the memory the child gets begins
         addw    %bx, %ax
         movw    %ax, .Lblock_end
-        // The EXEC block: our environment's copy (0 until there is one: DOS copies ours),
-        // the tail, our own blank FCBs from the PSP; the segments are ours.
-        movw    dos_child_environment, %ax
-        movw    %ax, .Lexec_block
+        // The EXEC block: the tail, our own blank FCBs from the PSP; the segments are ours.
+        // Its first word, the environment, move_environment sets.
         movw    dos_child_tail, %ax
         movw    %ax, .Lexec_block + 2
         movw    %ds, %ax
@@ -90,9 +88,10 @@ dos_run_child:
         popfw
         sti
         cld
-        movw    %ax, dos_child_exec_error
+        jc      1f
+        xorw    %ax, %ax                // it started: no error, and the carry clear
+1:      movw    %ax, dos_child_exec_error
         jc      .Lgrow
-        movw    $0, dos_child_exec_error
         movb    $0x4D, %ah              // the child's exit code in AL
         int     $0x21
         movb    $0, %ah
@@ -201,6 +200,8 @@ dos_run_child:
         je      2f
         calll   *dos_restore_failure_handler
 2:      calll   dos_unhook_break_vectors
+        movw    $.Lstops_text, %dx
+        call    .Lwrite
         popw    %cx
         movw    $.Lmemory_text, %dx
         testb   %cl, %cl
@@ -237,10 +238,6 @@ dos_run_child:
         .globl  dos_child_name, dos_child_path
 dos_child_name: .word   0
 dos_child_path: .word   0
-// The segment of our environment's copy, handed to every child; 0 while DOS's block is still
-// ours. Set once by pc_dos.cpp's move_environment.
-        .globl  dos_child_environment
-dos_child_environment: .word 0
 // The vectors compared after the child (asm_shared.h's DOS_WATCH_* records, in the save area)
 // and how many: set by pc_spawn before each child, marked here.
         .globl  dos_child_vectors, dos_child_vector_count
@@ -259,11 +256,18 @@ dos_restore_failure_handler: .long 0
 .Lblock_end:    .word   0               // the segment where the child's memory begins
 .Lback_at:      .word   0               // .Lback, set by the transient part before the shrink
 // environment, tail offset and segment, two FCBs (offset, segment); DOS reads it and the
-// name while it sets the child up in the memory given back, so both are resident.
-.Lexec_block:   .word   0, 0, 0, 0x5C, 0, 0x6C, 0
-// Texts for a failure after the child, when nothing but the resident part is there.
-.Lmemory_text:  .asciz  "\r\nKIVO stops: DOS kept the memory lent to the game.\r\n"
-.Lfile_text:    .asciz  "\r\nKIVO stops: it could not read itself again from "
+// name while it sets the child up in the memory given back, so both are resident. The first
+// word is the segment of our environment's copy, handed to every child, or 0 while DOS's block
+// is still ours (DOS then copies that): set once by pc_dos.cpp's move_environment.
+        .globl  dos_child_environment
+.Lexec_block:
+dos_child_environment: .word 0
+                .word   0, 0, 0x5C, 0, 0x6C, 0
+// Texts for a failure after the child, when nothing but the resident part is there; the first
+// begins both messages.
+.Lstops_text:   .asciz  "\r\nKIVO stops: "
+.Lmemory_text:  .asciz  "DOS kept the memory lent to the game.\r\n"
+.Lfile_text:    .asciz  "it could not read itself again from "
 .Lfile_why_text: .asciz "\r\n(renamed, deleted or changed during the game?)\r\n"
 .Lrestored_text: .asciz "Serial port and interrupt vectors restored.\r\n\r\n"
 
