@@ -67,8 +67,9 @@ PC_RESIDENT int escapes_in(const uint8_t* p, const uint8_t* end) {
 uint8_t* const RING_START = outque.data;
 uint8_t* const RING_END = outque.data + QUEUE_SIZE;
 
-// Stores one byte in outque's ring; where the next one goes, wrapped.
-PC_RESIDENT inline uint8_t* put_one(uint8_t* to, uint8_t byte) {
+// Stores one byte in outque's ring; where the next one goes, wrapped. Out of line: it serves
+// the byte before the ring's end and the terminator, and each copy of it would be held.
+[[gnu::noinline]] PC_RESIDENT uint8_t* put_one(uint8_t* to, uint8_t byte) {
   *to++ = byte;
   return to == RING_END ? RING_START : to;
 }
@@ -84,7 +85,8 @@ PC_RESIDENT void frame_into_outque(const uint8_t* p, int16_t length) {
   uint8_t* to = outque.data + start;
   while (p < end) {
     ptrdiff_t count = end - p;
-    ptrdiff_t fits = (RING_END - to) / 2;
+    // Halved unsigned (to never passes the end): a signed halving costs a division.
+    ptrdiff_t fits = ptrdiff_t(size_t(RING_END - to) / 2);
     if (fits == 0) {  // one slot before the ring's end
       uint8_t byte = *p++;
       to = put_one(to, byte);
@@ -295,20 +297,17 @@ PC_RESIDENT int16_t ReadPacket() {
   int16_t before = bytes_before_hole();
   int16_t at = queue_read_at(inque);
   while (!complete) {
-    if (before < 0) {
-      // read_byte took the bytes on both sides of it (talk mode, the modem dialogue, a drain):
-      // no packet of ours was cut there.
+    if (before <= 0) {
+      // At the hole: the packet it cut is dropped. Beyond it, read_byte took the bytes on both
+      // sides of it (talk mode, the modem dialogue, a drain): no packet of ours was cut there.
+      if (before == 0) {
+        ++readBufferOverruns;
+        overReadPacketLen = 0;
+        length = 0;
+        escape = false;
+        cut = true;
+      }
       inque_holes_passed.fetch_add(1, std::memory_order_release);
-      before = bytes_before_hole();
-      continue;
-    }
-    if (before == 0) {
-      ++readBufferOverruns;
-      inque_holes_passed.fetch_add(1, std::memory_order_release);
-      overReadPacketLen = 0;
-      length = 0;
-      escape = false;
-      cut = true;
       before = bytes_before_hole();
       continue;
     }

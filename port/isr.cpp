@@ -18,39 +18,39 @@ namespace {
 // inque, so that one overflow counts once however many bytes it costs.
 bool inque_overflowing PC_RESIDENT_DATA = false;
 
-constexpr int TX_FIFO_DEPTH = 16;
+constexpr int16_t TX_FIFO_DEPTH = 16;
 // Each pass serves one source and the handler leaves when the UART shows none. A working UART
 // needs a handful of passes; the bounds only stop a device that never clears its interrupt or
 // its data-ready bit from holding the machine with interrupts off.
-constexpr int MAX_PASSES = 1024;
-constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
+constexpr int16_t MAX_PASSES = 1024;
+constexpr int16_t MAX_DRAIN = 4 * TX_FIFO_DEPTH;
 
 [[gnu::always_inline]] inline void put_received(uint8_t byte) {
   inque_receive(byte, inque_overflowing);
 }
 
-[[gnu::always_inline]] inline void transmit_step(uint16_t base, int burst) {
+[[gnu::always_inline]] inline void transmit_step(uint16_t base, int16_t burst) {
   numTxInterrupts.fetch_add(1, std::memory_order_relaxed);
   // An empty queue lets the transmitter go idle; write_buffer starts it again.
-  for (int sent = 0; sent < burst && queue_held(outque) != 0; ++sent) send_next(base);
+  for (int16_t sent = 0; sent < burst && queue_held(outque) != 0; ++sent) send_next(base);
 }
 
-[[gnu::always_inline]] inline void receive_8250(uint16_t base) {
-  numRxInterrupts.fetch_add(1, std::memory_order_relaxed);
-  put_received(pc_inp(uint16_t(base + UART_RBR)));
-}
-
-[[gnu::always_inline]] inline void receive_16550(uint16_t base, uint16_t lsr) {
+// An 8250 gives one byte an interrupt and its line status is not read on that path; a 16550
+// is drained while data-ready says more wait, up to the bound. The byte's store and the error
+// count stand once in the handler's code for both types, as every byte passes through them,
+// and the one count-down is both the 8250's stop and the 16550's bound.
+[[gnu::always_inline]] inline void receive_step(uint16_t base, uint16_t lsr, bool with_fifo) {
   numRxInterrupts.fetch_add(1, std::memory_order_relaxed);
   // The interrupt itself says a byte is there; after that data-ready decides. Each of these
-  // readings clears the error bits it shows, so they are counted here or never.
-  int drained = 0;
-  uint8_t status;
-  do {
+  // readings clears the error bits it shows, so they are counted here or never (the last
+  // byte of a drain cut at the bound has its status read by the next pass's look).
+  for (int16_t left = with_fifo ? MAX_DRAIN : int16_t(1);;) {
     put_received(pc_inp(uint16_t(base + UART_RBR)));
-    status = pc_inp(lsr);
+    if (--left == 0) return;
+    uint8_t status = pc_inp(lsr);
     count_line_errors(status);
-  } while (++drained < MAX_DRAIN && (status & LSR_DR));
+    if (!(status & LSR_DR)) return;
+  }
 }
 
 [[gnu::always_inline]] inline void line_status_step(uint16_t lsr) {
@@ -85,13 +85,12 @@ constexpr int MAX_DRAIN = 4 * TX_FIFO_DEPTH;
   uint16_t base = uint16_t(uart);
   uint16_t lsr = uint16_t(base + UART_LSR);
   uint16_t iir = uint16_t(base + UART_IIR);
-  for (int pass = 0; pass < MAX_PASSES; ++pass) {
+  for (int16_t pass = 0; pass < MAX_PASSES; ++pass) {
     uint8_t source = pc_inp(iir) & IIR_MASK;
     if (source == IIR_THRE) {
       transmit_step(base, with_fifo ? TX_FIFO_DEPTH : 1);
     } else if (source == IIR_RDA) {
-      if (with_fifo) receive_16550(base, lsr);
-      else receive_8250(base);
+      receive_step(base, lsr, with_fifo);
     } else if (source == IIR_RLS) {
       line_status_step(lsr);
     } else {

@@ -7,7 +7,7 @@
 
 PC_RESIDENT void pc_copy_bytes(void* to, const void* from, size_t count) {
   // A word an element, the odd byte last: a 386 moves a word in the clocks of a byte.
-  asm volatile("shrl $1, %%ecx\n\trep movsw\n\tjnc 1f\n\tmovsb\n1:"
+  asm volatile("shrw $1, %%cx\n\trep movsw\n\tjnc 1f\n\tmovsb\n1:"
                : "+D"(to), "+S"(from), "+c"(count)
                :
                : "memory", "cc");
@@ -26,27 +26,28 @@ PC_RESIDENT const uint8_t* pc_find_byte(const void* from, uint8_t value, size_t 
 // eleven for a doubled escape byte), and once eight plain bytes came in a row the rest of
 // that stretch goes as a block (REPNE SCASB finds its end, REP MOVSB moves it): a packet of
 // plain bytes costs little more than the move, and no pattern costs more than the byte loop
-// and a block's start-up for every eight bytes. Registers: SI from, DI to, ECX the bytes
-// left, DL the escape byte, DH the plain bytes still to see before a block.
-#define KIVO_PLAIN_BLOCK(MOVE)                                  \
-  "decl %%ecx\n\t"                                              \
-  "jz 7f\n\t"                                                   \
-  "pushl %%edi\n\t"                                             \
-  "movl %%esi, %%edi\n\t"                                       \
-  "movl %%ecx, %%ebx\n\t"                                       \
-  "movb %%dl, %%al\n\t"                                         \
-  "repne scasb\n\t"                                             \
-  "jne 6f\n\t"                                                  \
-  "decl %%edi\n\t" /* back onto the escape byte, still to do */ \
-  "incl %%ecx\n"                                                \
-  "6:\n\t"                                                      \
-  "subl %%ecx, %%ebx\n\t"                                       \
-  "popl %%edi\n\t"                                              \
-  "xchgl %%ecx, %%ebx\n\t" MOVE                                 \
-  "\n\t"                                                        \
-  "movl %%ebx, %%ecx\n\t"                                       \
-  "testl %%ecx, %%ecx\n\t"                                      \
-  "jnz 1b\n\t"                                                  \
+// and a block's start-up for every eight bytes. Registers: SI from, DI to, CX the bytes left,
+// DL the escape byte, DH the plain bytes still to see before a block. Counts and addresses stay
+// below 64 KiB (the upper halves are 0), so the steps are 16-bit: no operand-size prefix.
+#define KIVO_PLAIN_BLOCK(MOVE)                                 \
+  "decw %%cx\n\t"                                              \
+  "jz 7f\n\t"                                                  \
+  "pushw %%di\n\t"                                             \
+  "movw %%si, %%di\n\t"                                        \
+  "movw %%cx, %%bx\n\t"                                        \
+  "movb %%dl, %%al\n\t"                                        \
+  "repne scasb\n\t"                                            \
+  "jne 6f\n\t"                                                 \
+  "decw %%di\n\t" /* back onto the escape byte, still to do */ \
+  "incw %%cx\n"                                                \
+  "6:\n\t"                                                     \
+  "subw %%cx, %%bx\n\t"                                        \
+  "popw %%di\n\t"                                              \
+  "xchgw %%cx, %%bx\n\t" MOVE                                  \
+  "\n\t"                                                       \
+  "movw %%bx, %%cx\n\t"                                        \
+  "testw %%cx, %%cx\n\t"                                       \
+  "jnz 1b\n\t"                                                 \
   "jmp 7f\n"
 
 PC_RESIDENT uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t count,
@@ -61,13 +62,13 @@ PC_RESIDENT uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t co
       "je 4f\n\t"
       "decb %%dh\n\t"
       "jz 5f\n\t"
-      "decl %%ecx\n\t"
+      "decw %%cx\n\t"
       "jnz 2b\n\t"
       "jmp 7f\n"
       "4:\n\t"
       "stosb\n\t"
       "movb $8, %%dh\n\t"
-      "decl %%ecx\n\t"
+      "decw %%cx\n\t"
       "jnz 2b\n\t"
       "jmp 7f\n"
       "5:\n\t" KIVO_PLAIN_BLOCK("rep movsb") "7:"
@@ -77,7 +78,7 @@ PC_RESIDENT uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t co
   return to;
 }
 
-// The unescaping loop; STORE gives a data byte, MOVE a block of ECX plain ones.
+// The unescaping loop; STORE gives a data byte, MOVE a block of CX plain ones.
 #define KIVO_UNESCAPE_LOOP(STORE, MOVE) \
   "1:\n\t"                               \
   "movb $8, %%dh\n"                      \
@@ -88,18 +89,18 @@ PC_RESIDENT uint8_t* pc_escape_bytes(uint8_t* to, const uint8_t* from, size_t co
   "\n\t"                                 \
   "decb %%dh\n\t"                        \
   "jz 5f\n\t"                            \
-  "decl %%ecx\n\t"                       \
+  "decw %%cx\n\t"                       \
   "jnz 2b\n\t"                           \
   "jmp 7f\n"                             \
   "4:\n\t" /* an escape byte: what follows says which */ \
-  "decl %%ecx\n\t"                       \
+  "decw %%cx\n\t"                       \
   "jz 8f\n\t"                            \
   "lodsb\n\t"                            \
   "cmpb %%dl, %%al\n\t"                  \
   "jne 3f\n\t" STORE                     \
   "\n\t"                                 \
   "movb $8, %%dh\n\t"                    \
-  "decl %%ecx\n\t"                       \
+  "decw %%cx\n\t"                       \
   "jnz 2b\n\t"                           \
   "jmp 7f\n"                             \
   "5:\n\t" KIVO_PLAIN_BLOCK(MOVE)        \

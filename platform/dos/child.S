@@ -1,14 +1,15 @@
 // Running a child program (the game) with only the resident part held: dos_run_child.
 //
-// Everything from the shrink to the return runs here, in resident code on the resident exec
-// stack, because the transient part (and the main stack in it) lies in memory given to the
-// child. True 16-bit code: this is held for the whole game, and the same steps compiled with
-// -m16 took more than twice the bytes. Called from C++ (calll, 32-bit argument slots, retl).
+// Everything from the shrink until the transient part is back and checked runs in resident
+// code on the resident exec stack, because the transient part (and the main stack in it) lies
+// in memory given to the child; the steps before the shrink and after the check run from the
+// transient part, so that the resident part holds only what must be there. True 16-bit code:
+// this is held for the whole game, and the same steps compiled with -m16 took more than twice
+// the bytes. Called from C++ (calll, 32-bit argument slots, retl).
 
 #include "platform/dos/asm_shared.h"
 
         .code16
-        .section .text.resident.run_child, "ax"
 
 // ---- int dos_run_child(uint8_t* kept_end) ----------------------------------------------------
 // pc_spawn has put the environment's copy, the path, name and tail and the packed PC_KEPT data
@@ -20,6 +21,8 @@
 // the save area has no room for the stack. If the memory or the file cannot be had back,
 // nothing transient may run: .Llost ends the program.
         .globl  dos_run_child
+// Up to the shrink the transient part is still ours: what can be done before it is done here.
+        .section .text, "ax"
 dos_run_child:
         pushl   %ebp                    // what C++ expects kept: the live part is all that
         pushl   %esi                    // is copied, so only these four are pushed
@@ -34,30 +37,41 @@ dos_run_child:
         cmpw    %cx, %ax
         jb      .Lno_room
         movw    %si, .Lmain_sp
-        movl    $__exec_stack_top, %esp
         movw    %di, .Lkept_end
         movw    %cx, dos_child_kept_stack
         rep movsb                       // DI ends where the block may end
-        pushw   $-1                     // the status until the child has run
         leaw    15(%di), %bx
         shrw    $4, %bx
         movw    %ds, %ax                // where the memory the child gets begins
         addw    %bx, %ax
         movw    %ax, .Lblock_end
-        movb    $0x4A, %ah              // resize the block at ES: ours
-        int     $0x21
-        movw    %ax, dos_child_exec_error
-        jc      .Lgrow
-        // The EXEC block: our environment's copy (0 until there is one: DOS copies ours),
-        // the tail, our own blank FCBs from the PSP; the segments are ours.
-        movw    dos_child_environment, %ax
-        movw    %ax, .Lexec_block
+        // The EXEC block: the tail, our own blank FCBs from the PSP; the segments are ours.
+        // Its first word, the environment, move_environment sets.
         movw    dos_child_tail, %ax
         movw    %ax, .Lexec_block + 2
         movw    %ds, %ax
         movw    %ax, .Lexec_block + 4
         movw    %ax, .Lexec_block + 8
         movw    %ax, .Lexec_block + 12
+        movw    $.Lback, .Lback_at
+        movl    $__exec_stack_top, %esp
+        pushw   $-1                     // the status until the child has run
+        jmp     .Lshrink
+.Lno_room:
+        movw    $DOS_ERROR_NO_MEMORY, dos_child_exec_error
+        movl    $-1, %eax
+        popl    %ebx
+        popl    %edi
+        popl    %esi
+        popl    %ebp
+        retl
+
+        .section .text.resident.run_child, "ax"
+.Lshrink:
+        movb    $0x4A, %ah              // resize the block at ES (ours) to end at BX
+        int     $0x21
+        movw    %ax, dos_child_exec_error
+        jc      .Lgrow
         movw    dos_child_name, %dx
         movw    $.Lexec_block, %bx
         movw    %sp, %cs:.Lexec_sp      // some DOS versions lose SS:SP (and every register)
@@ -74,9 +88,10 @@ dos_run_child:
         popfw
         sti
         cld
-        movw    %ax, dos_child_exec_error
+        jc      1f
+        xorw    %ax, %ax                // it started: no error, and the carry clear
+1:      movw    %ax, dos_child_exec_error
         jc      .Lgrow
-        movw    $0, dos_child_exec_error
         movb    $0x4D, %ah              // the child's exit code in AL
         int     $0x21
         movb    $0, %ah
@@ -87,15 +102,6 @@ dos_run_child:
         movb    $0x4A, %ah
         int     $0x21
         jc      .Llost_memory
-        movw    .Lkept_end, %si         // the live part back where it was
-        movw    .Lmain_sp, %di
-        movw    dos_child_kept_stack, %cx
-        rep movsb
-        movw    $__stack_bottom, %di    // what the child left below it would read as use
-        movw    .Lmain_sp, %cx
-        subw    %di, %cx
-        movb    $DOS_STACK_FILL, %al
-        rep stosb
         // The transient part's load image: the file's 32-byte header, then the image from
         // offset 0x100 on, so it lies at __transient_file_offset.
         movw    $0x3D00, %ax
@@ -124,19 +130,29 @@ dos_run_child:
         calll   dos_transient_sum
         cmpl    dos_transient_sum_at_start, %eax
         jne     .Llost_file
-        popw    %ax
+        jmp     *.Lback_at              // no reference into the transient part from here
+
+// The transient part is back and is the one that was given away: the rest runs there.
+        .section .text, "ax"
+.Lback:
+        movw    .Lkept_end, %si         // the live part back where it was
+        movw    .Lmain_sp, %di
+        movw    dos_child_kept_stack, %cx
+        rep movsb
+        movw    $__stack_bottom, %di    // what the child left below it would read as use
+        movw    .Lmain_sp, %cx
+        subw    %di, %cx
+        movb    $DOS_STACK_FILL, %al
+        rep stosb
+        popw    %ax                     // the status, from the exec stack
         movzwl  .Lmain_sp, %esp
-.Lreturn:
         movswl  %ax, %eax
         popl    %ebx
         popl    %edi
         popl    %esi
         popl    %ebp
         retl
-.Lno_room:
-        movw    $DOS_ERROR_NO_MEMORY, dos_child_exec_error
-        movw    $-1, %ax
-        jmp     .Lreturn
+        .section .text.resident.run_child, "ax"
 
 // A vector the child left pointing into the memory it had (from .Lblock_end up to the top of
 // memory in our PSP) would point into the transient part once it is read back, or into
@@ -184,6 +200,8 @@ dos_run_child:
         je      2f
         calll   *dos_restore_failure_handler
 2:      calll   dos_unhook_break_vectors
+        movw    $.Lstops_text, %dx
+        call    .Lwrite
         popw    %cx
         movw    $.Lmemory_text, %dx
         testb   %cl, %cl
@@ -215,20 +233,15 @@ dos_run_child:
 
         .section .data.resident.run_child, "aw"
         .balign 2
-// Set by pc_spawn before each child (pc_dos.cpp), read here: the child's name and command
-// tail and the program's own path, copies in the save area.
-        .globl  dos_child_name, dos_child_tail, dos_child_path
-dos_child_name: .long   0
-dos_child_tail: .long   0
-dos_child_path: .long   0
-// The segment of our environment's copy, handed to every child; 0 while DOS's block is still
-// ours. Set once by pc_dos.cpp's move_environment.
-        .globl  dos_child_environment
-dos_child_environment: .word 0
+// Set by pc_spawn before each child (pc_dos.cpp), read here: the child's name and the program's
+// own path, copies in the save area.
+        .globl  dos_child_name, dos_child_path
+dos_child_name: .word   0
+dos_child_path: .word   0
 // The vectors compared after the child (asm_shared.h's DOS_WATCH_* records, in the save area)
 // and how many: set by pc_spawn before each child, marked here.
         .globl  dos_child_vectors, dos_child_vector_count
-dos_child_vectors: .long 0
+dos_child_vectors: .word 0
 dos_child_vector_count: .word 0
 // EXEC's error code for the last child that could not start, 0 when it started; the save
 // area's lack of room counts as lack of memory: set here and by pc_spawn.
@@ -241,11 +254,26 @@ dos_restore_failure_handler: .long 0
 .Lkept_end:     .word   0               // where the live part's copy starts
 .Lexec_sp:      .word   0               // SP across EXEC
 .Lblock_end:    .word   0               // the segment where the child's memory begins
+.Lback_at:      .word   0               // .Lback, set by the transient part before the shrink
 // environment, tail offset and segment, two FCBs (offset, segment); DOS reads it and the
-// name while it sets the child up in the memory given back, so both are resident.
-.Lexec_block:   .word   0, 0, 0, 0x5C, 0, 0x6C, 0
-// Texts for a failure after the child, when nothing but the resident part is there.
-.Lmemory_text:  .asciz  "\r\nKIVO stops: DOS kept the memory lent to the game.\r\n"
-.Lfile_text:    .asciz  "\r\nKIVO stops: it could not read itself again from "
+// name while it sets the child up in the memory given back, so both are resident. The first
+// word is the segment of our environment's copy, handed to every child, or 0 while DOS's block
+// is still ours (DOS then copies that): set once by pc_dos.cpp's move_environment.
+        .globl  dos_child_environment
+.Lexec_block:
+dos_child_environment: .word 0
+                .word   0, 0, 0x5C, 0, 0x6C, 0
+// Texts for a failure after the child, when nothing but the resident part is there; the first
+// begins both messages.
+.Lstops_text:   .asciz  "\r\nKIVO stops: "
+.Lmemory_text:  .asciz  "DOS kept the memory lent to the game.\r\n"
+.Lfile_text:    .asciz  "it could not read itself again from "
 .Lfile_why_text: .asciz "\r\n(renamed, deleted or changed during the game?)\r\n"
 .Lrestored_text: .asciz "Serial port and interrupt vectors restored.\r\n\r\n"
+
+// The child's command tail in the save area, set by pc_spawn and read before the shrink only:
+// transient.
+        .section .data.run_child, "aw"
+        .balign 2
+        .globl  dos_child_tail
+dos_child_tail: .word   0

@@ -148,10 +148,6 @@ dos_isr_stubs:
         .set    .Lslot, 0
         .rept   DOS_ISR_SLOTS
 1:      pushal
-        pushw   %ds
-        pushw   %es
-        pushw   %fs
-        pushw   %gs
         movw    $(.Lslot * 4), %bx
         jmp     .Lisr_common
         .pushsection .rodata
@@ -161,6 +157,10 @@ dos_isr_stubs:
         .endr
 
 .Lisr_common:
+        pushw   %ds
+        pushw   %es
+        pushw   %fs
+        pushw   %gs
         movw    %cs:dos_data_seg, %ax
         movw    %ax, %ds
         movw    %ax, %es

@@ -116,7 +116,7 @@ dos_stack_figures dos_stack_use();
 // What the last child session kept beside the resident part (live main stack; packed PC_KEPT
 // data with the path, name, command tail and the records of the vectors compared after the
 // child; the environment's copy), in bytes; 0 before the first.
-extern unsigned dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment;
+extern uint16_t dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment;
 // Records the main stack's deepest use so far: a child's memory covers the pattern.
 void dos_note_main_stack();
 

@@ -42,9 +42,9 @@ SECTIONS
   ASSERT(DEFINED(dos_resident_signature) ? dos_resident_signature == 0x100 : 1,
          "KIVO's signature must begin the resident part, where another copy looks for it")
 
+  /* Only the resident part's end is a paragraph's multiple: each padding is held. */
   .rdata :
   {
-    . = ALIGN(16);
     *(.data.resident .data.resident.*)
     . = ALIGN(16);
   }
@@ -52,17 +52,18 @@ SECTIONS
   /* Stacks are filled with a pattern at start-up (DOS_STACK_FILL), so the deepest use of each
    * can be read back (dos_stack_use). Sizes from measurement: the deepest use seen plus at
    * least the margin must fit (the DOSBox runs check it). KIVO, seen over cable and modem
-   * games: interrupt stack 108 bytes (100 now, below), main 1,864, the stack the game is started from 26 to 54
-   * (child.S: the status word, INT 21h frames, other programs' handlers on top). The interrupt
+   * games: interrupt stack 86 bytes (below), main 1,848, the stack the game is started from 26
+   * to 54 (child.S: the status word, INT 21h frames, other programs' handlers on top). The interrupt
    * and exec stacks are resident, so their margins are what a careful reading of the worst case
    * adds: the interrupt stack's callers are fixed (the handlers never nest), the exec stack
    * also takes other programs' interrupt handlers. The exec stack's deepest own use is the
    * failure path after a child, which the tests end before a report: 38 bytes down to the
    * INT 21h in pc_setvect under the driver's handler, then either that interrupt's frame and
    * DOS's pushes (24) or an interrupt stub's pushes (46) if a UART interrupt comes just
-   * before it. Sized for that worst, the 100 bytes of other programs' handlers seen on it in
-   * earlier builds, and the margin: 84 + 100 + 192 = 376, rounded up so that the resident part
-   * ends on a paragraph. A program can set its own main stack with
+   * before it. Sized for that worst and the 100 bytes of other programs' handlers seen on it
+   * in earlier builds, 184, with 72 to spare: 256, a paragraph's multiple, held for the whole
+   * game. The DOSBox runs see 26 to 54 and check that the margin, 192, still fits above that.
+   * A program can set its own main stack with
    * --defsym=__main_stack_size=N (and __main_stack_margin). */
   /* The interrupt stack's deepest use is also counted over every framing path, both handlers
    * and the queue resets in an emulator (tools/dos/budget.py): 100 bytes, where the build
@@ -70,10 +71,10 @@ SECTIONS
    * those runs take every path the framing has, so the margin is for what they cannot see
    * (a branch of the handler a real chip takes): 60, and the size a paragraph's multiple.
    * DOSBox sees 104 since ReadPacket keeps the packets of a full queue and the handlers tell
-   * a spurious IRQ 7 or 15: 176. */
-  __isr_stack_size = 176;
+   * a spurious IRQ 7 or 15: 176. Without a frame pointer both see 86: 160. */
+  __isr_stack_size = 160;
   __isr_stack_margin = 60;
-  __exec_stack_size = 384;
+  __exec_stack_size = 256;
   __exec_stack_margin = 192;
   PROVIDE(__main_stack_size = 4096);
   PROVIDE(__main_stack_margin = 1536);

@@ -38,12 +38,11 @@ extern char __resident_end[], __bss_start[], __bss_end[], __save_end[];
 extern char __kept_start[], __kept_end[];
 // child.S: runs the child from resident code (see there); the copies it reads, set below.
 int dos_run_child(uint8_t* kept_end);
-extern const char* dos_child_name;
-extern const uint8_t* dos_child_tail;
-extern const char* dos_child_path;
+// Offsets in our segment: child.S reads them as words.
+extern uint16_t dos_child_name, dos_child_tail, dos_child_path;
 extern uint16_t dos_child_environment;
 extern uint16_t dos_child_exec_error;  // EXEC's error code of the last child that failed
-extern dos_watched_vector* dos_child_vectors;
+extern uint16_t dos_child_vectors;
 extern uint16_t dos_child_vector_count;
 extern pc_handler dos_restore_failure_handler;
 // KIVO.EXE's signature (kivo_entry.cpp); other programs of the platform have none.
@@ -414,7 +413,7 @@ uint16_t environment_bytes PC_KEPT;
 // writes, and DOS's block goes back, so that KIVO holds one block while the game runs. An
 // environment too big for the save area stays where it is.
 constexpr uint16_t ENVIRONMENT_LIMIT = 1024;
-void move_environment() {
+[[gnu::noinline]] void move_environment() {
   uint16_t ds = data_segment();
   uint16_t env = far_peekw(ds, 0x2C);
   if (dos_child_environment != 0 || env == 0) return;
@@ -451,7 +450,7 @@ bool watched(const dos_watched_vector* list, unsigned count, uint8_t number) {
 }
 
 // Writes the records of the vectors to compare after the child at to: their count.
-unsigned note_vectors(dos_watched_vector* to) {
+[[gnu::noinline]] unsigned note_vectors(dos_watched_vector* to) {
   unsigned count = 0;
   auto add = [&](uint8_t number) {
     if (count == WATCH_MAX || watched(to, count, number)) return;
@@ -467,12 +466,25 @@ unsigned note_vectors(dos_watched_vector* to) {
   return count;
 }
 
-// "ZORL left interrupt 08h hooked; put back." for each vector child.S put back.
-void report_vectors_put_back(const char* name) {
+// The name a player knows the child by: "zorl" as "ZORL".
+void shown_name(const char* name, char* out, int size) {
+  int i = 0;
+  for (; name[i] != '\0' && i < size - 1; ++i)
+    out[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+  out[i] = '\0';
+}
+
+// "ZORL left interrupt 08h hooked; put back." for each vector child.S put back. Out of line,
+// with the name as shown: its buffer would otherwise sit in pc_spawn's frame, which is kept
+// beside the resident part while the child runs.
+[[gnu::noinline]] void report_vectors_put_back(const char* child) {
+  char name[9];
+  shown_name(child, name, sizeof name);
   static const char digits[] = "0123456789ABCDEF";
+  const auto* vectors = reinterpret_cast<const dos_watched_vector*>(uintptr_t{dos_child_vectors});
   for (unsigned i = 0; i < dos_child_vector_count; ++i) {
-    if (!dos_child_vectors[i].put_back) continue;
-    uint8_t n = dos_child_vectors[i].number;
+    if (!vectors[i].put_back) continue;
+    uint8_t n = vectors[i].number;
     dos_printf("%s left interrupt %c%ch hooked; put back.\n", name, digits[n >> 4], digits[n & 15]);
   }
 }
@@ -486,20 +498,21 @@ int run_child() {
   // then the kept data.
   uint8_t* save = reinterpret_cast<uint8_t*>(__resident_end) + environment_bytes;
   const char* path = dos_program_path();
-  dos_child_path = reinterpret_cast<const char*>(save);
+  dos_child_path = near_offset(save);
   save = save_text(save, path, strlen(path) + 1);
-  dos_child_name = reinterpret_cast<const char*>(save);
+  dos_child_name = near_offset(save);
   save = save_text(save, exec_name, strlen(exec_name) + 1);
-  dos_child_tail = save;
+  dos_child_tail = near_offset(save);
   save = save_text(save, exec_tail, exec_tail[0] + 2u);
   // The vectors' records, aligned for child.S's word and double-word moves.
   save = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(save) + 1u) & ~uintptr_t{1});
-  dos_child_vectors = reinterpret_cast<dos_watched_vector*>(save);
+  auto* vectors = reinterpret_cast<dos_watched_vector*>(save);
+  dos_child_vectors = near_offset(vectors);
   dos_child_vector_count = 0;
   unsigned packed = kvkept::NO_ROOM;
   if (reinterpret_cast<uint8_t*>(__save_end) - save >=
       static_cast<ptrdiff_t>(WATCH_MAX * sizeof(dos_watched_vector))) {
-    dos_child_vector_count = static_cast<uint16_t>(note_vectors(dos_child_vectors));
+    dos_child_vector_count = static_cast<uint16_t>(note_vectors(vectors));
     save += dos_child_vector_count * sizeof(dos_watched_vector);
     packed = kvkept::pack(reinterpret_cast<const uint8_t*>(__kept_start),
                           reinterpret_cast<const uint8_t*>(__kept_end), save,
@@ -511,7 +524,7 @@ int run_child() {
     return -1;
   }
   dos_child_kept_environment = environment_bytes;
-  dos_child_kept_data = static_cast<unsigned>(
+  dos_child_kept_data = static_cast<uint16_t>(
       save + packed - reinterpret_cast<uint8_t*>(__resident_end) - environment_bytes);
   int status = dos_run_child(save + packed);
   memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
@@ -519,16 +532,8 @@ int run_child() {
   return status;
 }
 
-// The name a player knows the child by: "zorl" as "ZORL".
-void shown_name(const char* name, char* out, int size) {
-  int i = 0;
-  for (; name[i] != '\0' && i < size - 1; ++i)
-    out[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
-  out[i] = '\0';
-}
-
 // Whether a file of that name can be opened: EXEC is tried once, with the name that is there.
-bool file_exists(const char* name) {
+[[gnu::noinline]] bool file_exists(const char* name) {
   dos_regs r = dos_regs_here();
   r.eax = 0x3D00;
   r.edx = near_offset(name);
@@ -579,9 +584,7 @@ int pc_spawn(const char* name, char* const* args) {
     if (!file_exists(exec_name)) continue;
     int status = run_child();
     if (status < 0) return start_failure();
-    char shown[9];
-    shown_name(name, shown, sizeof shown);
-    report_vectors_put_back(shown);
+    report_vectors_put_back(name);
     return status;
   }
   return PC_SPAWN_NOT_FOUND;

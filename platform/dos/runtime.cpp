@@ -72,13 +72,13 @@ int arg_count;
 // deepest use, for the figures and the tests.
 PC_RESIDENT_DATA bool stack_report_wanted;
 // The main stack's deepest use before the last child, whose memory wiped the pattern.
-PC_RESIDENT_DATA unsigned main_stack_deepest;
+PC_RESIDENT_DATA uint16_t main_stack_deepest;
 }  // namespace
 // The sum of the transient part as loaded, taken by the start-up code (crt0.S): the file read
 // back after a child must give the same bytes, or it is not the program that gave them away.
 PC_RESIDENT_DATA uint32_t dos_transient_sum_at_start;
 // What the last child session kept beside the resident part (pc_dos.cpp): for the report.
-PC_RESIDENT_DATA unsigned dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment;
+PC_RESIDENT_DATA uint16_t dos_child_kept_stack, dos_child_kept_data, dos_child_kept_environment;
 namespace {
 
 struct saved_vector {
@@ -208,7 +208,7 @@ void dos_init(bool hook_breaks) {
 
 void dos_note_main_stack() {
   unsigned used = bytes_used(__stack_bottom, __stack_top);
-  if (used > main_stack_deepest) main_stack_deepest = used;
+  if (used > main_stack_deepest) main_stack_deepest = static_cast<uint16_t>(used);
 }
 
 dos_stack_figures dos_stack_use() {

@@ -22,21 +22,16 @@ mem=$(sed -n 's/.*KIVO holds \([0-9]*\) bytes.*/\1/p' <<<"$out" | head -1)
 rate=$(sed -n 's/^figures: payload \([0-9]*\) and \([0-9]*\) bytes\/s.*/\1 and \2/p' <<<"$out" | head -1)
 echo "conventional memory held by KIVO while the game runs: ${mem:-unknown} bytes ($(( ${mem:-0} / 1024 )) KiB)"
 # Where those bytes go: the resident part from the map, what the session kept beside it from
-# KIVO's own report, the rest the environment block.
+# KIVO's own report (tools/dos/resident_table.py); anything the table does not hold is another
+# block of KIVO's.
 kept=$(sed -n 's/^figures: a .*KIVO.EXE kept while the game ran: stack \([0-9]*\), data \([0-9]*\), environment \([0-9]*\) bytes/\1 \2 \3/p' <<<"$out" | head -1)
 if [ -n "$mem" ] && [ -n "$kept" ]; then
-  map=$bin/KIVO.map
-  sym() { printf '%d' "$(grep -a -m1 " $1 = " "$map" | awk '{print $1}')"; }
-  size() { printf '%d' "$(awk -v s="$1" '$1 == s {print $3; exit}' "$map")"; }
   read -r live packed envcopy <<<"$kept"
-  rtext=$(size .rtext) rdata=$(size .rdata) rstacks=$(size .rstacks) resident_end=$(sym __resident_end)
-  block=$(( (resident_end + envcopy + live + packed + 15) / 16 * 16 ))
+  table=$(/usr/bin/python3 "$here/resident_table.py" "$bin/KIVO.map" --kept "$live" "$packed" "$envcopy")
+  echo "$table"
+  counted=$(sed -n 's/^| \*\*held\*\* | \*\*\([0-9]*\)\*\* |$/\1/p' <<<"$table")
   blocks=$(sed -n 's/.*KIVO holds [0-9]* bytes in \([0-9]*\) blocks.*/\1/p' <<<"$out" | head -1)
-  echo "  program block $block: PSP 256, resident code $rtext, resident data $rdata," \
-       "interrupt and exec stacks $rstacks, the environment's copy $envcopy, live main stack $live," \
-       "path, game name, command tail and packed kept data $packed," \
-       "rounding $(( block - resident_end - envcopy - live - packed ))"
-  echo "  memory-block headers and any other block: $(( mem - block )) (${blocks:-?} blocks in all)"
+  echo "  other blocks of KIVO's: $(( mem - ${counted:-0} )) bytes (${blocks:-?} blocks in all)"
 fi
 echo "game traffic at cycles=20000, 115200 bit/s: ${rate:-unknown} bytes/s per side (sent and received together)"
 # Each program's stacks, as the DOSBox run reported them (KIVOSTACKS): deepest use of each.
