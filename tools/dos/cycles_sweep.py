@@ -13,6 +13,13 @@ exit status is 0 whatever was measured.
 The line ceiling: 115200 bit/s at ten bits a byte is 11520 bytes/s; a packet of 512 bytes of
 random data takes 512 + 2 (terminator) + about 2 (each 0x70 doubled, one byte in 256) bytes on
 the wire, so at most 11520 * 512 / 516 payload bytes/s each way.
+
+The games are given unread=4096 unless --game-args says otherwise: by default the stand-in
+keeps at most 2040 of its framed bytes unread by the other game, which it can only reckon from
+the packets it hears back, so on a slow machine it waits with far less than that on the line
+and the figure would be the game's caution, not what KIVO carries. The two packets each way
+that fill the line then stay in flight; a receive queue that overran all the same shows as
+packets lost.
 """
 
 import argparse
@@ -95,7 +102,7 @@ def main():
     p.add_argument("--cycles", default=DEFAULT_CYCLES)
     p.add_argument("--count", type=int, default=100)
     p.add_argument("--jobs", type=int, default=3)
-    p.add_argument("--game-args", default="")
+    p.add_argument("--game-args", default="unread=4096")
     args = p.parse_args()
     if shutil.which("dosbox") is None:
         print("dosbox is not installed: no figures")
