@@ -478,6 +478,54 @@ TEST_F(interrupts_test, InterruptsHeldOffLoseWhatTheChipLoses) {
   }
 }
 
+// The machine's own timeline over COM1, with the host taking the driver's thread away for a
+// millisecond after each of the first events the machine serves: inside a wake, between a
+// character's arrival and the handler or the look that takes it, where the time is not the
+// program's. (A host that did so after every event would leave the machine no time at all.)
+int stalls_left = 0;  // the test's thread, in its wakes
+uint64_t timeline_next(bool& strict, bool in_batch) {
+  return vpc::vpc_uart(1)->next_event(strict, in_batch);
+}
+void timeline_advance_then_stall(uint64_t at) {
+  vpc::vpc_uart(1)->advance_to(at);
+  if (stalls_left == 0) return;
+  stalls_left--;
+  timespec stall = {0, 1000000};
+  nanosleep(&stall, nullptr);
+}
+void timeline_flush(uint64_t horizon) { vpc::vpc_uart(1)->flush(horizon); }
+const vpc::device_timeline stalling_timeline = {timeline_next, timeline_advance_then_stall,
+                                                timeline_flush, 2000000};
+
+// The host takes the driver's thread away while the machine serves the line, between each
+// of 20 characters' arrival and the handler that reads it, while 40 come back to back at
+// 38400 to a driver that keeps its interrupts on: that time is the host's, and nothing is
+// lost on either chip. The machine's own work is the processor time it takes on the
+// thread, not the wall time it spans: counted in wall time, a stall inside it was taken off
+// the program's run time, which then went back, and the loss was the program's again.
+TEST_F(interrupts_test, HostStallWhileTheMachineServesTheLineLosesNothing) {
+  const struct {
+    uart_chip chip;
+    uint8_t fcr;
+  } rows[] = {{uart_chip::uart8250, 0x00}, {uart_chip::uart16550a, 0x41}};
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 40; i++) bytes.push_back(uint8_t(i % 5 == 4 ? 0x70 : 0x30 + i));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.chip == uart_chip::uart8250 ? "8250" : "16550");
+    boot(r.chip);
+    hook(3, r.fcr, IER_RDA);  // 38400: a character every 260 us
+    stalls_left = 20;
+    vpc::cpu_set_timeline(&stalling_timeline);
+    far().far_send(bytes);
+    ASSERT_TRUE(wait_until([] { return com1().counters().received == 40; }));
+    ASSERT_TRUE(
+        wait_until([] { return uint64_t(rx_count.load()) + com1().counters().overruns == 40; }));
+    EXPECT_EQ(com1().counters().overruns, 0u);
+    EXPECT_EQ(rx(), bytes);
+    vpc::vpc_shutdown();
+  }
+}
+
 TEST_F(interrupts_test, LineErrorsFromTheFaultWireShowInLsr) {
   struct row {
     const char* rule;

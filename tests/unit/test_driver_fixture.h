@@ -10,6 +10,7 @@
 
 #include "link/counters.h"
 #include "link/framing.h"
+#include "modem/modem.h"
 #include "modem/settings.h"
 #include "platform/pc.h"
 #include "port/queue.h"
@@ -164,6 +165,9 @@ class DriverTest : public ::testing::Test {
     uart_type = 0;
     irqintnum = 0;
     maskrestore[0] = maskrestore[1] = mask_restore{0, 0, 0};
+    // The one exit hangs up a modem a test used (Dial, Answer, or set by hand) through the
+    // port: left set, it adds port writes to whatever test reaches the exit next.
+    usemodem = 0;
   }
   void TearDown() override {
     // Gives back a port a test took, so the next test starts with InitPort not yet run.

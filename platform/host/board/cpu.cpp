@@ -68,18 +68,43 @@ std::atomic<uint64_t> last_served{0};
 // The driver thread's CPU clock, set by cpu_init.
 clockid_t driver_clock;
 std::atomic<bool> have_driver_clock{false};
-// Time the driver's thread spent on the machine's work, not the program's: spinning for the
-// machine lock, serving device events, handing runs to the wires. Written by the driver's
-// thread only; work_depth and work_from mark the stretch of such work under way.
-std::atomic<uint64_t> machine_work_ns{0};
-int work_depth = 0;
-uint64_t work_from = 0;
 
+// The processor time the driver's thread has had, from any thread.
+uint64_t driver_cpu_ns() {
+  timespec t;
+  if (!have_driver_clock.load() || clock_gettime(driver_clock, &t) != 0) return now_ns();
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// The processor time the driver's thread spent on the machine's work, not the program's:
+// spinning for the machine lock, serving device events, handing runs to the wires. It is
+// measured on the thread's CPU clock, as the run time it is taken from: wall time would
+// count a host that takes the thread away meanwhile as negative program time. One word, so
+// that a signal landing between two steps of a stretch's start or end (itself starting and
+// ending one) and a reader on any thread see it whole: WORK_OPEN clear, the machine's work so
+// far; set, a stretch is under way and the rest is the program's run time when it began,
+// which stands still until it ends. Written by the driver's thread only.
+constexpr uint64_t WORK_OPEN = uint64_t(1) << 63;
+std::atomic<uint64_t> work_state{0};
+std::atomic<int> work_depth{0};  // stretches begun and not ended, nested; the driver's thread
+
+void work_open() {
+  uint64_t state = work_state.load();
+  if (state & WORK_OPEN) return;  // a signal's stretch opened while this one was starting
+  uint64_t cpu = driver_cpu_ns();
+  work_state.store((cpu > state ? cpu - state : 0) | WORK_OPEN);
+}
+void work_close() {
+  uint64_t state = work_state.load();
+  if (!(state & WORK_OPEN)) return;  // a signal's stretch closed it while this one was ending
+  uint64_t program = state & ~WORK_OPEN, cpu = driver_cpu_ns();
+  work_state.store(cpu > program ? cpu - program : 0);
+}
 void work_begin() {
-  if (work_depth++ == 0) work_from = now_ns();
+  if (work_depth.fetch_add(1) == 0) work_open();
 }
 void work_end() {
-  if (--work_depth == 0) machine_work_ns.fetch_add(now_ns() - work_from, std::memory_order_relaxed);
+  if (work_depth.fetch_sub(1) == 1) work_close();
 }
 // The program waits in HLT or for the game's next request: written by the driver's thread.
 std::atomic<bool> waiting{false};
@@ -184,15 +209,12 @@ void take_interrupts() {
     trace_interrupt(vector, true, handler != nullptr);
     if (handler) {
       // The handler's time is the program's, inside a wake or not.
-      int depth = work_depth;
-      if (depth > 0) {
-        work_depth = 1;
-        work_end();
-      }
+      int depth = work_depth.exchange(0);
+      if (depth > 0) work_close();
       handler();
       if (depth > 0) {
-        work_begin();
-        work_depth = depth;
+        work_depth.store(depth);
+        work_open();
       }
       activity.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -366,10 +388,6 @@ void cpu_wait_end() {
   if (on_driver) waiting.store(false, std::memory_order_relaxed);
 }
 
-void cpu_note_lock_wait(uint64_t ns) {
-  if (work_depth == 0) machine_work_ns.fetch_add(ns, std::memory_order_relaxed);
-}
-
 void cpu_machine_work_begin() {
   if (on_driver) work_begin();
 }
@@ -390,11 +408,10 @@ constexpr uint64_t RUN_TIME_DIVISOR = 1;
 #endif
 
 uint64_t cpu_run_ns() {
-  timespec t;
-  if (!have_driver_clock.load() || clock_gettime(driver_clock, &t) != 0) return now_ns();
-  return (uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) -
-          machine_work_ns.load(std::memory_order_relaxed)) /
-         RUN_TIME_DIVISOR;
+  uint64_t state = work_state.load();
+  if (state & WORK_OPEN) return (state & ~WORK_OPEN) / RUN_TIME_DIVISOR;
+  uint64_t cpu = driver_cpu_ns();
+  return (cpu > state ? cpu - state : 0) / RUN_TIME_DIVISOR;
 }
 
 uint64_t cpu_activity() { return activity.load(std::memory_order_relaxed); }

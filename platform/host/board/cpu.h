@@ -67,10 +67,11 @@ bool cpu_in_handler();
 // A request is up and the CPU would take it at its next instruction (the flag set, no handler
 // running): however long it waits, the wait is the host's. Machine lock held.
 bool cpu_request_waiting();
-// The time the driver's thread has run so far for the program: its CPU time, less the time it
-// spent on the machine's own work (serving device events, handing runs to the wires, spinning
-// for the machine lock); under a sanitizer, a share of that, its instrumentation being the
-// host's. Any thread, async-signal-safe.
+// The time the driver's thread has run so far for the program: its CPU time, less the CPU
+// time it spent on the machine's own work (serving device events, handing runs to the wires,
+// spinning for the machine lock), so it never goes back and stands still during that work;
+// under a sanitizer, a share of that, its instrumentation being the host's. Any thread,
+// async-signal-safe.
 // Wall time beyond it is time the program did not have: the host's, or a wait in HLT or for
 // the game, in which an interrupt would have been taken at once.
 uint64_t cpu_run_ns();

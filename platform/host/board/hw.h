@@ -26,9 +26,10 @@ constexpr int INTERRUPT_SIGNAL = SIGUSR1;
 bool cpu_on_driver_thread();
 void cpu_hold_begin();
 void cpu_hold_end();  // delivers what came in meanwhile
-// The driver's thread waited this long for the machine lock (another thread held it, perhaps
-// descheduled by the host): spinning, yet not the program's time (cpu_run_ns).
-void cpu_note_lock_wait(uint64_t ns);
+// Around the driver's thread's wait for the machine lock (another thread holds it, perhaps
+// descheduled by the host): spinning, yet not the program's time (cpu_run_ns, board/cpu.h).
+void cpu_machine_work_begin();
+void cpu_machine_work_end();
 
 inline uint64_t now_ns() {
   timespec t;
@@ -65,9 +66,9 @@ spinlock& machine_lock();
 // The machine lock taken on the driver's thread, delivery already held.
 inline void lock_machine_on_driver() {
   if (machine_lock().try_lock()) return;
-  uint64_t from = now_ns();
+  cpu_machine_work_begin();
   machine_lock().lock();
-  cpu_note_lock_wait(now_ns() - from);
+  cpu_machine_work_end();
 }
 
 class machine_guard {

@@ -64,7 +64,10 @@ uint64_t uart_model::overrun_at() const {
 uint64_t uart_model::stolen_since_fill() const {
   // A fill served late was late because the driver's thread was not running to serve it.
   uint64_t late = fill_wall_ > fill_at_ ? fill_wall_ - fill_at_ : 0;
-  uint64_t wall = now_ns() - fill_wall_, run = cpu_run_ns() - fill_run_;
+  // The run clock never goes back on the driver's thread; read from another (a cable pulled)
+  // it may look a little ahead of it, and nothing ran meanwhile.
+  uint64_t run_now = cpu_run_ns(), wall = now_ns() - fill_wall_;
+  uint64_t run = run_now > fill_run_ ? run_now - fill_run_ : 0;
   return late + (wall > run ? wall - run : 0);
 }
 
