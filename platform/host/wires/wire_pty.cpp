@@ -32,9 +32,11 @@ class pty_wire final : public wire, loop_client {
     sink_ = sink;
     // A program on the slave has no modem lines to show: the cable is simply there.
     sink->line_status(true, true, false, true);
+    queue_.lend(master_, false);  // the master is non-blocking
     wires_loop::join(this);
   }
-  // A far end that stops reading loses what is beyond the send queue's bound.
+  // A far end that stops reading loses what is beyond the send queue's bound. While nothing
+  // is queued the run goes straight to the master.
   void send_run(const uint8_t* bytes, size_t count) override { queue_.put(bytes, count); }
   void line_room() override { reader_.room(); }
   const std::string& path() const { return path_; }
@@ -54,13 +56,19 @@ class pty_wire final : public wire, loop_client {
   void serve(const pollfd* fds, int count, uint64_t now) override {
     reporter_.serve(queue_, now);
     if (count == 0) {
-      if (now >= resting_until_) queue_.discard();  // written to nobody while it erred
+      if (now >= resting_until_) {
+        queue_.discard();  // written to nobody while it erred
+        queue_.lend(master_, false);
+      }
       return;
     }
     auto ignore = [](const line_change&) {};  // nothing to set on a pseudo-terminal
     bool ok = reader_.serve(master_, fds[0].revents, sink_);
     if (ok) ok = writer_.serve(master_, fds[0].revents, queue_, false, ignore);
-    if (!ok || (fds[0].revents & (POLLHUP | POLLERR))) resting_until_ = now + RETRY_NS;
+    if (!ok || (fds[0].revents & (POLLHUP | POLLERR))) {
+      queue_.take_back();  // what is sent while it rests goes to nobody, as before
+      resting_until_ = now + RETRY_NS;
+    }
   }
 
   int master_, slave_, com_;
@@ -166,6 +174,7 @@ std::unique_ptr<wire> make_pty_wire(const std::string& options, int com, std::st
 
 pty_wire::~pty_wire() {
   if (sink_) wires_loop::leave(this);
+  queue_.take_back();
   remove_link(links[com_ - 1]);
   close(master_);
   close(slave_);
