@@ -62,6 +62,10 @@ std::atomic<uint64_t> timer_at{NEVER};
 std::atomic<const device_timeline*> devices{nullptr};  // set by the start-up
 // A wake serving its batch of device events: written by the driver's thread only.
 std::atomic<bool> serving{false};
+// The driver thread's CPU clock at the first stamp of the batch under way, and the wall time
+// then, for cpu_run_ns_stamp; read while serving. Written by the driver's thread only.
+uint64_t batch_cpu_ns = 0, batch_wall_ns = 0;
+bool batch_clock = false;
 // The virtual time of the last event served: the machine's clock never reads less. Written
 // by the driver's thread, read by any.
 std::atomic<uint64_t> last_served{0};
@@ -83,6 +87,14 @@ void work_end() {
 }
 // The program waits in HLT or for the game's next request: written by the driver's thread.
 std::atomic<bool> waiting{false};
+
+// The driver thread's CPU time so far; false without its clock.
+bool read_driver_clock(uint64_t& ns) {
+  timespec t;
+  if (!have_driver_clock.load() || clock_gettime(driver_clock, &t) != 0) return false;
+  ns = uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+  return true;
+}
 
 // Sends the interrupt signal to the driver's thread.
 void kick_driver() { syscall(SYS_tgkill, driver_pid, driver_tid, INTERRUPT_SIGNAL); }
@@ -128,6 +140,7 @@ void serve_devices() {
   if (!d) return;
   work_begin();
   serving.store(true);
+  batch_clock = false;
   lock_devices();
   timer_at.store(NEVER, std::memory_order_relaxed);  // it ran out; rearm() sets it again
   unlock_devices();
@@ -390,11 +403,22 @@ constexpr uint64_t RUN_TIME_DIVISOR = 1;
 #endif
 
 uint64_t cpu_run_ns() {
-  timespec t;
-  if (!have_driver_clock.load() || clock_gettime(driver_clock, &t) != 0) return now_ns();
-  return (uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) -
-          machine_work_ns.load(std::memory_order_relaxed)) /
-         RUN_TIME_DIVISOR;
+  uint64_t cpu;
+  if (!read_driver_clock(cpu)) return now_ns();
+  return (cpu - machine_work_ns.load(std::memory_order_relaxed)) / RUN_TIME_DIVISOR;
+}
+
+uint64_t cpu_run_ns_stamp() {
+  // The clock costs a system call each time (a thread's CPU clock has no faster way): once a
+  // batch, not once a character.
+  if (!on_driver || !serving.load()) return cpu_run_ns();
+  if (!batch_clock) {
+    if (!read_driver_clock(batch_cpu_ns)) return now_ns();
+    batch_wall_ns = now_ns();
+    batch_clock = true;
+  }
+  uint64_t cpu = batch_cpu_ns + (now_ns() - batch_wall_ns);
+  return (cpu - machine_work_ns.load(std::memory_order_relaxed)) / RUN_TIME_DIVISOR;
 }
 
 uint64_t cpu_activity() { return activity.load(std::memory_order_relaxed); }

@@ -74,6 +74,12 @@ bool cpu_request_waiting();
 // Wall time beyond it is time the program did not have: the host's, or a wait in HLT or for
 // the game, in which an interrupt would have been taken at once.
 uint64_t cpu_run_ns();
+// The same for a stamp taken often (an 8250's receiver fills with every character): inside a
+// wake's batch on the driver's thread, the thread's CPU clock as read at the batch's first
+// stamp plus the wall time since, for the thread does not sleep in a batch; elsewhere
+// cpu_run_ns(). A host preemption inside the batch between two stamps counts as run time: the
+// later stamp is high by at most that, so a stall is forgiven at most that much more.
+uint64_t cpu_run_ns_stamp();
 // Around the machine's own work on the driver's thread outside a wake (a port access handing
 // its run to the wire): not the program's time. Nests.
 void cpu_machine_work_begin();

@@ -131,7 +131,7 @@ void uart_model::receive_char(uint8_t byte, uint8_t errors, uint64_t at) {
     // Full: from here the driver is owed a character time of its own to read.
     fill_at_ = at;
     fill_wall_ = now_ns();
-    fill_run_ = cpu_run_ns();
+    fill_run_ = cpu_run_ns_stamp();
   }
 }
 
