@@ -56,17 +56,19 @@ class pty_wire final : public wire, loop_client {
   void serve(const pollfd* fds, int count, uint64_t now) override {
     reporter_.serve(queue_, now);
     if (count == 0) {
-      if (now >= resting_until_) {
-        queue_.discard();  // written to nobody while it erred
-        queue_.lend(master_, false);
-      }
+      if (now >= resting_until_) queue_.discard();  // written to nobody while it erred
       return;
+    }
+    if (!lent_) {
+      queue_.lend(master_, false);  // back from a rest
+      lent_ = true;
     }
     auto ignore = [](const line_change&) {};  // nothing to set on a pseudo-terminal
     bool ok = reader_.serve(master_, fds[0].revents, sink_);
     if (ok) ok = writer_.serve(master_, fds[0].revents, queue_, false, ignore);
     if (!ok || (fds[0].revents & (POLLHUP | POLLERR))) {
       queue_.take_back();  // what is sent while it rests goes to nobody, as before
+      lent_ = false;
       resting_until_ = now + RETRY_NS;
     }
   }
@@ -80,6 +82,7 @@ class pty_wire final : public wire, loop_client {
   fd_reader reader_;
   fd_writer writer_;
   uint64_t resting_until_ = 0;  // the master erred: nobody on the slave just now
+  bool lent_ = true;            // the queue may write to the master (attach lends it)
 };
 
 // The pty links this process made, for pty_links_remove, which may run in a signal handler:
