@@ -1,6 +1,7 @@
 // Starting the game: finding it, its command line, and the interrupt channel back to the
 // driver, with small script children standing in for the game.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -181,6 +182,29 @@ TEST(Spawn, ChildKilledBySignal) {
   std::vector<std::string> words = {"kivo"};
   auto args = args_of(words);
   EXPECT_EQ(pc_spawn("zorl", args.data()), 128 + SIGKILL);
+}
+
+// A game that leaves a process of its own behind, holding the interrupt and port channels
+// open: the wait ends with the game, not with its offspring (which would sleep for minutes).
+TEST(Spawn, EndsWithTheGameThoughItsOffspringHoldsTheChannels) {
+  temp_dir dir;
+  make_executable(dir, "zorl",
+                  "#!/usr/bin/python3\n"
+                  "import os, sys, time\n"
+                  "pid = os.fork()\n"
+                  "if pid == 0:\n"
+                  "    time.sleep(600)\n"
+                  "    os._exit(0)\n"
+                  "open('offspring.pid', 'w').write(str(pid))\n"
+                  "sys.exit(5)\n");
+  std::vector<std::string> words = {"kivo"};
+  auto args = args_of(words);
+  EXPECT_EQ(pc_spawn("zorl", args.data()), 5);
+  std::string offspring = read_file(dir.path() / "offspring.pid");
+  ASSERT_FALSE(offspring.empty());
+  pid_t pid = pid_t(std::stol(offspring));
+  EXPECT_EQ(kill(pid, 0), 0) << "the offspring was gone before the wait ended";
+  kill(pid, SIGKILL);
 }
 
 // ---- The interrupt channel -------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,18 +126,33 @@ bool serve_port_access(int ports) {
   return true;
 }
 
+// A descriptor that is readable once the child has ended, or -1 where the kernel has none
+// (before Linux 5.3): then every pass looks for its end.
+int child_end_fd(pid_t child) {
+#ifdef SYS_pidfd_open
+  return int(syscall(SYS_pidfd_open, child, 0));
+#else
+  (void)child;
+  return -1;
+#endif
+}
+
 // Serves the child's software interrupts and port accesses until it ends; returns its wait
 // status.
 int serve_child(pid_t child, int channel, int ports) {
   bool channel_open = true;
   int status = 0;
+  // Every interrupt cuts the poll short (hundreds a second in a game): with the child's end
+  // in the poll, such a pass makes no wait call of its own.
+  int ended = child_end_fd(child);
   for (;;) {
     if (channel_open) {
-      pollfd p[2] = {{channel, POLLIN, 0}, {ports, POLLIN, 0}};
-      // The time-out only matters if the channel stays open after the child ended (a
-      // descendant of it still holds the other end).
+      // A negative descriptor is skipped by poll: a closed port channel, no end descriptor.
+      pollfd p[3] = {{channel, POLLIN, 0}, {ports, POLLIN, 0}, {ended, POLLIN, 0}};
+      // The time-out only matters without the end descriptor, if the channel stays open after
+      // the child ended (a descendant of it still holds the other end).
       vpc::cpu_wait_begin();
-      int ready = poll(p, ports >= 0 ? 2 : 1, 100);
+      int ready = poll(p, 3, 100);
       vpc::cpu_wait_end();
       // The INT line sampled as a CPU does, should the signal that nudges us have gone astray
       // (ThreadSanitizer's run-time was seen to swallow one).
@@ -153,12 +169,15 @@ int serve_child(pid_t child, int channel, int ports) {
       if (ports >= 0 && ready > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
           !serve_port_access(ports))
         ports = -1;
-      if (wait_child(child, WNOHANG, status)) return status;
+      bool may_have_ended = ended < 0 || (ready > 0 && p[2].revents != 0);
+      if (may_have_ended && wait_child(child, WNOHANG, status)) break;
     } else {
       wait_child(child, 0, status);
-      return status;
+      break;
     }
   }
+  if (ended >= 0) close(ended);
+  return status;
 }
 
 std::string env_entry(const char* name, int value) {

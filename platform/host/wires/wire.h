@@ -3,7 +3,8 @@
 // The UART model paces characters at the programmed line rate; a wire only moves bytes and
 // control lines. Every wire's descriptors and timers are served by one thread, the wires loop
 // (wire_loop.h): it calls the sink. The UART calls the wire from the driver's thread, possibly
-// inside the interrupt signal handler, and the wire only queues what it is given.
+// inside the interrupt signal handler, and the wire only queues what it is given (or writes it
+// without waiting).
 #pragma once
 
 #include <cstddef>
@@ -56,8 +57,9 @@ class wire {
 
   // The four calls below come from one thread at a time (the driver's, possibly inside the
   // interrupt signal handler), in order. Each queues and returns: no mutex, no poll, no
-  // allocation, no system call but the eventfd write that wakes the wires loop. What the far
-  // end will not take beyond WIRE_SEND_BOUND is dropped, counted and said in the window title.
+  // allocation, no system call but the eventfd write that wakes the wires loop or, for a run
+  // behind nothing queued, one non-blocking write to the wire's descriptor. What the far end
+  // will not take beyond WIRE_SEND_BOUND is dropped, counted and said in the window title.
   // A run of characters that started back to back, as one hand-off: it reaches the far end in
   // one write where the far end takes it.
   virtual void send_run(const uint8_t* bytes, size_t count) = 0;

@@ -74,7 +74,11 @@ class fd_writer {
     blocked_ = false;
     for (;;) {
       line_change change;
-      while (queue.take_change(change)) apply(change);
+      // Popped once made: put writes nothing itself until then.
+      while (queue.next_change(change)) {
+        apply(change);
+        queue.pop_change();
+      }
       iovec pieces[2];
       size_t n = queue.peek(pieces);
       if (n == 0) return true;

@@ -1,7 +1,9 @@
 // The wires loop's thread and the send queue.
 #include "platform/host/wires/wire_loop.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -151,6 +153,13 @@ void send_queue::put(const uint8_t* bytes, size_t count) {
   if (count == 0) return;
   if (!open_.load(std::memory_order_acquire)) return;
   uint64_t head = head_.load(std::memory_order_relaxed);
+  size_t wrote = put_direct(bytes, count, head);
+  if (wrote == count) {
+    direct_runs_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  bytes += wrote;
+  count -= wrote;
   uint64_t tail = tail_.load(std::memory_order_acquire);
   size_t room = WIRE_SEND_BOUND - size_t(head - tail);
   size_t n = std::min(room, count);
@@ -161,6 +170,35 @@ void send_queue::put(const uint8_t* bytes, size_t count) {
   head_.store(head + n, std::memory_order_release);
   if (n < count) dropped_.fetch_add(count - n, std::memory_order_relaxed);
   wires_loop::wake();
+}
+
+size_t send_queue::put_direct(const uint8_t* bytes, size_t count, uint64_t head) {
+  if (lent_.load(std::memory_order_relaxed) < 0) return 0;
+  // Only behind nothing: every byte queued before has been written by the loop (it moves the
+  // tail after its write returns) and every line change made.
+  if (tail_.load(std::memory_order_acquire) != head) return 0;
+  if (change_tail_.load(std::memory_order_acquire) != change_head_.load(std::memory_order_relaxed))
+    return 0;
+  writing_.store(true);  // before the look at lent_: take_back's side is the mirror image
+  int lent = lent_.load();
+  ssize_t n = -1;
+  if (lent >= 0) {
+    int fd = lent >> 1;
+    // Both never wait: a far end that is full takes less or nothing, and the ring has the rest.
+    n = (lent & 1) ? send(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, bytes, count);
+  }
+  writing_.store(false, std::memory_order_release);
+  // An error (a far end gone) is the loop's to find: the ring takes the run as before.
+  return n > 0 ? size_t(n) : 0;
+}
+
+void send_queue::lend(int fd, bool socket) { lent_.store(fd * 2 + (socket ? 1 : 0)); }
+
+void send_queue::take_back() {
+  if (lent_.load(std::memory_order_relaxed) < 0) return;
+  lent_.store(-1);
+  // A write that saw the descriptor lent is one non-blocking call: it ends soon.
+  while (writing_.load()) sched_yield();
 }
 
 void send_queue::put_change(const line_change& change) {
@@ -195,13 +233,22 @@ void send_queue::consume(size_t count) {
 }
 
 bool send_queue::take_change(line_change& change) {
+  if (!next_change(change)) return false;
+  pop_change();
+  return true;
+}
+
+bool send_queue::next_change(line_change& change) const {
   uint64_t ct = change_tail_.load(std::memory_order_relaxed);
   if (ct == change_head_.load(std::memory_order_acquire)) return false;
   const line_change& next = changes_[ct % CHANGES];
   if (next.at > tail_.load(std::memory_order_relaxed)) return false;
   change = next;
-  change_tail_.store(ct + 1, std::memory_order_release);
   return true;
+}
+
+void send_queue::pop_change() {
+  change_tail_.store(change_tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 bool send_queue::empty() const {

@@ -5,7 +5,10 @@
 // The send queue is how the driver's thread hands a wire its bytes and line changes: a
 // single-producer, single-consumer ring that the loop drains when the descriptor can take
 // more. Everything on the producer's side is a few atomic operations and a copy, so the
-// interrupt signal handler may call it.
+// interrupt signal handler may call it. While the ring is empty and the wire has lent it its
+// descriptor, the producer writes a run itself in one non-blocking call, and only what the
+// descriptor would not take goes to the ring: a run then costs one system call, not a wake of
+// the loop, its poll and its write.
 #pragma once
 
 #include <poll.h>
@@ -61,18 +64,34 @@ class send_queue {
   // When off, put drops everything uncounted: nothing is plugged in at the other end.
   void set_open(bool open) { open_.store(open, std::memory_order_release); }
 
+  // ---- Writing straight to the descriptor (the loop lends it) -----------------------------
+  // From here on put may write to fd itself while nothing is queued: send with MSG_DONTWAIT
+  // for a socket, write for a descriptor that is non-blocking. Any thread.
+  void lend(int fd, bool socket);
+  // Takes it back: once this returns put touches fd no more, so it may be closed or reused.
+  // Waits, without a lock, for a write of put's that is under way (one non-blocking call).
+  void take_back();
+
   // ---- The loop ---------------------------------------------------------------------------
   // The bytes queued before the next change, as up to two pieces of the ring; their total.
   size_t peek(iovec out[2]) const;
   void consume(size_t count);
   // The change due now (every byte before it taken): true and popped.
   bool take_change(line_change& change);
+  // The same in two steps: the change due now, left in place, and its removal once it is
+  // made. Until then put writes nothing itself: the bytes after it wait for it.
+  bool next_change(line_change& change) const;
+  void pop_change();
   bool empty() const;
   // Forgets every queued byte (changes stay, to be taken in order).
   void discard();
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Runs put wrote all of itself, none of it through the ring.
+  uint64_t direct_runs() const { return direct_runs_.load(std::memory_order_relaxed); }
 
  private:
+  size_t put_direct(const uint8_t* bytes, size_t count, uint64_t head);
+
   static constexpr size_t CHANGES = 256;
   uint8_t bytes_[WIRE_SEND_BOUND] = {};
   std::atomic<uint64_t> head_{0};     // written by the producer
@@ -82,6 +101,13 @@ class send_queue {
   line_change changes_[CHANGES] = {};
   std::atomic<uint64_t> change_head_{0};  // written by the producer
   std::atomic<uint64_t> change_tail_{0};  // written by the loop
+  // The lent descriptor, fd * 2 + 1 for a socket, fd * 2 for another; -1: none. Written by
+  // the loop (lend, take_back).
+  std::atomic<int> lent_{-1};
+  // Set by put around its own write, so take_back can wait it out (each side stores its flag
+  // before it loads the other's: one of them always sees the other). Written by the producer.
+  std::atomic<bool> writing_{false};
+  std::atomic<uint64_t> direct_runs_{0};  // written by the producer
 };
 
 }  // namespace vpc

@@ -32,9 +32,11 @@ class pty_wire final : public wire, loop_client {
     sink_ = sink;
     // A program on the slave has no modem lines to show: the cable is simply there.
     sink->line_status(true, true, false, true);
+    queue_.lend(master_, false);  // the master is non-blocking
     wires_loop::join(this);
   }
-  // A far end that stops reading loses what is beyond the send queue's bound.
+  // A far end that stops reading loses what is beyond the send queue's bound. While nothing
+  // is queued the run goes straight to the master.
   void send_run(const uint8_t* bytes, size_t count) override { queue_.put(bytes, count); }
   void line_room() override { reader_.room(); }
   const std::string& path() const { return path_; }
@@ -57,10 +59,18 @@ class pty_wire final : public wire, loop_client {
       if (now >= resting_until_) queue_.discard();  // written to nobody while it erred
       return;
     }
+    if (!lent_) {
+      queue_.lend(master_, false);  // back from a rest
+      lent_ = true;
+    }
     auto ignore = [](const line_change&) {};  // nothing to set on a pseudo-terminal
     bool ok = reader_.serve(master_, fds[0].revents, sink_);
     if (ok) ok = writer_.serve(master_, fds[0].revents, queue_, false, ignore);
-    if (!ok || (fds[0].revents & (POLLHUP | POLLERR))) resting_until_ = now + RETRY_NS;
+    if (!ok || (fds[0].revents & (POLLHUP | POLLERR))) {
+      queue_.take_back();  // what is sent while it rests goes to nobody, as before
+      lent_ = false;
+      resting_until_ = now + RETRY_NS;
+    }
   }
 
   int master_, slave_, com_;
@@ -72,6 +82,7 @@ class pty_wire final : public wire, loop_client {
   fd_reader reader_;
   fd_writer writer_;
   uint64_t resting_until_ = 0;  // the master erred: nobody on the slave just now
+  bool lent_ = true;            // the queue may write to the master (attach lends it)
 };
 
 // The pty links this process made, for pty_links_remove, which may run in a signal handler:
@@ -166,6 +177,7 @@ std::unique_ptr<wire> make_pty_wire(const std::string& options, int com, std::st
 
 pty_wire::~pty_wire() {
   if (sink_) wires_loop::leave(this);
+  queue_.take_back();
   remove_link(links[com_ - 1]);
   close(master_);
   close(slave_);

@@ -37,6 +37,7 @@ class tcp_wire final : public wire, loop_client {
   }
   ~tcp_wire() override {
     if (sink_) wires_loop::leave(this);
+    queue_.take_back();
     if (peer_ >= 0) close(peer_);
     if (listener_ >= 0) close(listener_);
   }
@@ -49,7 +50,8 @@ class tcp_wire final : public wire, loop_client {
   }
 
   // Never blocks: a peer that stops reading loses what is beyond the send queue's bound, as
-  // a far UART with nobody reading it would, and the transmitter never hangs on it.
+  // a far UART with nobody reading it would, and the transmitter never hangs on it. While
+  // connected and nothing is queued the run goes straight to the connection.
   void send_run(const uint8_t* bytes, size_t count) override { queue_.put(bytes, count); }
   void line_room() override { reader_.room(); }
 
@@ -166,6 +168,7 @@ class tcp_wire final : public wire, loop_client {
     reader_.forget();
     queue_.discard();  // what was sent while unplugged vanished
     queue_.set_open(true);
+    queue_.lend(peer_, true);
     reporter_.restart_count(queue_);
     char text[64];
     std::snprintf(text, sizeof text, "COM%d: peer connected", com_);
@@ -183,6 +186,7 @@ class tcp_wire final : public wire, loop_client {
   // on a pulled cable, and counted: fed to the UART at line speed, the bytes of a cable that
   // is gone would only hold up the next one's handshake.
   void peer_gone() {
+    queue_.take_back();      // before the descriptor is closed and its number reused
     queue_.set_open(false);  // from here on, what KIVO sends vanishes as down an unplugged cable
     queue_.discard();
     int unread = 0;
