@@ -526,6 +526,62 @@ TEST_F(interrupts_test, HostStallWhileTheMachineServesTheLineLosesNothing) {
   }
 }
 
+// A handler the machine runs inside its batch of events is the program's time when it works,
+// and not when the host takes the thread away from it. The first handler entry holds on for
+// four character times of an 8250 at 38400 before the usual handler reads the byte: spinning,
+// characters are lost; asleep (the host has the thread), none is. A chip loses three or four
+// there; the model decides the first loss and holds the later characters back on the line
+// until the read, so only "some" is asked of it here.
+enum class delay { spin, sleep };
+std::atomic<int> delays_left{0};
+delay handler_delay = delay::spin;
+uint64_t delay_ns = 0;
+
+void delaying_isr() {
+  if (delays_left.load() > 0) {
+    delays_left--;
+    timespec start, t;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    uint64_t until = uint64_t(start.tv_sec) * 1000000000u + uint64_t(start.tv_nsec) + delay_ns;
+    for (;;) {
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      uint64_t now = uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+      if (now >= until) break;
+      if (handler_delay == delay::sleep) {
+        timespec rest = {0, long(std::min<uint64_t>(until - now, 999999999u))};
+        nanosleep(&rest, nullptr);  // cut short by the machine's own signal: looked at again
+      }
+    }
+  }
+  driver_isr();
+}
+
+TEST_F(interrupts_test, AHandlerAtWorkLosesCharactersAHandlerPreemptedNone) {
+  for (delay d : {delay::spin, delay::sleep}) {
+    SCOPED_TRACE(d == delay::spin ? "spinning" : "asleep");
+    boot(uart_chip::uart8250);
+    hook(3, 0x00, IER_RDA);  // 38400: a character every 260 us
+    pc_setvect(0x0C, pc_handler_address(delaying_isr));
+    handler_delay = d;
+    delay_ns = 4 * com1().character_time_ns();
+    delays_left = 1;
+    std::vector<uint8_t> bytes(12);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(0x41 + i);
+    far().far_send(bytes);
+    ASSERT_TRUE(wait_until([&] { return com1().counters().received == bytes.size(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return uint64_t(rx_count.load()) + com1().counters().overruns == bytes.size(); }));
+    if (d == delay::spin) {
+      EXPECT_GE(com1().counters().overruns, 1u);
+      EXPECT_LE(com1().counters().overruns, 4u);
+    } else {
+      EXPECT_EQ(com1().counters().overruns, 0u);
+      EXPECT_EQ(rx(), bytes);
+    }
+    vpc::vpc_shutdown();
+  }
+}
+
 TEST_F(interrupts_test, LineErrorsFromTheFaultWireShowInLsr) {
   struct row {
     const char* rule;

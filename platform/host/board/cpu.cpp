@@ -88,10 +88,20 @@ constexpr uint64_t WORK_OPEN = uint64_t(1) << 63;
 std::atomic<uint64_t> work_state{0};
 std::atomic<int> work_depth{0};  // stretches begun and not ended, nested; the driver's thread
 
+// The CPU clock when the open stretch began, and the handlers' time credited to the program
+// since: what bounds a handler's share without a read of the clock for each. The driver's
+// thread only.
+uint64_t stretch_cpu = 0, stretch_credited = 0;
+// When the handler under way inside the open stretch began, 0 when none: its time so far is
+// the program's to whoever reads the run time meanwhile. Written by the driver's thread.
+std::atomic<uint64_t> handler_from{0};
+
 void work_open() {
   uint64_t state = work_state.load();
   if (state & WORK_OPEN) return;  // a signal's stretch opened while this one was starting
   uint64_t cpu = driver_cpu_ns();
+  stretch_cpu = cpu;
+  stretch_credited = 0;
   work_state.store((cpu > state ? cpu - state : 0) | WORK_OPEN);
 }
 void work_close() {
@@ -105,6 +115,33 @@ void work_begin() {
 }
 void work_end() {
   if (work_depth.fetch_sub(1) == 1) work_close();
+}
+
+// A handler run inside a stretch of the machine's work (a wake's batch) is the program's time.
+// The thread's CPU clock costs a system call, and an 8250 at full speed takes over 20,000
+// handlers a second, so a short handler's wall time is credited as it is: so short a stretch
+// holds no host preemption worth the name. A longer one may have been preempted: it is
+// credited no more than the CPU time the thread had since the stretch began, less what was
+// credited since (the machine's own work before it in the batch is a few microseconds more).
+constexpr uint64_t HANDLER_TRUST_NS = 20000;
+
+// The handler's share of wall time `wall`, as above.
+uint64_t handler_share(uint64_t wall) {
+  if (wall <= HANDLER_TRUST_NS) return wall;
+  uint64_t ran = driver_cpu_ns() - stretch_cpu;
+  return std::min(wall, ran > stretch_credited ? ran - stretch_credited : 0);
+}
+
+void run_handler_in_stretch(pc_handler handler) {
+  uint64_t from = now_ns();
+  handler_from.store(from);
+  handler();
+  uint64_t credit = handler_share(now_ns() - from);
+  handler_from.store(0);
+  uint64_t state = work_state.load();
+  if (!(state & WORK_OPEN)) return;
+  stretch_credited += credit;
+  work_state.store(((state & ~WORK_OPEN) + credit) | WORK_OPEN);
 }
 // The program waits in HLT or for the game's next request: written by the driver's thread.
 std::atomic<bool> waiting{false};
@@ -208,13 +245,11 @@ void take_interrupts() {
     pc_handler handler = handler_at(pc_getvect(vector));
     trace_interrupt(vector, true, handler != nullptr);
     if (handler) {
-      // The handler's time is the program's, inside a wake or not.
-      int depth = work_depth.exchange(0);
-      if (depth > 0) work_close();
-      handler();
-      if (depth > 0) {
-        work_depth.store(depth);
-        work_open();
+      // The handler's time is the program's, inside a wake or not (credit_handler).
+      if (work_depth.load() > 0) {
+        run_handler_in_stretch(handler);
+      } else {
+        handler();
       }
       activity.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -409,7 +444,13 @@ constexpr uint64_t RUN_TIME_DIVISOR = 1;
 
 uint64_t cpu_run_ns() {
   uint64_t state = work_state.load();
-  if (state & WORK_OPEN) return (state & ~WORK_OPEN) / RUN_TIME_DIVISOR;
+  if (state & WORK_OPEN) {
+    uint64_t program = state & ~WORK_OPEN, from = handler_from.load();
+    // A handler under way in the stretch: its time so far, read only when a stamp or a loss
+    // asks for it, which inside a handler is rare.
+    if (from != 0 && on_driver) program += handler_share(now_ns() - from);
+    return program / RUN_TIME_DIVISOR;
+  }
   uint64_t cpu = driver_cpu_ns();
   return (cpu > state ? cpu - state : 0) / RUN_TIME_DIVISOR;
 }
