@@ -557,6 +557,10 @@ void delaying_isr() {
 }
 
 TEST_F(interrupts_test, AHandlerAtWorkLosesCharactersAHandlerPreemptedNone) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Under a sanitizer only a share of the program's run time counts (board/cpu.cpp).
+  GTEST_SKIP() << "the plain build counts the chip's losses";
+#endif
   for (delay d : {delay::spin, delay::sleep}) {
     SCOPED_TRACE(d == delay::spin ? "spinning" : "asleep");
     boot(uart_chip::uart8250);
