@@ -60,11 +60,7 @@ dos_run_child:
 .Lno_room:
         movw    $DOS_ERROR_NO_MEMORY, dos_child_exec_error
         movl    $-1, %eax
-        popl    %ebx
-        popl    %edi
-        popl    %esi
-        popl    %ebp
-        retl
+        jmp     .Lreturn
 
         .section .text.resident.run_child, "ax"
 .Lshrink:
@@ -147,6 +143,7 @@ dos_run_child:
         popw    %ax                     // the status, from the exec stack
         movzwl  .Lmain_sp, %esp
         movswl  %ax, %eax
+.Lreturn:                               // ESP back at the registers pushed on entry
         popl    %ebx
         popl    %edi
         popl    %esi

@@ -245,7 +245,7 @@ void take_interrupts() {
     pc_handler handler = handler_at(pc_getvect(vector));
     trace_interrupt(vector, true, handler != nullptr);
     if (handler) {
-      // The handler's time is the program's, inside a wake or not (credit_handler).
+      // The handler's time is the program's, inside a wake or not (run_handler_in_stretch).
       if (work_depth.load() > 0) {
         run_handler_in_stretch(handler);
       } else {
