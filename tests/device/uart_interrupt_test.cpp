@@ -149,6 +149,37 @@ TEST_F(interrupts_test, TimeOutDeliversTheLastBytesBelowTheTrigger) {
   }
 }
 
+// The game's wait polls with the devices' next event as its time-out, its signal held back
+// outside the poll: six characters at 9600, trigger 4, come in while the driver's thread does
+// nothing but that poll. The far end's bytes (another thread's request) cut the poll short,
+// the fourth raises the trigger, and the last two come by the character time-out, an event of
+// the machine's own that no other thread asks for. Each poll has half a minute's deadline and
+// returns long before it; afterwards the timer's signal serves the machine again.
+TEST_F(interrupts_test, TheGamesWaitTakesInterruptsInItsOwnPoll) {
+  boot();
+  hook(12, 0x41, IER_RDA);
+  std::vector<uint8_t> bytes = {0x70, 0x31, 0x70, 0x33, 0x34, 0x70};
+  vpc::cpu_poll_begin();
+  far().far_send(bytes);
+  constexpr uint64_t LONG = 30000000000u;
+  int passes = 0;
+  uint64_t late = 0;
+  while (rx_count.load() < int(bytes.size()) && passes < 1000) {
+    uint64_t deadline = vpc::now_ns() + LONG;
+    vpc::cpu_wait_begin();
+    vpc::cpu_poll(nullptr, 0, deadline);
+    vpc::cpu_wait_end();
+    if (vpc::now_ns() >= deadline) late++;
+    passes++;
+  }
+  vpc::cpu_poll_end();
+  EXPECT_EQ(late, 0u) << "a poll ran to its deadline";
+  EXPECT_EQ(rx(), bytes);
+  EXPECT_EQ(iir_log[sources_seen.load() - 1], 0xC0 | IIR_TIMEOUT);
+  far().far_send({0x35, 0x36});
+  EXPECT_TRUE(wait_until([&] { return rx_count.load() == int(bytes.size()) + 2; }));
+}
+
 // The character time-out indication is cleared by a read of the receiver buffer, not by a
 // character that arrives after it (that restarts the timer only). Polled, OUT2 clear, at 300
 // bit/s (33 ms a character): the second character lands well inside the four character times

@@ -10,7 +10,7 @@ A share is CPU time (every thread, from /proc/PID/task/*/schedstat) over wall ti
 of a few seconds: 1.00 is one core. Prints figures; asserts nothing.
 
 Usage: cpu_share.py [--chips 16550,8250] [--window S] [--game-packets N] [--pairs N]
-                    [--count-sends]
+                    [--count-sends] [--game-only]
                     [--link-peer PATH] [--skip-pairs]
 Binaries come from build/ (KIVO_BIN, ZORL_BIN override, as in the system tests).
 """
@@ -122,9 +122,12 @@ def cable_sends(pids, window):
     return counts
 
 
-def screens(chip, window, game_packets, count_sends=False):
+def screens(chip, window, game_packets, count_sends=False, game_only=False):
     """Yields (screen, figures) for each waiting screen and the game: each program's share,
-    and at the end the payload rate each game reported, which waiting must not cost."""
+    and at the end the payload rate each game reported, which waiting must not cost. With
+    game_only, the waiting screens are passed through without a window each."""
+    def waiting(pid):
+        return "not measured" if game_only else cells(shares(pid.values(), window), pid)
     words = "count=%d size=504 seed=3 idle=30" % game_packets
     cfg = ["BAUD=115200", "DEVPARM=" + words]
     env = {"VPC_COM1_UART": chip}
@@ -134,20 +137,20 @@ def screens(chip, window, game_packets, count_sends=False):
             pid = {"kivo A": a.child.pid, "kivo B": b.child.pid}
             for k in (a, b):
                 k.to_link_menu()
-            yield "link menu", cells(shares(pid.values(), window), pid)
+            yield "link menu", waiting(pid)
             for k in (a, b):
                 k.key("c")
                 k.expect(MAIN_MENU)
-            yield "main menu", cells(shares(pid.values(), window), pid)
+            yield "main menu", waiting(pid)
             for k in (a, b):
                 k.to_talk()
-            yield "talk, nothing typed", cells(shares(pid.values(), window), pid)
+            yield "talk, nothing typed", waiting(pid)
             for k in (a, b):
                 k.leave_talk()
             a.key("z")
             a.expect(ATTEMPT)
             a.expect("wrote: 'PLAY0_0'\n")
-            yield "handshake, other side away", cells(shares(pid.values(), window), pid)
+            yield "handshake, other side away", waiting(pid)
             b.key("z")
             for k in (a, b):
                 k.expect(LAUNCH_PROMPT)
@@ -205,13 +208,16 @@ def main():
     p.add_argument("--pairs", type=int, default=3 * (os.cpu_count() or 2))
     p.add_argument("--link-peer", default=os.path.join(REPO, "build", "tests", "link", "link_peer"))
     p.add_argument("--skip-pairs", action="store_true")
+    p.add_argument("--game-only", action="store_true",
+                   help="measure the game alone, not the waiting screens before it")
     p.add_argument("--count-sends", action="store_true",
                    help="also count each kivo's send calls a second in the game (strace)")
     o = p.parse_args()
     print("CPU share of the virtual PC (1.00 = one core), %d processors, %.1f s windows"
           % (os.cpu_count() or 0, o.window))
     for chip in o.chips.split(","):
-        for screen, figures in screens(chip, o.window, o.game_packets, o.count_sends):
+        for screen, figures in screens(chip, o.window, o.game_packets, o.count_sends,
+                                         o.game_only):
             print("  %-5s %-27s %s" % (chip, screen, figures))
     if not o.skip_pairs:
         passed, slowest = pairs_at_once(o.link_peer, o.pairs, 100)

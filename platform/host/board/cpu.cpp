@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,15 +150,28 @@ std::atomic<bool> waiting{false};
 // Sends the interrupt signal to the driver's thread.
 void kick_driver() { syscall(SYS_tgkill, driver_pid, driver_tid, INTERRUPT_SIGNAL); }
 
-void arm(uint64_t when_ns) {
-  if (when_ns == timer_at.load(std::memory_order_relaxed)) return;
-  timer_at.store(when_ns, std::memory_order_relaxed);
+// The driver's thread waits in cpu_poll, which times out by timer_at itself: the board's
+// timer is set for other threads' requests only. Written by the driver's thread.
+std::atomic<bool> timer_in_poll{false};
+// The driver's signal mask inside cpu_poll (the interrupt signal let in); the driver's thread.
+sigset_t poll_mask;
+
+void set_board_timer(uint64_t when_ns) {
   itimerspec at = {};
   if (when_ns != NEVER) {
     uint64_t t = when_ns == 0 ? 1 : when_ns;  // zero would disarm it
     at.it_value = {time_t(t / 1000000000u), long(t % 1000000000u)};
   }
   timer_settime(board_timer, TIMER_ABSTIME, &at, nullptr);
+}
+
+void arm(uint64_t when_ns) {
+  if (when_ns == timer_at.load(std::memory_order_relaxed)) return;
+  timer_at.store(when_ns, std::memory_order_relaxed);
+  // The poll's time-out is the timer: no system call, no signal. Another thread's earlier
+  // moment still sets the timer, whose signal cuts the poll short.
+  if (on_driver && timer_in_poll.load(std::memory_order_relaxed)) return;
+  set_board_timer(when_ns);
 }
 
 // The wake's own hold of the machine: a request raised meanwhile is noted, not taken, until
@@ -196,7 +210,17 @@ void serve_devices() {
   // Running ahead only while the program waits: a program at work sees its machine at real
   // time, as every step of it would on a PC.
   uint64_t real = now_ns();
-  uint64_t horizon = real + (waiting.load(std::memory_order_relaxed) ? d->lookahead_ns : 0);
+  uint64_t horizon = real;
+  if (waiting.load(std::memory_order_relaxed) && d->lookahead_ns > 0) {
+    // On a grid of half the look-ahead: wakes close together (a far end's bytes, the game's
+    // requests, the timer) share one horizon, so each takes the machine a good step further
+    // or not at all. Ran on a little at every wake, the transmitter would hand its wire a
+    // character or two each time, and two machines on a cable would answer each other's every
+    // segment with another.
+    uint64_t step = std::max<uint64_t>(d->lookahead_ns / 2, 1);
+    horizon = real + d->lookahead_ns;
+    horizon -= horizon % step;
+  }
   uint64_t previous = NEVER;
   int repeats = 0;
   for (;;) {
@@ -274,14 +298,15 @@ void take_interrupts() {
 
 // What the driver's thread does whenever it may: serve the devices if their moment has come,
 // then take the interrupts they request. Delivery held, or a wake under way: noted for later.
-void machine_step() {
+// early_ns: how far ahead of real time the timer counts as run out.
+void machine_step(uint64_t early_ns = 0) {
   do {
     if (hold.load() != 0 || serving.load()) {
       pending.store(true);
       return;
     }
     pending.store(false);
-    if (timer_at.load(std::memory_order_relaxed) <= now_ns()) serve_devices();
+    if (timer_at.load(std::memory_order_relaxed) <= now_ns() + early_ns) serve_devices();
     take_interrupts();
   } while (pending.load() && hold.load() == 0 && !serving.load());
 }
@@ -324,6 +349,9 @@ void cpu_init() {
   timer_at.store(NEVER);
   last_served.store(0);
   have_driver_clock.store(pthread_getcpuclockid(pthread_self(), &driver_clock) == 0);
+  // A poll's time-out is the board's timer in the game's wait (cpu_poll): on time, as the
+  // timer is, not up to the host's default slack of 50 us late.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   if (!initialised.exchange(true)) {
     struct sigaction action = {};
     action.sa_handler = on_interrupt_signal;
@@ -382,7 +410,12 @@ bool cpu_software_interrupt(uint8_t n) {
   if (!handler) return false;
   bool was_enabled = interrupt_flag.exchange(false);
   trace_interrupt(n, true, true);
-  handler();
+  // In the game's wait (one stretch of the machine's work) the request is the program's time.
+  if (work_depth.load() > 0) {
+    run_handler_in_stretch(handler);
+  } else {
+    handler();
+  }
   activity.fetch_add(1, std::memory_order_relaxed);
   trace_interrupt(n, false, true);
   if (was_enabled) cpu_sti();
@@ -413,6 +446,60 @@ void cpu_set_timeline(const device_timeline* timeline) {
 
 uint64_t machine_now_ns() {
   return std::max(now_ns(), last_served.load(std::memory_order_relaxed));
+}
+
+void cpu_serve_waiting() {
+  if (!on_driver || !initialised.load() || hold.load() != 0 || serving.load()) return;
+  const device_timeline* d = devices.load();
+  if (!d) return;
+  machine_step(waiting.load(std::memory_order_relaxed) ? d->lookahead_ns : 0);
+}
+
+void cpu_poll_begin() {
+  if (!on_driver || timer_in_poll.load()) return;
+  // The whole wait is one stretch of the machine's work, its handlers and the game's requests
+  // credited to the program: the thread's CPU clock is read once a wake, not at every batch.
+  work_begin();
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, INTERRUPT_SIGNAL);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &poll_mask);
+  sigdelset(&poll_mask, INTERRUPT_SIGNAL);
+  timer_in_poll.store(true);
+}
+
+int cpu_poll(pollfd* fds, size_t count, uint64_t deadline_ns) {
+  uint64_t due = timer_made && devices.load() ? timer_at.load(std::memory_order_relaxed) : NEVER;
+  uint64_t until = std::min(deadline_ns, due), now = now_ns();
+  timespec wait = {0, 0}, *timeout = nullptr;
+  if (until != NEVER) {
+    uint64_t left = until > now ? until - now : 0;
+    wait = {time_t(left / 1000000000u), long(left % 1000000000u)};
+    timeout = &wait;
+  }
+  int ready = ppoll(fds, count, timeout, timer_in_poll.load() ? &poll_mask : nullptr);
+  if (work_state.load() & WORK_OPEN) {
+    // What bounds a long handler's share in this wake: the CPU time from here on.
+    stretch_cpu = driver_cpu_ns();
+    stretch_credited = 0;
+  }
+  if (timer_at.load(std::memory_order_relaxed) <= now_ns()) machine_step();
+  return ready;
+}
+
+void cpu_poll_end() {
+  if (!on_driver || !timer_in_poll.load()) return;
+  timer_in_poll.store(false);
+  {
+    // The board's timer set again to the devices' next event, whatever it was left at.
+    machine_guard guard;
+    if (timer_made && devices.load()) set_board_timer(timer_at.load(std::memory_order_relaxed));
+  }
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, INTERRUPT_SIGNAL);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  work_end();
 }
 
 void cpu_wait_begin() {

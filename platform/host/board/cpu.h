@@ -8,6 +8,9 @@
 // reached from the signal handler is async-signal-safe: atomics and the device model.
 #pragma once
 
+#include <poll.h>
+
+#include <cstddef>
 #include <cstdint>
 
 namespace vpc {
@@ -83,6 +86,18 @@ void cpu_machine_work_end();
 // game's next request) and in HLT: the program is idle, so the devices may run ahead.
 void cpu_wait_begin();
 void cpu_wait_end();
+// On the driver's thread in such a wait, once it has taken in something from outside (a
+// wire's bytes): the devices served as a wake would serve them, every event due within the
+// look-ahead, so those bytes cost no second wake. A no-op inside a handler or a wake.
+void cpu_serve_waiting();
+// The driver's thread waiting in a poll of its own (the game's requests, the wires): between
+// begin and end the board's timer is the poll's time-out, not a signal, and the interrupt
+// signal is held back except inside cpu_poll, which lets it in (another thread's request).
+// cpu_poll returns as ppoll does, by deadline_ns (CLOCK_MONOTONIC, NEVER_NS: none) or the
+// devices' next event, which it then serves.
+void cpu_poll_begin();
+int cpu_poll(pollfd* fds, size_t count, uint64_t deadline_ns);
+void cpu_poll_end();
 
 // ---- Idle: the machine sleeps while the program polls and nothing can change the answer ----
 //

@@ -19,12 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/host/board/cpu.h"
+#include "platform/host/board/hw.h"
 #include "platform/host/board/lowmem.h"
 #include "platform/host/boot.h"
 #include "platform/host/console/terminal.h"
 #include "platform/host/services/lifecycle.h"
+#include "platform/host/wires/wire_loop.h"
 #include "platform/pc.h"
 
 extern char** environ;
@@ -138,21 +141,36 @@ int child_end_fd(pid_t child) {
 }
 
 // Serves the child's software interrupts and port accesses until it ends; returns its wait
-// status.
+// status. While it waits, this thread serves the wires too: a far end's bytes wake it once and
+// are served at once, where the wires loop's thread would wake, hand them over and wake it.
 int serve_child(pid_t child, int channel, int ports) {
   bool channel_open = true;
   int status = 0;
   // Every interrupt cuts the poll short (hundreds a second in a game): with the child's end
   // in the poll, such a pass makes no wait call of its own.
   int ended = child_end_fd(child);
+  bool wires = wires_loop::borrow();
+  std::vector<pollfd> p;
+  cpu_poll_begin();
   for (;;) {
     if (channel_open) {
       // A negative descriptor is skipped by poll: a closed port channel, no end descriptor.
-      pollfd p[3] = {{channel, POLLIN, 0}, {ports, POLLIN, 0}, {ended, POLLIN, 0}};
-      // The time-out only matters without the end descriptor, if the channel stays open after
-      // the child ended (a descendant of it still holds the other end).
+      p.assign({{channel, POLLIN, 0}, {ports, POLLIN, 0}, {ended, POLLIN, 0}});
+      // At the latest in 100 ms, which only matters without the end descriptor, if the
+      // channel stays open after the child ended (a descendant of it holds the other end).
+      uint64_t deadline = now_ns() + 100000000;
+      if (wires) wires_loop::watch(p, deadline);
       vpc::cpu_wait_begin();
-      int ready = poll(p, 3, 100);
+      int ready = cpu_poll(p.data(), p.size(), deadline);
+      if (ready < 0)
+        for (pollfd& each : p) each.revents = 0;
+      if (wires) {
+        // Delivery held: a client's lock is never one an interrupt's handler reaches for.
+        vpc::cpu_hold_begin();
+        wires_loop::serve(p);
+        vpc::cpu_hold_end();
+        vpc::cpu_serve_waiting();
+      }
       vpc::cpu_wait_end();
       // The INT line sampled as a CPU does, should the signal that nudges us have gone astray
       // (ThreadSanitizer's run-time was seen to swallow one).
@@ -172,10 +190,17 @@ int serve_child(pid_t child, int channel, int ports) {
       bool may_have_ended = ended < 0 || (ready > 0 && p[2].revents != 0);
       if (may_have_ended && wait_child(child, WNOHANG, status)) break;
     } else {
+      // The child closed its channel and lives on: the wires go back to their own thread, the
+      // timer to its signal.
+      cpu_poll_end();
+      if (wires) wires_loop::give_back();
+      wires = false;
       wait_child(child, 0, status);
       break;
     }
   }
+  cpu_poll_end();
+  if (wires) wires_loop::give_back();
   if (ended >= 0) close(ended);
   return status;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -25,13 +26,25 @@ struct loop_state {
   std::vector<loop_client*> clients;  // under mutex
   uint64_t generation = 0;            // under mutex: bumped by every join and leave
   bool stopping = false;              // under mutex
-  std::thread thread;                 // started and joined under join_mutex
-  std::mutex join_mutex;              // orders the thread's start and end
+  // Another thread serves the loop in its own waits (borrow): the loop's thread stands
+  // aside, parked on `handed`, until it is given back. Both under mutex.
+  bool borrowed = false, parked = false;
+  std::condition_variable handed;  // borrowed, parked or stopping changed
+  std::thread thread;              // started and joined under join_mutex
+  std::mutex join_mutex;           // orders the thread's start and end
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // Set by wake() before its eventfd write, cleared by the loop before it serves: a wake that
   // finds it set needs no system call, the loop has yet to look.
   std::atomic<bool> wake_pending{false};
-  std::atomic<std::thread::id> loop_id{};  // written by the loop thread
+};
+
+// One round of the loop: the descriptors it watches, whose they are, and when it must be
+// served though none is ready.
+struct loop_pass {
+  std::vector<pollfd> fds;  // the wake eventfd first, then each client's
+  std::vector<int> first, count;
+  uint64_t generation = 0;
+  uint64_t deadline = LOOP_NEVER;
 };
 
 loop_state& state() {
@@ -41,63 +54,92 @@ loop_state& state() {
 
 void wake_loop();
 
+// Fills pass with what the clients watch; s.mutex held.
+void gather(loop_state& s, loop_pass& pass) {
+  pass.generation = s.generation;
+  pass.deadline = LOOP_NEVER;
+  pass.fds.assign(1 + s.clients.size() * loop_client::MAX_FDS, pollfd{-1, 0, 0});
+  pass.fds[0] = {s.wake_fd, POLLIN, 0};
+  pass.first.assign(s.clients.size(), 0);
+  pass.count.assign(s.clients.size(), 0);
+  int used = 1;
+  for (size_t i = 0; i < s.clients.size(); i++) {
+    uint64_t wanted = LOOP_NEVER;
+    pass.first[i] = used;
+    pass.count[i] = s.clients[i]->watch(&pass.fds[size_t(used)], wanted);
+    used += pass.count[i];
+    pass.deadline = std::min(pass.deadline, wanted);
+  }
+  pass.fds.resize(size_t(used));
+}
+
+// Takes the wake, outside s.mutex.
+void take_wake(loop_state& s, const pollfd& wake) {
+  if (wake.revents & POLLIN) {
+    uint64_t n;
+    ssize_t ignored = read(s.wake_fd, &n, sizeof n);
+    (void)ignored;
+  }
+  s.wake_pending.store(false);
+}
+
+// Serves every client after the wait, whatever woke it; s.mutex held. fds is the pass's, with
+// revents filled in.
+void serve_pass(loop_state& s, const loop_pass& pass, const pollfd* fds) {
+  // A client that joined or left meanwhile: the slots no longer match. Look again at once:
+  // a wake taken by this round must still be served.
+  if (pass.generation != s.generation) {
+    wake_loop();
+    return;
+  }
+  uint64_t now = now_ns();
+  for (size_t i = 0; i < s.clients.size(); i++)
+    s.clients[i]->serve(&fds[size_t(pass.first[i])], pass.count[i], now);
+}
+
+timespec time_left(uint64_t deadline) {
+  uint64_t now = now_ns();
+  uint64_t left = deadline > now ? deadline - now : 0;
+  return {time_t(left / 1000000000u), long(left % 1000000000u)};
+}
+
 void run() {
   loop_state& s = state();
-  s.loop_id.store(std::this_thread::get_id());
-  std::vector<pollfd> fds;
-  std::vector<int> first, count;
+  loop_pass pass;
   for (;;) {
-    uint64_t deadline = LOOP_NEVER;
-    uint64_t generation;
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.stopping) break;
-      generation = s.generation;
-      fds.assign(1 + s.clients.size() * loop_client::MAX_FDS, pollfd{-1, 0, 0});
-      fds[0] = {s.wake_fd, POLLIN, 0};
-      first.assign(s.clients.size(), 0);
-      count.assign(s.clients.size(), 0);
-      int used = 1;
-      for (size_t i = 0; i < s.clients.size(); i++) {
-        uint64_t wanted = LOOP_NEVER;
-        first[i] = used;
-        count[i] = s.clients[i]->watch(&fds[size_t(used)], wanted);
-        used += count[i];
-        deadline = std::min(deadline, wanted);
+      std::unique_lock<std::mutex> lock(s.mutex);
+      if (s.borrowed && !s.stopping) {
+        s.parked = true;
+        s.handed.notify_all();
+        s.handed.wait(lock, [&s] { return !s.borrowed || s.stopping; });
+        s.parked = false;
+        // What the borrower left is served here from now on.
+        wake_loop();
       }
-      fds.resize(size_t(used));
+      if (s.stopping) break;
+      gather(s, pass);
     }
     timespec wait{}, *timeout = nullptr;
-    if (deadline != LOOP_NEVER) {
-      uint64_t now = now_ns();
-      uint64_t left = deadline > now ? deadline - now : 0;
-      wait = {time_t(left / 1000000000u), long(left % 1000000000u)};
+    if (pass.deadline != LOOP_NEVER) {
+      wait = time_left(pass.deadline);
       timeout = &wait;
     }
-    int ready = ppoll(fds.data(), fds.size(), timeout, nullptr);
+    int ready = ppoll(pass.fds.data(), pass.fds.size(), timeout, nullptr);
     if (ready < 0 && errno != EINTR) {
-      for (pollfd& p : fds) p.revents = 0;
+      for (pollfd& p : pass.fds) p.revents = 0;
     }
-    if (fds[0].revents & POLLIN) {
-      uint64_t n;
-      ssize_t ignored = read(s.wake_fd, &n, sizeof n);
-      (void)ignored;
-    }
-    s.wake_pending.store(false);
+    take_wake(s, pass.fds[0]);
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.stopping) break;
-    // A client that joined or left meanwhile: the slots no longer match. Look again at once:
-    // a wake taken by this round must still be served.
-    if (generation != s.generation) {
-      wake_loop();
-      continue;
-    }
-    uint64_t now = now_ns();
-    for (size_t i = 0; i < s.clients.size(); i++)
-      s.clients[i]->serve(&fds[size_t(first[i])], count[i], now);
+    if (s.borrowed) continue;  // the borrower serves what this round saw
+    serve_pass(s, pass, pass.fds.data());
   }
-  s.loop_id.store(std::thread::id());
 }
+
+// The borrower's round; its thread only.
+loop_pass borrowed_pass;
+size_t borrowed_at = 0;  // where the loop's descriptors start in the borrower's list
 
 void wake_loop() {
   loop_state& s = state();
@@ -135,7 +177,10 @@ void leave(loop_client* client) {
     if (at != s.clients.end()) s.clients.erase(at);
     s.generation++;
     last = s.clients.empty();
-    if (last) s.stopping = true;
+    if (last) {
+      s.stopping = true;
+      s.handed.notify_all();  // a parked thread ends, a borrower waiting for it gives up
+    }
   }
   if (last && s.thread.joinable()) {
     wake();
@@ -145,7 +190,47 @@ void leave(loop_client* client) {
 
 void wake() { wake_loop(); }
 
-bool on_loop_thread() { return state().loop_id.load() == std::this_thread::get_id(); }
+bool borrow() {
+  loop_state& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  // With a client the thread runs or is about to start: it parks on its first round.
+  if (s.borrowed || s.stopping || s.clients.empty()) return false;
+  s.borrowed = true;
+  wake_loop();  // out of its poll, to park
+  s.handed.wait(lock, [&s] { return s.parked || s.stopping; });
+  if (s.stopping) {
+    s.borrowed = false;
+    return false;
+  }
+  return true;
+}
+
+void give_back() {
+  loop_state& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.borrowed = false;
+  s.handed.notify_all();
+}
+
+void watch(std::vector<pollfd>& fds, uint64_t& deadline) {
+  loop_state& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    gather(s, borrowed_pass);
+  }
+  borrowed_at = fds.size();
+  fds.insert(fds.end(), borrowed_pass.fds.begin(), borrowed_pass.fds.end());
+  deadline = std::min(deadline, borrowed_pass.deadline);
+}
+
+void serve(const std::vector<pollfd>& fds) {
+  loop_state& s = state();
+  if (fds.size() < borrowed_at + borrowed_pass.fds.size()) return;
+  take_wake(s, fds[borrowed_at]);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.stopping) return;
+  serve_pass(s, borrowed_pass, &fds[borrowed_at]);
+}
 
 }  // namespace wires_loop
 

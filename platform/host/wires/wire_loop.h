@@ -1,6 +1,8 @@
 // The wires loop: one thread per machine that serves every wire's descriptors and timers in
 // one poll, with an eventfd that the driver's thread writes to wake it. No wire has a thread
-// of its own, and with nothing plugged in there is no loop thread either.
+// of its own, and with nothing plugged in there is no loop thread either. A thread that waits
+// anyway (the driver's, while the game runs) may borrow the loop and make its rounds in its
+// own poll; the loop's thread parks meanwhile.
 //
 // The send queue is how the driver's thread hands a wire its bytes and line changes: a
 // single-producer, single-consumer ring that the loop drains when the descriptor can take
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/host/wires/wire.h"
 
@@ -43,7 +46,17 @@ void join(loop_client* client);
 void leave(loop_client* client);
 // Makes the loop serve every client soon. Any thread, async-signal-safe.
 void wake();
-bool on_loop_thread();
+
+// The calling thread serves the loop in its own poll until give_back(): the loop's thread
+// stands aside meanwhile, so a thread that waits anyway wakes once for a wire's bytes, not
+// twice. False (nothing to do): no client, or already borrowed. Never from inside a client.
+bool borrow();
+void give_back();
+// A borrowed round, around the borrower's poll: watch adds the loop's descriptors to fds
+// (after the borrower's own) and brings deadline forward to the loop's; serve takes them
+// back with revents filled in, as they were after watch, and serves every client.
+void watch(std::vector<pollfd>& fds, uint64_t& deadline);
+void serve(const std::vector<pollfd>& fds);
 }  // namespace wires_loop
 
 // A change of the line's state, in order with the bytes around it.
