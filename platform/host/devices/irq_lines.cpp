@@ -25,9 +25,13 @@ void irq_drive(int irq, int source, bool on, bool request) {
   if (irq == CASCADE_LINE) irq = BUS_IRQ2_LINE;
   irq &= 15;
   uint16_t bit = uint16_t(1u << (source & 15));
-  driving[irq] = on ? uint16_t(driving[irq] | bit) : uint16_t(driving[irq] & ~bit);
-  requesting[irq] =
+  uint16_t drives = on ? uint16_t(driving[irq] | bit) : uint16_t(driving[irq] & ~bit);
+  uint16_t requests =
       on && request ? uint16_t(requesting[irq] | bit) : uint16_t(requesting[irq] & ~bit);
+  // A UART reports its output after every event and access; the line changes far less often.
+  if (drives == driving[irq] && requests == requesting[irq]) return;
+  driving[irq] = drives;
+  requesting[irq] = requests;
   bool level =
       shared_or ? requesting[irq] != 0 : driving[irq] != 0 && requesting[irq] == driving[irq];
   if (irq < 8) master_pic().set_irq(irq, level);
