@@ -202,6 +202,9 @@ bool borrow() {
     s.borrowed = false;
     return false;
   }
+  // The thread's last round may have taken a wake it left to the borrower: its first round
+  // serves every client.
+  wake_loop();
   return true;
 }
 
