@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """What the virtual PC costs the host: the CPU share of each `kivo` (and of each stand-in game)
 on every screen where the player waits, and during a paced 115200 game of 512-byte packets both
-ways (with the wakes a second of each `kivo`'s driver thread, its context switches), with the
-payload rate each game reported (what its waiting must not cost); then how many
-clean 8250 link pairs run at once and still pass.
+ways (with the wakes a second of each `kivo`'s driver thread, its context switches, and of all
+its threads), with the payload rate each game reported (what its waiting must not cost); then
+how many clean 8250 link pairs run at once and still pass.
 
 Two KIVO programs on a loopback cable, driven through pseudo-terminals as in the system tests.
 A share is CPU time (every thread, from /proc/PID/task/*/schedstat) over wall time in a window
@@ -48,18 +48,27 @@ def cpu_ns(pid):
     return total
 
 
-def switches(pid):
-    """Context switches of pid's main thread so far (voluntary and not): each one is a wake.
-    The main thread is the driver's: it boots the machine and takes every interrupt."""
+def thread_switches(pid, tid):
     total = 0
     try:
-        with open("/proc/%d/task/%d/status" % (pid, pid)) as f:
+        with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
             for line in f:
                 if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                     total += int(line.split()[1])
     except (OSError, ValueError, IndexError):
         pass
     return total
+
+
+def switches(pid):
+    """Context switches so far (voluntary and not) of pid's main thread and of all its threads:
+    each one is a wake. The main thread is the driver's: it boots the machine and takes every
+    interrupt; the others (the wires loop's) wake for the wires when the driver's does not."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        tasks = []
+    return thread_switches(pid, pid), sum(thread_switches(pid, t) for t in tasks)
 
 
 def shares(pids, window, wakes=None):
@@ -72,7 +81,8 @@ def shares(pids, window, wakes=None):
     wall = time.monotonic() - start
     got = {p: (cpu_ns(p) - before[p]) / 1e9 / wall for p in pids}
     for p in woke:
-        got[p] = (got[p], (switches(p) - woke[p]) / wall)
+        now = switches(p)
+        got[p] = (got[p], (now[0] - woke[p][0]) / wall, (now[1] - woke[p][1]) / wall)
     return got
 
 
@@ -87,7 +97,7 @@ def cells(share, names):
     by_pid = {v: k for k, v in names.items()}
     def cell(p, s):
         if isinstance(s, tuple):
-            return "%s %.3f (%.0f wakes/s)" % (by_pid[p], s[0], s[1])
+            return "%s %.3f (%.0f wakes/s, %.0f all threads)" % (by_pid[p], s[0], s[1], s[2])
         return "%s %.3f" % (by_pid[p], s)
     return "  ".join(cell(p, s) for p, s in sorted(share.items(), key=lambda item: by_pid[item[0]]))
 
