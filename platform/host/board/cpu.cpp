@@ -469,7 +469,10 @@ void cpu_poll_begin() {
 }
 
 int cpu_poll(pollfd* fds, size_t count, uint64_t deadline_ns) {
-  uint64_t due = timer_made && devices.load() ? timer_at.load(std::memory_order_relaxed) : NEVER;
+  // Off the driver's thread, or outside cpu_poll_begin, the timer's signal serves the devices.
+  bool timer_here = on_driver && timer_in_poll.load();
+  uint64_t due =
+      timer_here && timer_made && devices.load() ? timer_at.load(std::memory_order_relaxed) : NEVER;
   uint64_t until = std::min(deadline_ns, due), now = now_ns();
   timespec wait = {0, 0}, *timeout = nullptr;
   if (until != NEVER) {
@@ -477,7 +480,8 @@ int cpu_poll(pollfd* fds, size_t count, uint64_t deadline_ns) {
     wait = {time_t(left / 1000000000u), long(left % 1000000000u)};
     timeout = &wait;
   }
-  int ready = ppoll(fds, count, timeout, timer_in_poll.load() ? &poll_mask : nullptr);
+  int ready = ppoll(fds, count, timeout, timer_here ? &poll_mask : nullptr);
+  if (!timer_here) return ready;
   if (work_state.load() & WORK_OPEN) {
     // What bounds a long handler's share in this wake: the CPU time from here on.
     stretch_cpu = driver_cpu_ns();
