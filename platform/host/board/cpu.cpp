@@ -63,6 +63,8 @@ std::atomic<uint64_t> timer_at{NEVER};
 std::atomic<const device_timeline*> devices{nullptr};  // set by the start-up
 // A wake serving its batch of device events: written by the driver's thread only.
 std::atomic<bool> serving{false};
+// A wake for a wire's bytes (cpu_serve_waiting) is under way: the driver's thread only.
+bool horizon_on_grid = false;
 // The virtual time of the last event served: the machine's clock never reads less. Written
 // by the driver's thread, read by any.
 std::atomic<uint64_t> last_served{0};
@@ -212,14 +214,13 @@ void serve_devices() {
   uint64_t real = now_ns();
   uint64_t horizon = real;
   if (waiting.load(std::memory_order_relaxed) && d->lookahead_ns > 0) {
-    // On a grid of half the look-ahead: wakes close together (a far end's bytes, the game's
-    // requests, the timer) share one horizon, so each takes the machine a good step further
-    // or not at all. Ran on a little at every wake, the transmitter would hand its wire a
-    // character or two each time, and two machines on a cable would answer each other's every
-    // segment with another.
-    uint64_t step = std::max<uint64_t>(d->lookahead_ns / 2, 1);
     horizon = real + d->lookahead_ns;
-    horizon -= horizon % step;
+    // A wake for a far end's bytes goes only as far as a grid of half the look-ahead: such
+    // wakes close together share one horizon, so each takes the machine a good step further
+    // or none. Ran on a little at each, the transmitter would hand its wire a character or
+    // two every time, and two machines on a cable would answer each other's every segment
+    // with another. A wake for an event of the machine's own goes the whole way.
+    if (horizon_on_grid) horizon -= horizon % std::max<uint64_t>(d->lookahead_ns / 2, 1);
   }
   uint64_t previous = NEVER;
   int repeats = 0;
@@ -452,7 +453,9 @@ void cpu_serve_waiting() {
   if (!on_driver || !initialised.load() || hold.load() != 0 || serving.load()) return;
   const device_timeline* d = devices.load();
   if (!d) return;
+  horizon_on_grid = true;
   machine_step(waiting.load(std::memory_order_relaxed) ? d->lookahead_ns : 0);
+  horizon_on_grid = false;
 }
 
 void cpu_poll_begin() {
