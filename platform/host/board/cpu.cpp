@@ -63,8 +63,6 @@ std::atomic<uint64_t> timer_at{NEVER};
 std::atomic<const device_timeline*> devices{nullptr};  // set by the start-up
 // A wake serving its batch of device events: written by the driver's thread only.
 std::atomic<bool> serving{false};
-// A wake for a wire's bytes (cpu_serve_waiting) is under way: the driver's thread only.
-bool horizon_on_grid = false;
 // The virtual time of the last event served: the machine's clock never reads less. Written
 // by the driver's thread, read by any.
 std::atomic<uint64_t> last_served{0};
@@ -135,7 +133,12 @@ uint64_t handler_share(uint64_t wall) {
   return std::min(wall, ran > stretch_credited ? ran - stretch_credited : 0);
 }
 
-void run_handler_in_stretch(pc_handler handler) {
+// Runs a handler, inside a stretch or not: its time is the program's either way.
+void run_handler(pc_handler handler) {
+  if (work_depth.load() == 0) {
+    handler();
+    return;
+  }
   uint64_t from = now_ns();
   handler_from.store(from);
   handler();
@@ -148,6 +151,26 @@ void run_handler_in_stretch(pc_handler handler) {
 }
 // The program waits in HLT or for the game's next request: written by the driver's thread.
 std::atomic<bool> waiting{false};
+
+sigset_t interrupt_signal_only() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, INTERRUPT_SIGNAL);
+  return set;
+}
+
+// Blocks the interrupt signal on this thread; returns the mask to wait with, which lets it in.
+sigset_t hold_back_interrupt_signal() {
+  sigset_t interrupt = interrupt_signal_only(), normal;
+  pthread_sigmask(SIG_BLOCK, &interrupt, &normal);
+  sigdelset(&normal, INTERRUPT_SIGNAL);
+  return normal;
+}
+
+void let_interrupt_signal_in() {
+  sigset_t interrupt = interrupt_signal_only();
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
 
 // Sends the interrupt signal to the driver's thread.
 void kick_driver() { syscall(SYS_tgkill, driver_pid, driver_tid, INTERRUPT_SIGNAL); }
@@ -201,7 +224,8 @@ void take_interrupts();
 
 // Every device event due by now + the look-ahead, in time order, each at its own moment, with
 // the handlers its requests call for; then the runs for the wires, and the timer set again.
-void serve_devices() {
+// for_wire: the wake is for a far end's bytes (cpu_serve_waiting).
+void serve_devices(bool for_wire) {
   const device_timeline* d = devices.load();
   if (!d) return;
   work_begin();
@@ -220,7 +244,7 @@ void serve_devices() {
     // or none. Ran on a little at each, the transmitter would hand its wire a character or
     // two every time, and two machines on a cable would answer each other's every segment
     // with another. A wake for an event of the machine's own goes the whole way.
-    if (horizon_on_grid) horizon -= horizon % std::max<uint64_t>(d->lookahead_ns / 2, 1);
+    if (for_wire) horizon -= horizon % std::max<uint64_t>(d->lookahead_ns / 2, 1);
   }
   uint64_t previous = NEVER;
   int repeats = 0;
@@ -270,12 +294,7 @@ void take_interrupts() {
     pc_handler handler = handler_at(pc_getvect(vector));
     trace_interrupt(vector, true, handler != nullptr);
     if (handler) {
-      // The handler's time is the program's, inside a wake or not (run_handler_in_stretch).
-      if (work_depth.load() > 0) {
-        run_handler_in_stretch(handler);
-      } else {
-        handler();
-      }
+      run_handler(handler);
       activity.fetch_add(1, std::memory_order_relaxed);
     } else {
       // Not a handler of the driver's: what a BIOS leaves on an unclaimed hardware vector
@@ -299,15 +318,21 @@ void take_interrupts() {
 
 // What the driver's thread does whenever it may: serve the devices if their moment has come,
 // then take the interrupts they request. Delivery held, or a wake under way: noted for later.
-// early_ns: how far ahead of real time the timer counts as run out.
-void machine_step(uint64_t early_ns = 0) {
+// for_wire: a wake for a far end's bytes, in a wait, in which the timer counts as run out as
+// far ahead as the look-ahead reaches.
+void machine_step(bool for_wire = false) {
+  uint64_t early_ns = 0;
+  if (for_wire && waiting.load(std::memory_order_relaxed)) {
+    const device_timeline* d = devices.load();
+    early_ns = d ? d->lookahead_ns : 0;
+  }
   do {
     if (hold.load() != 0 || serving.load()) {
       pending.store(true);
       return;
     }
     pending.store(false);
-    if (timer_at.load(std::memory_order_relaxed) <= now_ns() + early_ns) serve_devices();
+    if (timer_at.load(std::memory_order_relaxed) <= now_ns() + early_ns) serve_devices(for_wire);
     take_interrupts();
   } while (pending.load() && hold.load() == 0 && !serving.load());
 }
@@ -364,10 +389,7 @@ void cpu_init() {
       std::exit(1);
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, INTERRUPT_SIGNAL);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  let_interrupt_signal_in();
 }
 
 bool cpu_on_driver_thread() { return on_driver; }
@@ -411,12 +433,7 @@ bool cpu_software_interrupt(uint8_t n) {
   if (!handler) return false;
   bool was_enabled = interrupt_flag.exchange(false);
   trace_interrupt(n, true, true);
-  // In the game's wait (one stretch of the machine's work) the request is the program's time.
-  if (work_depth.load() > 0) {
-    run_handler_in_stretch(handler);
-  } else {
-    handler();
-  }
+  run_handler(handler);  // in the game's wait, one stretch of the machine's work
   activity.fetch_add(1, std::memory_order_relaxed);
   trace_interrupt(n, false, true);
   if (was_enabled) cpu_sti();
@@ -451,11 +468,8 @@ uint64_t machine_now_ns() {
 
 void cpu_serve_waiting() {
   if (!on_driver || !initialised.load() || hold.load() != 0 || serving.load()) return;
-  const device_timeline* d = devices.load();
-  if (!d) return;
-  horizon_on_grid = true;
-  machine_step(waiting.load(std::memory_order_relaxed) ? d->lookahead_ns : 0);
-  horizon_on_grid = false;
+  if (!devices.load()) return;
+  machine_step(true);
 }
 
 void cpu_poll_begin() {
@@ -463,11 +477,7 @@ void cpu_poll_begin() {
   // The whole wait is one stretch of the machine's work, its handlers and the game's requests
   // credited to the program: the thread's CPU clock is read once a wake, not at every batch.
   work_begin();
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, INTERRUPT_SIGNAL);
-  pthread_sigmask(SIG_BLOCK, &interrupt, &poll_mask);
-  sigdelset(&poll_mask, INTERRUPT_SIGNAL);
+  poll_mask = hold_back_interrupt_signal();
   timer_in_poll.store(true);
 }
 
@@ -476,13 +486,9 @@ int cpu_poll(pollfd* fds, size_t count, uint64_t deadline_ns) {
   bool timer_here = on_driver && timer_in_poll.load();
   uint64_t due =
       timer_here && timer_made && devices.load() ? timer_at.load(std::memory_order_relaxed) : NEVER;
-  uint64_t until = std::min(deadline_ns, due), now = now_ns();
-  timespec wait = {0, 0}, *timeout = nullptr;
-  if (until != NEVER) {
-    uint64_t left = until > now ? until - now : 0;
-    wait = {time_t(left / 1000000000u), long(left % 1000000000u)};
-    timeout = &wait;
-  }
+  uint64_t until = std::min(deadline_ns, due);
+  timespec wait = time_until(until);
+  timespec* timeout = until != NEVER ? &wait : nullptr;
   int ready = ppoll(fds, count, timeout, timer_here ? &poll_mask : nullptr);
   if (!timer_here) return ready;
   if (work_state.load() & WORK_OPEN) {
@@ -502,10 +508,7 @@ void cpu_poll_end() {
     machine_guard guard;
     if (timer_made && devices.load()) set_board_timer(timer_at.load(std::memory_order_relaxed));
   }
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, INTERRUPT_SIGNAL);
-  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  let_interrupt_signal_in();
   work_end();
 }
 
@@ -589,11 +592,7 @@ void cpu_halt(uint64_t since, int fd, uint64_t deadline_ns) {
   received_at_halt = received.load(std::memory_order_relaxed);
   // The interrupt signal is held back from the test to the sleep, which lets it in: a request
   // that comes in between cuts the sleep short instead of being slept through.
-  sigset_t interrupt, normal;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, INTERRUPT_SIGNAL);
-  pthread_sigmask(SIG_BLOCK, &interrupt, &normal);
-  sigdelset(&normal, INTERRUPT_SIGNAL);
+  sigset_t normal = hold_back_interrupt_signal();
   bool deliverable = hold.load() == 0 && !serving.load();
   if (deliverable && may_take()) {
     // A CPU halted with its INT line up resumes at once: a request raised while the flag was
@@ -602,20 +601,14 @@ void cpu_halt(uint64_t since, int fd, uint64_t deadline_ns) {
     if (controller && controller->output()) pending.store(true);
   }
   if (activity.load(std::memory_order_relaxed) == since && !(deliverable && pending.load())) {
-    timespec wait = {0, 0};
-    timespec* timeout = nullptr;
-    if (deadline_ns != 0) {
-      uint64_t now = now_ns();
-      uint64_t left = deadline_ns > now ? deadline_ns - now : 0;
-      wait = {time_t(left / 1000000000u), long(left % 1000000000u)};
-      timeout = &wait;
-    }
+    timespec wait = time_until(deadline_ns);
+    timespec* timeout = deadline_ns != 0 ? &wait : nullptr;
     pollfd p = {fd, POLLIN, 0};
     cpu_wait_begin();
     ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout, &normal);
     cpu_wait_end();
   }
-  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  let_interrupt_signal_in();
   if (deliverable && pending.load()) machine_step();
 }
 

@@ -37,6 +37,14 @@ inline uint64_t now_ns() {
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
+// What is left from now to deadline_ns (CLOCK_MONOTONIC), nothing once it has passed: a time-out
+// for ppoll.
+inline timespec time_until(uint64_t deadline_ns) {
+  uint64_t now = now_ns();
+  uint64_t left = deadline_ns > now ? deadline_ns - now : 0;
+  return {time_t(left / 1000000000u), long(left % 1000000000u)};
+}
+
 class spinlock {
  public:
   void lock() {

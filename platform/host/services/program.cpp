@@ -144,7 +144,7 @@ int child_end_fd(pid_t child) {
 // status. While it waits, this thread serves the wires too: a far end's bytes wake it once and
 // are served at once, where the wires loop's thread would wake, hand them over and wake it.
 int serve_child(pid_t child, int channel, int ports) {
-  bool channel_open = true;
+  bool ended_here = false;
   int status = 0;
   // Every interrupt cuts the poll short (hundreds a second in a game): with the child's end
   // in the poll, such a pass makes no wait call of its own.
@@ -152,55 +152,46 @@ int serve_child(pid_t child, int channel, int ports) {
   bool wires = wires_loop::borrow();
   std::vector<pollfd> p;
   cpu_poll_begin();
-  for (;;) {
-    if (channel_open) {
-      // A negative descriptor is skipped by poll: a closed port channel, no end descriptor.
-      p.assign({{channel, POLLIN, 0}, {ports, POLLIN, 0}, {ended, POLLIN, 0}});
-      // At the latest in 100 ms, which only matters without the end descriptor, if the
-      // channel stays open after the child ended (a descendant of it holds the other end).
-      uint64_t deadline = now_ns() + 100000000;
-      if (wires) wires_loop::watch(p, deadline);
-      vpc::cpu_wait_begin();
-      int ready = cpu_poll(p.data(), p.size(), deadline);
-      if (ready < 0)
-        for (pollfd& each : p) each.revents = 0;
-      if (wires) {
-        // Delivery held: a client's lock is never one an interrupt's handler reaches for.
-        vpc::cpu_hold_begin();
-        wires_loop::serve(p);
-        vpc::cpu_hold_end();
-        vpc::cpu_serve_waiting();
-      }
-      vpc::cpu_wait_end();
-      // The INT line sampled as a CPU does, should the signal that nudges us have gone astray
-      // (ThreadSanitizer's run-time was seen to swallow one).
-      if (pc_irq_save()) pc_enable();
-      if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        uint8_t number = 0;
-        bool closed = false;
-        if (read_byte_from(channel, number, closed)) {
-          bool served = cpu_software_interrupt(number);
-          write_byte_to(channel, served ? 1 : 0);
-        }
-        if (closed) channel_open = false;
-      }
-      if (ports >= 0 && ready > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-          !serve_port_access(ports))
-        ports = -1;
-      bool may_have_ended = ended < 0 || (ready > 0 && p[2].revents != 0);
-      if (may_have_ended && wait_child(child, WNOHANG, status)) break;
-    } else {
-      // The child closed its channel and lives on: the wires go back to their own thread, the
-      // timer to its signal.
-      cpu_poll_end();
-      if (wires) wires_loop::give_back();
-      wires = false;
-      wait_child(child, 0, status);
-      break;
+  // Until the child ends, or closes its channel and lives on.
+  for (bool channel_open = true; channel_open && !ended_here;) {
+    // A negative descriptor is skipped by poll: a closed port channel, no end descriptor.
+    p.assign({{channel, POLLIN, 0}, {ports, POLLIN, 0}, {ended, POLLIN, 0}});
+    // At the latest in 100 ms, which only matters without the end descriptor, if the channel
+    // stays open after the child ended (a descendant of it holds the other end).
+    uint64_t deadline = now_ns() + 100000000;
+    if (wires) wires_loop::watch(p, deadline);
+    vpc::cpu_wait_begin();
+    int ready = cpu_poll(p.data(), p.size(), deadline);
+    if (wires) {
+      // Delivery held: a client's lock is never one an interrupt's handler reaches for.
+      vpc::cpu_hold_begin();
+      wires_loop::serve(p);
+      vpc::cpu_hold_end();
+      vpc::cpu_serve_waiting();
     }
+    vpc::cpu_wait_end();
+    // The INT line sampled as a CPU does, should the signal that nudges us have gone astray
+    // (ThreadSanitizer's run-time was seen to swallow one).
+    if (pc_irq_save()) pc_enable();
+    if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      uint8_t number = 0;
+      bool closed = false;
+      if (read_byte_from(channel, number, closed)) {
+        bool served = cpu_software_interrupt(number);
+        write_byte_to(channel, served ? 1 : 0);
+      }
+      if (closed) channel_open = false;
+    }
+    if (ports >= 0 && ready > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
+        !serve_port_access(ports))
+      ports = -1;
+    bool may_have_ended = ended < 0 || (ready > 0 && p[2].revents != 0);
+    ended_here = may_have_ended && wait_child(child, WNOHANG, status);
   }
+  // The wires go back to their own thread, the timer to its signal.
   cpu_poll_end();
   if (wires) wires_loop::give_back();
+  if (!ended_here) wait_child(child, 0, status);
   if (ended >= 0) close(ended);
   return status;
 }

@@ -3,9 +3,8 @@
 // The UART model paces characters at the programmed line rate; a wire only moves bytes and
 // control lines. Every wire's descriptors and timers are served by one thread, the wires loop
 // (wire_loop.h), or by the driver's while it waits for the game and has the loop: it calls the
-// sink. The UART calls the wire from the driver's thread, possibly
-// inside the interrupt signal handler, and the wire only queues what it is given (or writes it
-// without waiting).
+// sink. The UART calls the wire from the driver's thread, possibly inside the interrupt signal
+// handler, and the wire only queues what it is given (or writes it without waiting).
 #pragma once
 
 #include <cstddef>
@@ -24,10 +23,10 @@ constexpr line_errors LINE_BREAK = 0x10;
 
 struct line_sink {  // the UART, as its wire sees it
   virtual ~line_sink() = default;
-  // Far-end characters without errors, called by the wires loop (on either thread). Takes what the
-  // line has room for and never waits; returns how many it took (the first ones). When it took
-  // fewer than offered it calls the wire's line_room() once room is made, and the wire offers
-  // the rest then.
+  // Far-end characters without errors, called by the wires loop (on either thread). Takes
+  // what the line has room for and never waits; returns how many it took (the first ones).
+  // When it took fewer than offered it calls the wire's line_room() once room is made, and
+  // the wire offers the rest then.
   virtual size_t line_receive_run(const uint8_t* bytes, size_t count) = 0;
   // One character with line errors; false: no room (line_room() follows, as above).
   virtual bool line_receive(uint8_t byte, line_errors errors) = 0;

@@ -97,12 +97,6 @@ void serve_pass(loop_state& s, const loop_pass& pass, const pollfd* fds) {
     s.clients[i]->serve(&fds[size_t(pass.first[i])], pass.count[i], now);
 }
 
-timespec time_left(uint64_t deadline) {
-  uint64_t now = now_ns();
-  uint64_t left = deadline > now ? deadline - now : 0;
-  return {time_t(left / 1000000000u), long(left % 1000000000u)};
-}
-
 void run() {
   loop_state& s = state();
   loop_pass pass;
@@ -122,7 +116,7 @@ void run() {
     }
     timespec wait{}, *timeout = nullptr;
     if (pass.deadline != LOOP_NEVER) {
-      wait = time_left(pass.deadline);
+      wait = time_until(pass.deadline);
       timeout = &wait;
     }
     int ready = ppoll(pass.fds.data(), pass.fds.size(), timeout, nullptr);
